@@ -1,0 +1,20 @@
+// Pipe spool files: an anonymous temporary file of a fixed size in the temporary folder, name
+// prefix "KTW", deleted on close (unlinked at once, so it also vanishes when the process dies).
+#pragma once
+#include <cstdint>
+
+namespace qx {
+
+struct SpoolFile;
+
+// Creates the file and reserves `size` bytes on disk. Null when it cannot be made.
+SpoolFile* SpoolFileCreate(uint64_t size);
+// Positioned reads and writes; true only when every byte moved.
+bool SpoolFileWrite(SpoolFile* file, uint64_t offset, const void* bytes, uint32_t count);
+bool SpoolFileRead(SpoolFile* file, uint64_t offset, void* bytes, uint32_t count);
+void SpoolFileClose(SpoolFile* file);
+
+// Test seam: the next `count` reads or writes fail.
+void SpoolFileFailNext(uint32_t count);
+
+}  // namespace qx
