@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "frame/HeaderCompilesAsC.h"
 #include "frame/Log.h"
 
