@@ -16,7 +16,7 @@ bool IoObject::RunCommand(CommandCarrier& carrier, const CommandBlock& block, ui
   bool result = false;
   bool checkCondition = false;
   bool transferFailed = false;
-  StatusCode failure = kStatusSystemError;
+  StatusCode failure = QX_SYSTEM_ERROR;
   try {
     FilterBeforeIo(block, buffer, readLength, writeLength);
     // Bytes 3-4 are a data-type code only in READ and SEND (in an inquiry byte 4 is the page).
@@ -87,19 +87,19 @@ bool IoObject::RunCommand(CommandCarrier& carrier, const CommandBlock& block, ui
     }
   } catch (const std::bad_alloc&) {
     result = checkCondition = false;
-    failure = kStatusAllocFailed;
+    failure = QX_ALLOCATE_MEMORY_FAILED;
   } catch (...) {
     result = checkCondition = false;
   }
   if (!result && !checkCondition) lastStatus = failure;
   // A check condition that failed always carries the sense's code, never 0.
-  if (!result && lastStatus == kStatusSuccess) lastStatus = kStatusSystemError;
+  if (!result && lastStatus == QX_SUCCESS) lastStatus = QX_SYSTEM_ERROR;
   if (transferFailed) carrier.AfterTransferFailure();
   try {
     FilterAfterIo(block, buffer, readLength, writeLength, &result);
   } catch (...) {
     result = false;
-    lastStatus = kStatusSystemError;
+    lastStatus = QX_SYSTEM_ERROR;
   }
   return result;
 }

@@ -30,9 +30,9 @@ bool Guarded(QXObj& object, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
-    object.SetLastStatus(kStatusAllocFailed);
+    object.SetLastStatus(QX_ALLOCATE_MEMORY_FAILED);
   } catch (...) {
-    object.SetLastStatus(kStatusSystemError);
+    object.SetLastStatus(QX_SYSTEM_ERROR);
   }
   return false;
 }
@@ -97,7 +97,7 @@ void IoObject::GetLockName(const char* devicePath, char* name, uint32_t nameSize
 bool IoObject::InitializeDevice(DeviceAddress* record) {
   PrintLog(kLog, "=>IoObject::InitializeDevice()");
   bool ok = Guarded(*this, [&] {
-    if (!record) return Fail(kStatusParameterError);
+    if (!record) return Fail(QX_PARAMETER_CHECK_ERROR);
     if (record != &address) std::memcpy(&address, record, sizeof address);
     address.DeviceLockName[sizeof address.DeviceLockName - 1] = '\0';
     if (!lockEvent) {
@@ -106,7 +106,7 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
       if (!lockEvent) PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
     }
     if (!lockEvent) {
-      lastStatus = kStatusSystemError;
+      lastStatus = QX_SYSTEM_ERROR;
       TerminateDevice();
       return false;
     }
@@ -139,9 +139,9 @@ bool IoObject::IoLockStart() {
 // One pass of the lock start; a device that fails its check is reopened once, and a second
 // failing pass ends with -2023 instead of trying again.
 bool IoObject::LockAttempt(bool mayReopen) {
-  lastStatus = kStatusSuccess;
+  lastStatus = QX_SUCCESS;
   if (lockEvent) {
-    if (!DeviceLockAcquire(lockEvent)) return Fail(kStatusDriverBusy);
+    if (!DeviceLockAcquire(lockEvent)) return Fail(QX_DRIVER_BUSY);
     lockHeld = true;
   }
   if (CheckDevice()) {
@@ -150,10 +150,10 @@ bool IoObject::LockAttempt(bool mayReopen) {
     IoLockEnd();
     TerminateDevice();
   }
-  if (!mayReopen) return Fail(kStatusSystemError);
+  if (!mayReopen) return Fail(QX_SYSTEM_ERROR);
   DeviceAddress copy = address;  // the transport may rewrite the record it is given
   if (!InitializeDevice(&copy)) {
-    if (lastStatus == kStatusSuccess) lastStatus = kStatusSystemError;
+    if (lastStatus == QX_SUCCESS) lastStatus = QX_SYSTEM_ERROR;
     IoLockEnd();
     return false;
   }
@@ -178,7 +178,7 @@ bool IoObject::IoLockEnd() {
 
 bool IoObject::MediaCheck(uint8_t* buffer, uint32_t length, uint8_t mode) {
   return Guarded(*this, [&] {
-    if (length && !buffer) return Fail(kStatusParameterError);
+    if (length && !buffer) return Fail(QX_PARAMETER_CHECK_ERROR);
     CommandBlock& block = Prepare(kMedia);
     block.bytes[9] = mode;
     block.bytes[10] = static_cast<uint8_t>(length);
@@ -190,7 +190,7 @@ bool IoObject::MediaCheck(uint8_t* buffer, uint32_t length, uint8_t mode) {
 bool IoObject::Inquiry(uint8_t* buffer, uint32_t length, uint8_t page) {
   PrintLog(kLog, "=>IoObject::Inquiry()");
   bool ok = Guarded(*this, [&] {
-    if (length < kInquiryHeadLength || !buffer) return Fail(kStatusParameterError);
+    if (length < kInquiryHeadLength || !buffer) return Fail(QX_PARAMETER_CHECK_ERROR);
     CommandBlock& block = Prepare(kInquiry);
     block.bytes[4] = page;
     block.bytes[10] = static_cast<uint8_t>(kInquiryHeadLength);
@@ -229,7 +229,7 @@ bool IoObject::ReleaseUnit(uint8_t controlLink) {
 
 bool IoObject::SetWindow(uint8_t* descriptor, uint32_t length) {
   bool ok = Guarded(*this, [&] {
-    if ((length && !descriptor) || length > kMaxWindowLength) return Fail(kStatusParameterError);
+    if ((length && !descriptor) || length > kMaxWindowLength) return Fail(QX_PARAMETER_CHECK_ERROR);
     deferMultifeed = length > kDeferFlagByte && (descriptor[kDeferFlagByte] & kNoDeferBit) == 0;
     CommandBlock& block = Prepare(kWindow);
     PutBE24(block.bytes + 8, length);
@@ -241,7 +241,7 @@ bool IoObject::SetWindow(uint8_t* descriptor, uint32_t length) {
 
 bool IoObject::ReadData(uint8_t* buffer, uint32_t length, DataTypeCode code) {
   return Guarded(*this, [&] {
-    if (length && !buffer) return Fail(kStatusParameterError);
+    if (length && !buffer) return Fail(QX_PARAMETER_CHECK_ERROR);
     if (code == kDataImage) noImageReadYet = false;
     CommandBlock& block = Prepare(kRead);
     PutBE16(block.bytes + 3, code);
@@ -250,7 +250,7 @@ bool IoObject::ReadData(uint8_t* buffer, uint32_t length, DataTypeCode code) {
     // The multifeed held back before the page's first image read is reported with its data.
     if (code == kDataImage && deferMultifeed && multifeedStored) {
       multifeedStored = false;
-      return Fail(kStatusMultifeed);
+      return Fail(QX_MULTIPLE_FEED);
     }
     return true;
   });
@@ -258,9 +258,9 @@ bool IoObject::ReadData(uint8_t* buffer, uint32_t length, DataTypeCode code) {
 
 bool IoObject::SendData(uint8_t* buffer, uint32_t length, DataTypeCode code) {
   return Guarded(*this, [&] {
-    if (length && !buffer) return Fail(kStatusParameterError);
+    if (length && !buffer) return Fail(QX_PARAMETER_CHECK_ERROR);
     // A block that carries the ControlID reserves its first two bytes for it.
-    if (length && length < 2 && DataCarriesControlID(code)) return Fail(kStatusParameterError);
+    if (length && length < 2 && DataCarriesControlID(code)) return Fail(QX_PARAMETER_CHECK_ERROR);
     CommandBlock& block = Prepare(kSend);
     PutBE16(block.bytes + 3, code);
     PutBE32(block.bytes + 7, length);
@@ -282,7 +282,7 @@ struct SideRead {
   bool endOfFile = false;
   bool multifeed = false;
   uint32_t size = 0;
-  StatusCode code = kStatusSuccess;
+  StatusCode code = QX_SUCCESS;
 };
 
 }  // namespace
@@ -295,7 +295,7 @@ bool IoObject::ReadImage(DeviceContext*, uint8_t* front, uint8_t* rear, uint32_t
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(rear)), code, size);
   uint32_t deliveredSize = 0;
   bool ok = Guarded(*this, [&] {
-    if (!front && !rear) return Fail(kStatusParameterError);
+    if (!front && !rear) return Fail(QX_PARAMETER_CHECK_ERROR);
 
     // The firmware's count of delivered bytes never exceeds what the buffer holds.
     auto readSide = [&](uint8_t* buffer, const char* eopText, const char* eofText) {
@@ -312,20 +312,20 @@ bool IoObject::ReadImage(DeviceContext*, uint8_t* front, uint8_t* rear, uint32_t
         side.size = info;
       };
       switch (side.code) {
-        case kStatusEopMultifeed:
+        case QX_EOP_MULTIFEED:
           side.multifeed = side.endOfPage = true;
           bounded(eopText);
           side.good = deferMultifeed;
           break;
-        case kStatusMultifeed:
+        case QX_MULTIPLE_FEED:
           side.multifeed = true;
           side.good = deferMultifeed;
           break;
-        case kStatusEndOfFile:
+        case QX_END_OF_FILE:
           side.endOfFile = true;
           bounded(eofText);
           break;
-        case kStatusEndOfPage:
+        case QX_END_OF_PAGE:
           side.endOfPage = true;
           bounded(eopText);
           break;
@@ -350,7 +350,7 @@ bool IoObject::ReadImage(DeviceContext*, uint8_t* front, uint8_t* rear, uint32_t
       return Fail(f.good ? r.code : f.code);
     }
     deliveredSize = front ? f.size : r.size;
-    if (f.endOfFile || r.endOfFile) return Fail(kStatusEndOfFile);
+    if (f.endOfFile || r.endOfFile) return Fail(QX_END_OF_FILE);
     if (f.endOfPage || r.endOfPage) {
       if (front && rear) {
         if (f.endOfPage != r.endOfPage) {
@@ -361,10 +361,10 @@ bool IoObject::ReadImage(DeviceContext*, uint8_t* front, uint8_t* rear, uint32_t
                    f.size, r.size);
         }
       }
-      return Fail(f.multifeed || r.multifeed ? kStatusEopMultifeed : kStatusEndOfPage);
+      return Fail(f.multifeed || r.multifeed ? QX_EOP_MULTIFEED : QX_END_OF_PAGE);
     }
-    if (f.multifeed || r.multifeed) return Fail(kStatusMultifeed);
-    lastStatus = kStatusSuccess;
+    if (f.multifeed || r.multifeed) return Fail(QX_MULTIPLE_FEED);
+    lastStatus = QX_SUCCESS;
     return true;
   });
   if (delivered) *delivered = deliveredSize;
@@ -381,9 +381,9 @@ bool IoObject::DoIoPass(uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t) { ret
 void IoObject::FilterBeforeIo(const CommandBlock&, uint8_t*, uint32_t, uint32_t) {}
 
 void IoObject::FilterAfterIo(const CommandBlock&, uint8_t*, uint32_t, uint32_t, bool* result) {
-  if (result && !*result && noImageReadYet && deferMultifeed && lastStatus == kStatusMultifeed) {
+  if (result && !*result && noImageReadYet && deferMultifeed && lastStatus == QX_MULTIPLE_FEED) {
     multifeedStored = true;
-    lastStatus = kStatusSuccess;
+    lastStatus = QX_SUCCESS;
     *result = true;
     PrintLog(kLog,
              " IoObject::FilterAfterIo() ==> Multifeed before 1st read image, store multifeed "

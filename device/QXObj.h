@@ -1,6 +1,6 @@
 // Root of the I/O object and the scanner object: the last status of a failed operation.
 #pragma once
-#include "device/StatusCodes.h"
+#include "qxdrv.h"
 
 namespace qx {
 
@@ -10,7 +10,7 @@ class QXObj {
   void SetLastStatus(StatusCode code) { lastStatus = code; }
 
  protected:
-  StatusCode lastStatus = kStatusSuccess;
+  StatusCode lastStatus = QX_SUCCESS;
 };
 
 }  // namespace qx

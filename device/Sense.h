@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "device/StatusCodes.h"
+#include "qxdrv.h"
 
 namespace qx {
 

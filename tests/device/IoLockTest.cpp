@@ -46,13 +46,13 @@ TEST_F(IoLock, OneHolderAtATime) {
   ASSERT_TRUE(first.IoLockStart());
   EXPECT_TRUE(first.IsLockHeld());
   EXPECT_FALSE(second.IoLockStart());
-  EXPECT_EQ(second.GetLastStatus(), kStatusDriverBusy);
+  EXPECT_EQ(second.GetLastStatus(), QX_DRIVER_BUSY);
   EXPECT_FALSE(second.IsLockHeld());
 
   EXPECT_TRUE(first.IoLockEnd());
   EXPECT_FALSE(first.IsLockHeld());
   EXPECT_TRUE(second.IoLockStart());
-  EXPECT_EQ(second.GetLastStatus(), kStatusSuccess);
+  EXPECT_EQ(second.GetLastStatus(), QX_SUCCESS);
   // Ending a lock this object does not hold leaves the holder alone.
   EXPECT_TRUE(first.IoLockEnd());
   EXPECT_FALSE(first.IoLockStart());
@@ -92,7 +92,7 @@ TEST_F(IoLock, ReopenThatDoesNotHelpFailsWithSystemError) {
   io.initCalls = 0;
   io.checkResults = {false, false, false, false};
   EXPECT_FALSE(io.IoLockStart());
-  EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+  EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
   EXPECT_EQ(io.initCalls, 1);
   EXPECT_EQ(io.checkCalls, 2);
   EXPECT_FALSE(io.IsLockHeld());
@@ -111,7 +111,7 @@ TEST_F(IoLock, FailedReopenKeepsItsCode) {
   io.checkResults = {false};
   io.failInit = true;
   EXPECT_FALSE(io.IoLockStart());
-  EXPECT_EQ(io.GetLastStatus(), kStatusNotFound);
+  EXPECT_EQ(io.GetLastStatus(), QX_NOT_FIND_SCANNER);
   EXPECT_FALSE(io.IsLockHeld());
 }
 

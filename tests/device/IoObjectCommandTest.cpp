@@ -58,7 +58,7 @@ TEST(IoObjectCommands, ReadLengthUsesAllFourBytes) {
   io.Expect(Data({}));  // the device ends the transfer at once: a short read
   EXPECT_FALSE(io.ReadData(big.data(), static_cast<uint32_t>(big.size()), kDataImage));
   EXPECT_EQ(io.log[0].Cdb(), (Bytes{0xA8, 0x12, 0x34, 0, 0, 0, 0, 0x01, 0x02, 0x03, 0x04, 0}));
-  EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+  EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
 }
 
 TEST(IoObjectCommands, ControlIdTravelsBigEndianAndPatchesReusedTemplates) {
@@ -96,7 +96,7 @@ TEST(IoObjectCommands, ControlIdInReadDataIsCheckedForCodesThatCarryIt) {
     uint8_t buf[36];
     EXPECT_EQ(io.ReadData(buf, 36, c.code), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+      EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
     }
     EXPECT_TRUE(io.ReserveUnit(0)) << "status phase of the failed read was left unread";
     EXPECT_TRUE(io.toHost.empty());
@@ -121,7 +121,7 @@ TEST(IoObjectCommands, SendTooShortToHoldTheControlIdIsRefused) {
   ScriptedIo io;
   uint8_t one = 5;
   EXPECT_FALSE(io.SendData(&one, 1, 0x0093));
-  EXPECT_EQ(io.GetLastStatus(), kStatusParameterError);
+  EXPECT_EQ(io.GetLastStatus(), QX_PARAMETER_CHECK_ERROR);
   EXPECT_TRUE(io.log.empty());
   EXPECT_TRUE(io.SendData(&one, 1, kDataImage));
   EXPECT_EQ(io.log[0].out, Bytes{5});
@@ -142,12 +142,12 @@ TEST(IoObjectCommands, StatusPhase) {
   Answer sendFails = Good();
   sendFails.failSend = true;
   const StatusCase cases[] = {
-      {"good", Good(), true, kStatusSuccess},
-      {"undefined status 1", Status(1), false, kStatusSystemError},
-      {"undefined status 0xFF", Status(0xFF), false, kStatusSystemError},
-      {"ControlID mismatch", wrongId, false, kStatusSystemError},
-      {"no status", noStatus, false, kStatusSystemError},
-      {"block not sent", sendFails, false, kStatusSystemError},
+      {"good", Good(), true, QX_SUCCESS},
+      {"undefined status 1", Status(1), false, QX_SYSTEM_ERROR},
+      {"undefined status 0xFF", Status(0xFF), false, QX_SYSTEM_ERROR},
+      {"ControlID mismatch", wrongId, false, QX_SYSTEM_ERROR},
+      {"no status", noStatus, false, QX_SYSTEM_ERROR},
+      {"block not sent", sendFails, false, QX_SYSTEM_ERROR},
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +166,7 @@ TEST(IoObjectCommands, CheckConditionCarriesTheSenseCode) {
   ScriptedIo io;
   io.ExpectCheck(Sense(0, 0x8001));
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusPaperJam);
+  EXPECT_EQ(io.GetLastStatus(), QX_PAPER_JAM);
   ASSERT_EQ(io.log.size(), 2u);
   EXPECT_EQ(io.log[1].Cdb(), (Bytes{0xE3, 0x12, 0x34, 0, 0, 0, 0, 0, 0, 0, 44, 0}));
 
@@ -182,13 +182,13 @@ TEST(IoObjectCommands, FailingSenseCommandFailsTheCommandWithSystemError) {
   io.Expect(Status(kDeviceStatusCheckCondition));
   io.Expect(senseLost);
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+  EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
 
   // The sense command itself answering with a check condition does not recurse.
   io.Expect(Status(kDeviceStatusCheckCondition));
   io.Expect(Status(kDeviceStatusCheckCondition));
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+  EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
   EXPECT_EQ(io.log.size(), 4u);
 }
 
@@ -211,7 +211,7 @@ TEST(IoObjectCommands, DataPhaseFailureStillConsumesTheStatus) {
     io.Expect(Data(next));
     uint8_t buf[7];
     EXPECT_FALSE(io.ReadData(buf, 7, 0x00B2));
-    EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+    EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
     EXPECT_TRUE(io.toHost.empty());
     EXPECT_TRUE(io.ReadData(buf, 7, 0x00B2)) << io.GetLastStatus();
     EXPECT_EQ(Bytes(buf, buf + 7), next);
@@ -229,7 +229,7 @@ TEST(IoObjectCommands, FailedWriteStillConsumesTheStatus) {
   for (const Answer& a : {partial, broken}) {
     io.Expect(a);
     EXPECT_FALSE(io.SendData(block, sizeof block, 0x0095));
-    EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+    EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
     EXPECT_TRUE(io.toHost.empty()) << "status of the failed send left unread";
     EXPECT_TRUE(io.ReserveUnit(0));
   }
@@ -254,7 +254,7 @@ TEST(IoObjectCommands, TransportExceptionBecomesSystemError) {
   a.throwOnSend = true;
   io.Expect(a);
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusSystemError);
+  EXPECT_EQ(io.GetLastStatus(), QX_SYSTEM_ERROR);
 }
 
 TEST(IoObjectCommands, MissingBufferIsRefusedBeforeAnythingIsSent) {
@@ -263,7 +263,7 @@ TEST(IoObjectCommands, MissingBufferIsRefusedBeforeAnythingIsSent) {
   EXPECT_FALSE(io.SendData(nullptr, 4, kDataImage));
   EXPECT_FALSE(io.MediaCheck(nullptr, 5, 0));
   EXPECT_FALSE(io.SetWindow(nullptr, 96));
-  EXPECT_EQ(io.GetLastStatus(), kStatusParameterError);
+  EXPECT_EQ(io.GetLastStatus(), QX_PARAMETER_CHECK_ERROR);
   EXPECT_TRUE(io.log.empty());
 }
 
@@ -281,7 +281,7 @@ TEST(IoObjectInquiry, TooShortBufferFailsAndSendsNothing) {
   ScriptedIo io;
   uint8_t buf[4];
   EXPECT_FALSE(io.InquiryPage0(buf, 4));
-  EXPECT_EQ(io.GetLastStatus(), kStatusParameterError);
+  EXPECT_EQ(io.GetLastStatus(), QX_PARAMETER_CHECK_ERROR);
   EXPECT_TRUE(io.log.empty());
 }
 
@@ -321,7 +321,7 @@ TEST(IoObjectInquiry, FirstStepFailureStops) {
   io.ExpectCheck(Sense(2, 0));
   uint8_t buf[265];
   EXPECT_FALSE(io.InquiryPage0(buf, sizeof buf));
-  EXPECT_EQ(io.GetLastStatus(), kStatusWarmUp);
+  EXPECT_EQ(io.GetLastStatus(), QX_SCANNER_WARM_UP);
   EXPECT_EQ(io.log.size(), 2u);  // the inquiry and its sense, no second step
 }
 

@@ -102,7 +102,7 @@ TEST(ReadImage, NoBufferIsRefused) {
   ScriptedIo io;
   uint32_t delivered = 5;
   EXPECT_FALSE(io.ReadImage(nullptr, nullptr, nullptr, kBlock, kDataImage, &delivered));
-  EXPECT_EQ(io.GetLastStatus(), kStatusParameterError);
+  EXPECT_EQ(io.GetLastStatus(), QX_PARAMETER_CHECK_ERROR);
   EXPECT_EQ(delivered, 0u);
   EXPECT_TRUE(io.log.empty());
 }
@@ -115,7 +115,7 @@ TEST(DeferredMultifeed, HeldUntilTheFirstImageReadHasItsData) {
   ASSERT_TRUE(io.SetWindow(window.data(), 96));
   io.ExpectCheck(Sense(0, 0x8005));
   EXPECT_TRUE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusSuccess);
+  EXPECT_EQ(io.GetLastStatus(), QX_SUCCESS);
 
   // Commands with other codes before the first image read leave the report held.
   uint8_t state[5];
@@ -124,7 +124,7 @@ TEST(DeferredMultifeed, HeldUntilTheFirstImageReadHasItsData) {
   Bytes page(kBlock, 0);
   io.Expect(Data(Bytes(kBlock, 0x42)));
   EXPECT_FALSE(io.ReadData(page.data(), kBlock, kDataImage));
-  EXPECT_EQ(io.GetLastStatus(), kStatusMultifeed);
+  EXPECT_EQ(io.GetLastStatus(), QX_MULTIPLE_FEED);
   EXPECT_EQ(page[kBlock - 1], 0x42) << "the data read with the held multifeed is kept";
 
   io.Expect(Data(Bytes(kBlock, 0x43)));
@@ -137,7 +137,7 @@ TEST(DeferredMultifeed, WindowWithByte62Bit3SetFailsAtOnce) {
   ASSERT_TRUE(io.SetWindow(window.data(), 96));
   io.ExpectCheck(Sense(0, 0x8005));
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusMultifeed);
+  EXPECT_EQ(io.GetLastStatus(), QX_MULTIPLE_FEED);
 }
 
 TEST(DeferredMultifeed, ShortWindowNeverDefers) {
@@ -161,7 +161,7 @@ TEST(DeferredMultifeed, OnlyBeforeThePagesFirstImageRead) {
   // After the first read a multifeed is a failure as it comes ...
   io.ExpectCheck(Sense(0, 0x8005));
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusMultifeed);
+  EXPECT_EQ(io.GetLastStatus(), QX_MULTIPLE_FEED);
   // ... until a release opens the next page's window.
   EXPECT_TRUE(io.ReleaseUnit(0));
   io.ExpectCheck(Sense(0, 0x8005));
@@ -174,7 +174,7 @@ TEST(DeferredMultifeed, OtherFailuresAreNotHeld) {
   ASSERT_TRUE(io.SetWindow(window.data(), 96));
   io.ExpectCheck(Sense(0, 0x8001));
   EXPECT_FALSE(io.ReserveUnit(0));
-  EXPECT_EQ(io.GetLastStatus(), kStatusPaperJam);
+  EXPECT_EQ(io.GetLastStatus(), QX_PAPER_JAM);
   Bytes page(kBlock);
   EXPECT_TRUE(io.ReadData(page.data(), kBlock, kDataImage));
 }
@@ -188,7 +188,7 @@ TEST(DeferredMultifeed, ReadImageReportsTheHeldMultifeedWithTheBlock) {
   Bytes front(kBlock), rear(kBlock);
   uint32_t delivered = 0;
   EXPECT_FALSE(io.ReadImage(nullptr, front.data(), rear.data(), kBlock, kDataImage, &delivered));
-  EXPECT_EQ(io.GetLastStatus(), kStatusMultifeed);
+  EXPECT_EQ(io.GetLastStatus(), QX_MULTIPLE_FEED);
   EXPECT_EQ(delivered, kBlock);
 }
 

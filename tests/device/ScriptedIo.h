@@ -113,7 +113,7 @@ class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
   bool InitializeDevice(qx::DeviceAddress* record) override {
     ++initCalls;
     if (failInit) {
-      lastStatus = qx::kStatusNotFound;
+      lastStatus = QX_NOT_FIND_SCANNER;
       return false;
     }
     return IoObject::InitializeDevice(record);

@@ -25,34 +25,34 @@ void RunCase(const SenseCase& c) {
   f.key = c.key;
   f.ascAscq = c.ascAscq;
   io.ExpectCheck(Data(SenseBlock(f)));
-  EXPECT_EQ(io.ReserveUnit(0), c.expect == kStatusSuccess);
+  EXPECT_EQ(io.ReserveUnit(0), c.expect == QX_SUCCESS);
   EXPECT_EQ(io.GetLastStatus(), c.expect);
 }
 
 TEST(Sense, KeysWithNeutralAscAscq) {
   const SenseCase cases[] = {
-      {0x70, 0, 0x0000, kStatusSuccess},
-      {0x70, 1, 0x0000, kStatusSuccess},
-      {0x70, 2, 0x0000, kStatusWarmUp},
-      {0x70, 3, 0x0000, kStatusHandshakeTimeout},
-      {0x70, 4, 0x0000, kStatusHandshakeTimeout},
-      {0x70, 5, 0x0000, kStatusParameterError},
-      {0x70, 6, 0x0000, kStatusHandshakeTimeout},
-      {0x70, 7, 0x0000, kStatusUnknownError},  // failures the key table has no code for
-      {0x70, 8, 0x0000, kStatusUnknownError},
-      {0x70, 9, 0x0000, kStatusHandshakeTimeout},
-      {0x70, 10, 0x0000, kStatusUnknownError},
-      {0x70, 11, 0x0000, kStatusReadAbort},
-      {0x70, 12, 0x0000, kStatusSuccess},
-      {0x70, 13, 0x0000, kStatusUnknownError},
-      {0x70, 14, 0x0000, kStatusUnknownError},
-      {0x70, 15, 0x0000, kStatusSuccess},
-      {0x70, 2, 0x0006, kStatusWarmUp},  // 0x0006 keeps the key's code too
-      {0x70, 0, 0x0006, kStatusSuccess},
-      {0x70, 0xF2, 0x0000, kStatusWarmUp},  // only bits 0-3 hold the key
-      {0x7F, 3, 0x0000, kStatusHandshakeTimeout},
-      {0xF0, 2, 0x0000, kStatusWarmUp},  // bit 7 of the response code is not part of it
-      {0xFF, 5, 0x0000, kStatusParameterError},
+      {0x70, 0, 0x0000, QX_SUCCESS},
+      {0x70, 1, 0x0000, QX_SUCCESS},
+      {0x70, 2, 0x0000, QX_SCANNER_WARM_UP},
+      {0x70, 3, 0x0000, QX_HANDSHAKE_TIME_OUT},
+      {0x70, 4, 0x0000, QX_HANDSHAKE_TIME_OUT},
+      {0x70, 5, 0x0000, QX_PARAMETER_CHECK_ERROR},
+      {0x70, 6, 0x0000, QX_HANDSHAKE_TIME_OUT},
+      {0x70, 7, 0x0000, QX_UNKNOWN_ERROR},  // failures the key table has no code for
+      {0x70, 8, 0x0000, QX_UNKNOWN_ERROR},
+      {0x70, 9, 0x0000, QX_HANDSHAKE_TIME_OUT},
+      {0x70, 10, 0x0000, QX_UNKNOWN_ERROR},
+      {0x70, 11, 0x0000, QX_READ_ABORT},
+      {0x70, 12, 0x0000, QX_SUCCESS},
+      {0x70, 13, 0x0000, QX_UNKNOWN_ERROR},
+      {0x70, 14, 0x0000, QX_UNKNOWN_ERROR},
+      {0x70, 15, 0x0000, QX_SUCCESS},
+      {0x70, 2, 0x0006, QX_SCANNER_WARM_UP},  // 0x0006 keeps the key's code too
+      {0x70, 0, 0x0006, QX_SUCCESS},
+      {0x70, 0xF2, 0x0000, QX_SCANNER_WARM_UP},  // only bits 0-3 hold the key
+      {0x7F, 3, 0x0000, QX_HANDSHAKE_TIME_OUT},
+      {0xF0, 2, 0x0000, QX_SCANNER_WARM_UP},  // bit 7 of the response code is not part of it
+      {0xFF, 5, 0x0000, QX_PARAMETER_CHECK_ERROR},
   };
   for (const SenseCase& c : cases) RunCase(c);
 }
@@ -77,11 +77,11 @@ TEST(Sense, AscAscqTableReplacesTheKeysCode) {
 
 TEST(Sense, UndecodableResponseCodeNeverReportsSuccess) {
   const SenseCase cases[] = {
-      {0x71, 0, 0x0000, kStatusUnknownError},
-      {0x00, 0, 0x0000, kStatusUnknownError},
-      {0x72, 2, 0x0006, kStatusUnknownError},
-      {0x71, 0, 0x8004, kStatusEndOfPage},  // a code the firmware named still counts
-      {0x71, 0, 0x1234, kStatusUnknownError},
+      {0x71, 0, 0x0000, QX_UNKNOWN_ERROR},
+      {0x00, 0, 0x0000, QX_UNKNOWN_ERROR},
+      {0x72, 2, 0x0006, QX_UNKNOWN_ERROR},
+      {0x71, 0, 0x8004, QX_END_OF_PAGE},  // a code the firmware named still counts
+      {0x71, 0, 0x1234, QX_UNKNOWN_ERROR},
   };
   for (const SenseCase& c : cases) RunCase(c);
 }
@@ -101,7 +101,7 @@ TEST(Sense, ImageValuesAreKeptWithAnErrorAndClearedWithSuccess) {
   io.ExpectCheck(Data(SenseBlock(f)));
   uint8_t buf[16];
   EXPECT_FALSE(io.ReadData(buf, sizeof buf, kDataImage));
-  EXPECT_EQ(io.GetLastStatus(), kStatusEndOfFile);
+  EXPECT_EQ(io.GetLastStatus(), QX_END_OF_FILE);
   const SenseImageInfo& info = io.GetSenseImageInfo();
   EXPECT_EQ(info.dwSenseInfo, 0x01020304u);
   EXPECT_EQ(info.dwImageWidth, 2480u);
@@ -121,7 +121,7 @@ TEST(Sense, RequestSenseOfItsOwnReportsTheDecodedCode) {
   ScriptedIo io;
   io.Expect(Sense(0, 0x9000));
   EXPECT_FALSE(io.RequestSense(1));
-  EXPECT_EQ(io.GetLastStatus(), kStatusScannerBusy);
+  EXPECT_EQ(io.GetLastStatus(), QX_SCANNER_BUSY);
   EXPECT_EQ(io.log[0].cdb.bytes[11], 1);
   EXPECT_EQ(Bytes(io.GetSenseData(), io.GetSenseData() + 44), SenseBlock({0x70, 0, 0x9000}));
 }
