@@ -100,11 +100,16 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
     if (!record) return Fail(QX_PARAMETER_CHECK_ERROR);
     if (record != &address) std::memcpy(&address, record, sizeof address);
     address.DeviceLockName[sizeof address.DeviceLockName - 1] = '\0';
-    if (!lockEvent) {
-      PrintLog(kLog, " Try to create event (%s)", address.DeviceLockName);
-      lockEvent = DeviceLockOpen(address.DeviceLockName);
-      if (!lockEvent) PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
+    // A record opened again (perhaps another device of the model) gets the lock of its own name;
+    // a lock this object still holds is released first, never left taken.
+    if (lockEvent) {
+      IoLockEnd();
+      DeviceLockClose(lockEvent);
+      lockEvent = nullptr;
     }
+    PrintLog(kLog, " Try to create event (%s)", address.DeviceLockName);
+    lockEvent = DeviceLockOpen(address.DeviceLockName);
+    if (!lockEvent) PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
     if (!lockEvent) {
       lastStatus = QX_SYSTEM_ERROR;
       TerminateDevice();

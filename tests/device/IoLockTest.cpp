@@ -124,4 +124,17 @@ TEST_F(IoLock, ObjectWithoutALockOpensItOnFirstUse) {
   EXPECT_FALSE(io.IsLockHeld());
 }
 
+TEST_F(IoLock, OpeningAgainWhileHoldingReleasesTheOldLock) {
+  DeviceAddress a = Record("again-a");
+  DeviceAddress b = Record("again-b");
+  ScriptedIo io, other;
+  ASSERT_TRUE(io.InitializeDevice(&a));
+  ASSERT_TRUE(io.IoLockStart());
+  ASSERT_TRUE(io.InitializeDevice(&b));
+  EXPECT_FALSE(io.IsLockHeld());
+  ASSERT_TRUE(other.InitializeDevice(&a));
+  EXPECT_TRUE(other.IoLockStart());
+  other.IoLockEnd();
+}
+
 }  // namespace

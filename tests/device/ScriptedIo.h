@@ -168,7 +168,7 @@ class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
     Bytes t = std::move(toHost.front());
     toHost.pop_front();
     uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(t.size()));
-    std::memcpy(buffer, t.data(), n);
+    if (n) std::memcpy(buffer, t.data(), n);
     *received = n;
     return true;
   }
@@ -190,7 +190,7 @@ class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
     Bytes t = std::move(toHost.front());
     toHost.pop_front();
     uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(t.size()));
-    std::memcpy(status, t.data(), n);
+    if (n) std::memcpy(status, t.data(), n);
     *received = n;
     return true;
   }
