@@ -39,10 +39,10 @@ void StopAllJobs(DeviceManager* manager) {
   }
 }
 
-void DestroyManager() {
+void DestroyManager(bool stopJobs) {
   DeviceManager* manager = GetDeviceManager();
   if (manager == nullptr) return;
-  StopAllJobs(manager);
+  if (stopJobs) StopAllJobs(manager);
   SetDeviceManager(nullptr);
   DeviceManager::Destroy(manager);
 }
@@ -98,7 +98,7 @@ QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
     try {
       StopGlue();
       DriverMemoryTableDestroy();
-      DestroyManager();
+      DestroyManager(true);
     } catch (...) {
     }
   }
@@ -113,7 +113,7 @@ QX_EXPORT int32_t QXTerminateDriver() {
     if (DeviceManager* manager = GetDeviceManager(); manager != nullptr) StopAllJobs(manager);
     StopGlue();
     DriverMemoryTableDestroy();
-    DestroyManager();
+    DestroyManager(false);  // its jobs stopped above
     PrintLog(1, "<= QXTerminateDriver ret=%d", 0);
     CloseLog();
   } catch (...) {
