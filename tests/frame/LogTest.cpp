@@ -178,6 +178,8 @@ TEST_F(LogTest, BufferedLogRunsOneWriterThreadUntilClosed) {
   EXPECT_EQ(ThreadCount(), threads + 1);
   PrintLog(1, "buffered line");
   CloseLog();
+  // The joined thread's last instructions may still run for a moment after the join.
+  for (int i = 0; i < 2000 && ThreadCount() != threads; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(ThreadCount(), threads);
   EXPECT_EQ(TextsStartingWith("buffered line").size(), 1u);
 }
