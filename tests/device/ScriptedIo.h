@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <deque>
+#include <string>
+#include <unistd.h>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -115,6 +117,12 @@ class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
     if (failInit) {
       lastStatus = QX_NOT_FIND_SCANNER;
       return false;
+    }
+    // Like a transport, name the lock after the device path; an empty record gets a path of
+    // this process's own so that parallel test processes never share a lock.
+    if (record->DeviceLockName[0] == '\0') {
+      std::string path = "scripted" + std::to_string(getpid());
+      GetLockName(path.c_str(), record->DeviceLockName, sizeof record->DeviceLockName);
     }
     return IoObject::InitializeDevice(record);
   }
