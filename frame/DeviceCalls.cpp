@@ -1,27 +1,27 @@
 // Calls from the frame into the I/O and scanner objects.
 #include "frame/DeviceCalls.h"
 
+#include "device/IoObject.h"
 #include "qxdrv.h"
 
 namespace qx {
 
 namespace {
 
-// No device classes are linked in yet: no back end can create objects, so these only keep the
-// frame whole and report a system error if ever reached.
-void NoDestroyIo(IoObject*) {}
+void DestroyIo(IoObject* io) { delete io; }
+// The scanner classes are not linked in yet; no factory makes a scanner object.
 void NoDestroyScanner(CScanner*) {}
-bool NoLockStart(IoObject*) { return false; }
-void NoLockEnd(IoObject*) {}
-int32_t NoLastStatus(const IoObject*) { return QX_SYSTEM_ERROR; }
-bool NoRequestSense(IoObject*, uint8_t) { return false; }
-bool NoResetScanner(IoObject*) { return false; }
+bool LockStart(IoObject* io) { return io->IoLockStart(); }
+void LockEnd(IoObject* io) { io->IoLockEnd(); }
+int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
+bool RequestSense(IoObject* io, uint8_t argument) { return io->RequestSense(argument); }
+bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
 
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{NoDestroyIo,  NoDestroyScanner, NoLockStart,   NoLockEnd,
-                           NoLastStatus, NoRequestSense,   NoResetScanner};
+  return DeviceObjectCalls{DestroyIo,  NoDestroyScanner, LockStart,   LockEnd,
+                           LastStatus, RequestSense,     ResetScanner};
 }
 
 DeviceObjectCalls& DeviceCalls() {
