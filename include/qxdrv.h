@@ -36,6 +36,7 @@
   QX_STATIC_ASSERT(sizeof(type) == (size), #type " must be " #size " bytes")
 
 QX_STATIC_ASSERT(sizeof(void *) == 8, "the records carry 64-bit pointers");
+QX_STATIC_ASSERT(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the records are little-endian");
 
 /* ---------------------------------------------------------------------------------------------
  * Status codes. 0 is success, every failure is negative.
