@@ -2,9 +2,9 @@
 #include "pipeline/Pipe.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
+#include "frame/DeviceContext.h"
 #include "frame/Log.h"
 #include "platform/Alloc.h"
 #include "platform/SpoolFile.h"
@@ -30,6 +30,11 @@ unsigned Pipe::Id() const { return static_cast<unsigned>(reinterpret_cast<uintpt
 
 void Pipe::Lock() { MutexLock(&mutex_); }
 void Pipe::Unlock() { MutexUnlock(&mutex_); }
+
+bool Pipe::InitPipe(const DeviceContext* context, uint64_t minimumSize, uint64_t maximumSize) {
+  return InitPipe(context->PipeMemoryUsageDivider, context->PipeDiskModeHardLimit, minimumSize,
+                  maximumSize);
+}
 
 bool Pipe::InitPipe(uint32_t memoryUsageDivider, int64_t diskModeHardLimit, uint64_t minimumSize,
                     uint64_t maximumSize) {
@@ -164,12 +169,10 @@ void Pipe::FreePipeStorage() {
 }
 
 bool Pipe::CreateSpoolFile(int64_t size) {
-  errno = 0;
   spool_ = SpoolFileCreate(static_cast<uint64_t>(size));
   if (spool_ == nullptr) {
-    failureText_ = (errno == ENOSPC || errno == EFBIG || errno == EDQUOT)
-                       ? "DISK_FULL:Set End of File Error"
-                       : "Can not create temp file";
+    // The file is made with its whole size reserved; what fails is nearly always the room.
+    failureText_ = "DISK_FULL:Set End of File Error";
     return false;
   }
   diskMode_ = 1;

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "frame/DeviceContext.h"
 #include "pipeline/Packet.h"
 #include "platform/Alloc.h"
 #include "platform/SpoolFile.h"
@@ -126,6 +128,23 @@ TEST(PipeSize, StorageThatCannotBeHadFailsWithItsText) {
   Pipe pipe;
   EXPECT_FALSE(pipe.InitPipe(1, kMemoryLimit, 5 * kMiB, 5 * kMiB));
   qx::FailAllocationsClear();
+}
+
+TEST(PipeSize, ASpoolFileThatCannotBeMadeFailsWithTheDiskText) {
+  qx::SpoolFileFailCreate(1);
+  Pipe pipe;
+  EXPECT_FALSE(pipe.InitPipe(1, 0, 0, 0));
+  qx::SpoolFileFailCreate(0);
+  EXPECT_EQ(std::strncmp(pipe.FailureText(), "DISK_FULL", 9), 0) << pipe.FailureText();
+}
+
+TEST(PipeSize, TakesTheBatchLimitsFromTheContext) {
+  auto ctx = std::make_unique<qx::DeviceContext>();
+  ctx->PipeMemoryUsageDivider = 2;
+  ctx->PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
+  Pipe pipe;
+  ASSERT_TRUE(pipe.InitPipe(ctx.get(), 0, 0));
+  EXPECT_TRUE(pipe.IsDiskMode());
 }
 
 TEST(PipeIo, SpoolPipeWrapsFromTheFileEndToTheStart) {
