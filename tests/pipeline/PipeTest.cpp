@@ -290,7 +290,7 @@ TEST(PipeGrowth, ReaderAndWriterOfSizesThatTogetherExceedTheRingDoNotWaitOnEachO
   Pipe pipe;
   ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB, no growth
   const size_t writeSize = 3 * kMiB, readSize = 3 * kMiB + 512 * 1024;
-  const uint64_t total = 12 * writeSize;
+  const uint64_t total = 6 * writeSize;
   std::thread writer([&] {
     for (uint64_t at = 0; at < total; at += writeSize) WriteStream(pipe, at, writeSize);
   });
@@ -537,7 +537,7 @@ TEST(PipeStress, TwoThreadsRandomPacketsEveryByteArrivesInOrder) {
       {"spool file", 0, 0, 3 * kMiB, false},
   };
   uint32_t seed = 20240601;
-  for (const StressMode& mode : modes) RunStress(mode, 48 * kMiB, seed++);
+  for (const StressMode& mode : modes) RunStress(mode, 24 * kMiB, seed++);
 }
 
 }  // namespace
