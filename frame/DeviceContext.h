@@ -199,6 +199,14 @@ struct DeviceContext {
   uint32_t FinalEndRead;
   int32_t FinalEndStatus;
 
+  // Added for the job start: the block buffer's size in bytes (no read fills it past that, even
+  // when a later page asks for a larger read size), the job's wiring, and what the job has taken
+  // from the device, so that a failed start or the job end gives back exactly that.
+  uint64_t BlockBufferCapacity;
+  uint8_t JobPipelineFlags;
+  uint8_t JobLockHeld;
+  uint8_t JobUnitReserved;
+
   ReceivedPageInfo received;
   CallbackStatus callbackStatus;  // rebuilt before every callback
 
