@@ -127,7 +127,8 @@ struct UsbBackend {
 
   // Bulk transfers on the interface's bulk endpoints; need a claim. A read ends early when the
   // device ends its data with a short packet; that is not a failure. The timeout bounds each wait
-  // for the device.
+  // for the device. A stalled endpoint is cleared before kUsbStall returns, so that the next
+  // command can use the pipe again.
   int32_t (*bulkWrite)(UsbDevice* device, const void* data, uint32_t length, uint32_t* transferred,
                        uint32_t timeoutMs);
   int32_t (*bulkRead)(UsbDevice* device, void* data, uint32_t length, uint32_t* transferred,

@@ -90,6 +90,7 @@ struct LibusbDevice : UsbDevice {
   uint32_t claims = 0;
   libusb_transfer* irq = nullptr;
   bool irqDone = false;  // the callback ran
+  bool irqCancelled = false;  // a cancel was asked for
   int irqCompleted = 0;  // libusb's completion flag for the thread that handles events
   int irqStatus = 0;
   uint32_t irqLength = 0;
@@ -328,6 +329,10 @@ int32_t Bulk(UsbDevice* device, bool in, void* data, uint32_t length, uint32_t* 
                                  static_cast<int>(piece), &moved, timeoutMs);
     if (moved > 0) done += static_cast<uint32_t>(moved);
     *transferred = done;
+    if (r == LIBUSB_ERROR_PIPE) {
+      // A halted endpoint stays halted until cleared; clear it so the next command can run.
+      libusb_clear_halt(dev->handle, static_cast<unsigned char>(endpoint));
+    }
     if (r != 0) return MapError(r);
     if (static_cast<uint32_t>(moved) < piece) break;
   }
@@ -350,9 +355,9 @@ int32_t InterruptStart(UsbDevice* device, uint32_t length) {
   {
     std::lock_guard<std::mutex> lock(dev->mutex);
     if (dev->claims == 0) return kUsbNotClaimed;
-    if (dev->irq != nullptr && !dev->irqDone) return kUsbBusy;
+    if (dev->irq != nullptr && !dev->irqDone && !dev->irqCancelled) return kUsbBusy;
   }
-  CancelAndReap(dev);  // a finished read nobody collected
+  CancelAndReap(dev);  // a finished or cancelled read nobody collected
   std::lock_guard<std::mutex> lock(dev->mutex);
   if (dev->irq != nullptr) return kUsbBusy;
   libusb_transfer* transfer = libusb_alloc_transfer(0);
@@ -360,6 +365,7 @@ int32_t InterruptStart(UsbDevice* device, uint32_t length) {
   libusb_fill_interrupt_transfer(transfer, dev->handle, static_cast<unsigned char>(dev->interruptIn),
                                  dev->irqBuffer, static_cast<int>(length), IrqCallback, dev, 0);
   dev->irqDone = false;
+  dev->irqCancelled = false;
   dev->irqCompleted = 0;
   dev->irqLength = 0;
   int r = libusb_submit_transfer(transfer);
@@ -398,7 +404,10 @@ void InterruptCancel(UsbDevice* device) {
   LibusbDevice* dev = From(device);
   if (dev == nullptr) return;
   std::lock_guard<std::mutex> lock(dev->mutex);
-  if (dev->irq != nullptr && !dev->irqDone) libusb_cancel_transfer(dev->irq);
+  if (dev->irq != nullptr && !dev->irqDone) {
+    dev->irqCancelled = true;
+    libusb_cancel_transfer(dev->irq);
+  }
 }
 
 int32_t DeviceDescriptor(UsbDevice* device, UsbDeviceDescriptor* out) {

@@ -102,7 +102,9 @@ struct SimReply {
   // 8 bits alone.
   bool lengthLow8 = false;
   std::vector<uint8_t> data;  // data in, unless `produce` is set
-  std::function<void(uint64_t offset, uint8_t* out, uint32_t count)> produce;
+  // Streams data in instead: fills `count` bytes from `offset` of the phase. Callbacks get the
+  // context anew: the one a handler got does not outlive the handler.
+  std::function<void(SimContext& ctx, uint64_t offset, uint8_t* out, uint32_t count)> produce;
   // Data in begins with the ControlID, except the raw streams (image data, raw data and
   // background lines); the firmware stamps it into bytes 0-1.
   bool stampControlId = true;

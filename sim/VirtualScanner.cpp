@@ -415,7 +415,8 @@ int32_t VirtualScanner::BulkIn(uint8_t* data, uint32_t length, uint32_t* transfe
     if (cut != nullptr && cut->bytes < limit) limit = cut->bytes;
     uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, limit - done_));
     if (reply_.produce) {
-      reply_.produce(done_, data, n);
+      SimContext ctx{profile_, state_, pages_.get()};
+      reply_.produce(ctx, done_, data, n);
     } else {
       for (uint32_t i = 0; i < n; ++i) {
         uint64_t at = done_ + i;

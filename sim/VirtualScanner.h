@@ -39,7 +39,8 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   int32_t Detach();
   std::string Path() const;
 
-  // The profile holds from the next power-on (attach); the state changes at once.
+  // A new profile's identity and blocks hold at once; its device state at the next plug-in. The
+  // state setters act at once.
   ScannerProfile Profile() const;
   void SetProfile(const ScannerProfile& profile);
   SimState State() const;

@@ -260,10 +260,10 @@ TEST_F(Scanner, DataInStartsWithTheControlIdExceptRawStreams) {
     EXPECT_EQ(x.in[7], 0xAB);
   }
   // A handler may stream its data instead of giving a block.
-  scanner->SetReadHandler(0x0000, [](SimContext& ctx, const SimCommand& cmd, SimReply* reply) {
+  scanner->SetReadHandler(0x0000, [](SimContext&, const SimCommand& cmd, SimReply* reply) {
     reply->phase = SimDataPhase::In;
     reply->length = cmd.Length32();
-    reply->produce = [&ctx](uint64_t offset, uint8_t* out, uint32_t n) {
+    reply->produce = [](SimContext& ctx, uint64_t offset, uint8_t* out, uint32_t n) {
       ctx.pages->Fill(0, 0, 0, static_cast<uint32_t>(offset), out, n);
     };
   });
