@@ -221,7 +221,7 @@ size_t CopyFirstJpegChunk(JfifWriter* w, const uint8_t* data, size_t length, uin
       if (step.marker == 0xDA && frameSeen) break;
       if (step.marker == 0xC0 && pos + 10 <= step.next) {
         ReadFrameHeader(w, data, pos, step.next);
-        w->frameHeightPosition = destOffset + static_cast<int32_t>(written + (pos - copiedTo) + 5);
+        w->frameHeightPos = destOffset + static_cast<int32_t>(written + (pos - copiedTo) + 5);
         frameSeen = true;
       } else if (step.marker == 0xE0 || step.marker == 0xE1 || step.marker == 0xFE) {
         std::memcpy(dest + written, data + copiedTo, pos - copiedTo);
@@ -323,8 +323,8 @@ size_t HeadlessHeadSize(const JfifWriter& w) {
 }
 
 int32_t FinishJpeg(JfifWriter* w) {
-  if (w->frameHeightPosition > 0 && w->height > 0 && w->frameHeightPosition + 2 <= w->used)
-    JfifPutU16(static_cast<uint32_t>(w->height), w->output + w->frameHeightPosition);
+  if (w->frameHeightPos > 0 && w->height > 0 && w->frameHeightPos + 2 <= w->used)
+    JfifPutU16(static_cast<uint32_t>(w->height), w->output + w->frameHeightPos);
   uint8_t* start = w->output + kJfifHeadReserve - kJfifHeadSize;
   PutJfifHead(start, *w);
   w->used -= static_cast<int32_t>(kJfifHeadReserve - kJfifHeadSize);

@@ -3,28 +3,11 @@
 #pragma once
 #include <cstdint>
 
+#include "pipeline/JfifWriter.h"
+
 namespace qx {
 
-// Per-page record. The caller zeroes it at every page start and sets the fields marked
-// "caller"; the writer owns `allocation`, and `output` points into it.
-struct JfifWriter {
-  uint8_t* output;        // start of the stream
-  int32_t used;           // bytes from output on; before the final call this includes the
-                          // reserved head of kJfifHeadReserve bytes
-  int32_t capacity;       // bytes of the allocation
-  int32_t bitsPerPixel;   // 1, 8 or 24: caller (headerless data) or the first chunk's frame header
-  int32_t width;          // 0..65535: caller or the frame header
-  int32_t height;         // 0..65535: caller, raised by the chunks' frame headers
-  int32_t xDensity;       // dots per inch: caller
-  int32_t yDensity;
-  int32_t samplingCode;   // 0: 1x1, 1: luma 2x1, 2: luma 1x2, 3: luma 2x2
-  const uint8_t* luminanceTable;    // 64 entries, natural order: caller
-  const uint8_t* chrominanceTable;  // 64 entries, natural order: caller
-  uint8_t* allocation;
-  int32_t inputIsJpeg;            // 1 when the first chunk began with a JPEG start marker
-  int32_t frameHeightPosition;    // offset from output of the kept frame header's height; 0: none
-};
-
+// Bytes reserved in front of the first chunk for the headers of the final call.
 constexpr int32_t kJfifHeadReserve = 1024;
 
 // Failure codes of JfifWrite.

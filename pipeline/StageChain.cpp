@@ -8,13 +8,12 @@
 #include "frame/Log.h"
 #include "pipeline/StageImplementations.h"
 #include "platform/Alloc.h"
+#include "qxdrv.h"
 
 namespace qx {
 
 namespace {
 
-constexpr int32_t kParameterError = -2005;
-constexpr int32_t kMemoryError = -2006;
 // Every output buffer carries this much slack behind the bytes asked for, so a stage may write
 // a trailing partial byte or round its loops up without checking the end.
 constexpr uint32_t kOutputSlack = 32;
@@ -71,7 +70,7 @@ bool StageChainInit(StageChain* chain, uint32_t count, const StageEntry* list) {
   chain->status = 0;
   chain->built = false;
   if (count > 0 && !list) {
-    chain->status = kParameterError;
+    chain->status = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
   chain->stageCount = count;
@@ -82,7 +81,7 @@ bool StageChainInit(StageChain* chain, uint32_t count, const StageEntry* list) {
   chain->contexts = static_cast<StageContext*>(QxAllocZero(sizeof(StageContext) * count));
   chain->tableRows = static_cast<uint32_t*>(QxAllocZero(sizeof(uint32_t) * count));
   if (!chain->contexts || !chain->tableRows) {
-    chain->status = kMemoryError;
+    chain->status = QX_ALLOCATE_MEMORY_FAILED;
     return false;
   }
   // Until its row is found a stage points at the end row, which has no free step.
@@ -94,7 +93,7 @@ bool StageChainInit(StageChain* chain, uint32_t count, const StageEntry* list) {
     uint32_t row = 0;
     while (StageTable[row].stageId != kStageTableEnd && StageTable[row].stageId != list[i].stageId) ++row;
     if (StageTable[row].stageId == kStageTableEnd || !list[i].parameters) {
-      chain->status = kParameterError;
+      chain->status = QX_PARAMETER_CHECK_ERROR;
       return false;
     }
     chain->tableRows[i] = row;
@@ -103,7 +102,7 @@ bool StageChainInit(StageChain* chain, uint32_t count, const StageEntry* list) {
 
   chain->parameterStore = QxAllocZero(total);
   if (!chain->parameterStore) {
-    chain->status = kMemoryError;
+    chain->status = QX_ALLOCATE_MEMORY_FAILED;
     return false;
   }
 
@@ -128,7 +127,7 @@ bool StageChainReset(StageChain* chain) {
   if (!chain) return false;
   chain->status = 0;
   if (!chain->built) {
-    chain->status = kParameterError;
+    chain->status = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
   for (uint32_t i = 0; i < chain->stageCount; ++i) {
@@ -150,7 +149,7 @@ bool StageChainRun(StageChain* chain, const uint8_t* input, uint32_t inputSize,
   if (ok) {
     chain->status = 0;
     if (!chain->built || (!input && inputSize > 0)) {
-      chain->status = kParameterError;
+      chain->status = QX_PARAMETER_CHECK_ERROR;
       ok = false;
     }
   }
@@ -205,7 +204,7 @@ bool EnsureStageOutput(StageContext* context, uint32_t bytesNeeded) {
     context->output = nullptr;
     context->outputCapacity = 0;
     context->outputSize = 0;
-    context->status = kMemoryError;
+    context->status = QX_ALLOCATE_MEMORY_FAILED;
     return false;
   }
   context->output = AlignStageOutput(context->outputAllocation);

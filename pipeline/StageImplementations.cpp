@@ -4,13 +4,11 @@
 #include <cstring>
 
 #include "platform/Alloc.h"
+#include "qxdrv.h"
 
 namespace qx {
 
 namespace {
-
-constexpr int32_t kParameterError = -2005;
-constexpr int32_t kMemoryError = -2006;
 
 struct NearestScalePrivate {
   uint32_t inputLines;   // so far in this page
@@ -30,7 +28,7 @@ uint32_t LineBytes(uint32_t width, uint32_t bits) {
 // Output sizes past 32 bits cannot be allocated; they count as a memory failure.
 bool EnsureOutput64(StageContext* context, uint64_t bytes) {
   if (bytes > UINT32_MAX) {
-    context->status = kMemoryError;
+    context->status = QX_ALLOCATE_MEMORY_FAILED;
     return false;
   }
   return EnsureStageOutput(context, static_cast<uint32_t>(bytes));
@@ -43,31 +41,31 @@ void NearestScaleInit(StageContext* context) {
   const uint32_t bits = p->dwBitsPerPixel;
   if (p->dwSrcWidth == 0 || p->dwDestWidth == 0 || p->dwSrcLength == 0 || p->dwDestLength == 0 ||
       (bits != 1 && bits != 8 && bits != 24)) {
-    context->status = kParameterError;
+    context->status = QX_PARAMETER_CHECK_ERROR;
     return;
   }
   const uint32_t sourceLineBytes = LineBytes(p->dwSrcWidth, bits);
   const uint32_t destLineBytes = LineBytes(p->dwDestWidth, bits);
   if (sourceLineBytes == 0 || destLineBytes == 0) {
-    context->status = kParameterError;
+    context->status = QX_PARAMETER_CHECK_ERROR;
     return;
   }
 
   auto* data = static_cast<NearestScalePrivate*>(QxAllocZero(sizeof(NearestScalePrivate)));
   if (!data) {
-    context->status = kMemoryError;
+    context->status = QX_ALLOCATE_MEMORY_FAILED;
     return;
   }
   context->privateData = data;
   const uint32_t channels = bits == 24 ? 3 : 1;
   const uint64_t mapLength = static_cast<uint64_t>(p->dwDestWidth) * channels;
   if (mapLength > UINT32_MAX / sizeof(uint32_t)) {
-    context->status = kMemoryError;
+    context->status = QX_ALLOCATE_MEMORY_FAILED;
     return;
   }
   data->columnMap = static_cast<uint32_t*>(QxAlloc(mapLength * sizeof(uint32_t)));
   if (!data->columnMap) {
-    context->status = kMemoryError;
+    context->status = QX_ALLOCATE_MEMORY_FAILED;
     return;
   }
   data->mapLength = static_cast<uint32_t>(mapLength);
@@ -140,7 +138,7 @@ void NearestScaleFree(StageContext* context) {
 
 void BackgroundColorUnpackInit(StageContext* context) {
   const auto* p = static_cast<const BackgroundColorUnpackParams*>(context->parameters);
-  if (p->Pixel == 0 || p->Pixel > UINT32_MAX / 3) context->status = kParameterError;
+  if (p->Pixel == 0 || p->Pixel > UINT32_MAX / 3) context->status = QX_PARAMETER_CHECK_ERROR;
 }
 
 void BackgroundColorUnpackProcess(StageContext* context) {
@@ -168,7 +166,7 @@ void BackgroundColorUnpackProcess(StageContext* context) {
 
 void ModifyWidthInit(StageContext* context) {
   const auto* p = static_cast<const ModifyWidthParams*>(context->parameters);
-  if (p->dwSrcBytesPerLine == 0 || p->dwDstBytesPerLine == 0) context->status = kParameterError;
+  if (p->dwSrcBytesPerLine == 0 || p->dwDstBytesPerLine == 0) context->status = QX_PARAMETER_CHECK_ERROR;
 }
 
 void ModifyWidthProcess(StageContext* context) {

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 
+#include "frame/Log.h"
 #include "pipeline/StageImplementations.h"
 #include "platform/Alloc.h"
+#include "platform/Clock.h"
+#include "platform/Registry.h"
+#include "support/ScopedEnv.h"
+#include "support/ScratchFolder.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -234,6 +241,39 @@ TEST(StageChain, DumpListsEveryStageWithItsParameters) {
   };
   EXPECT_EQ(FormatImageProcessStages(4, list), expected);
   EXPECT_TRUE(FormatImageProcessStages(2, nullptr).empty());
+}
+
+// The dump reaches the driver log at its own level and not above the configured one.
+TEST(StageChain, DumpIsWrittenToTheLogAtItsLevel) {
+  qxtest::Watchdog dog(std::chrono::seconds(30), "stage dump log");
+  qxtest::ScratchFolder dir;
+  ASSERT_FALSE(dir.Path().empty());
+  qxtest::ScopedEnv tmp("TMPDIR", dir.Path());
+  const char* key = "Software\\Fennory\\TWAIN";
+  SetSleepDivisor(20);  // faster clock samples at the log start
+  ResetLogForTest();
+  RegUseMemory();
+  RegClearMemory();
+  RegSetString(Hive::LocalMachine, key, "SAVEPATH", dir.Path().c_str());
+  RegSetDword(Hive::LocalMachine, key, "DEBUGLEVEL", 1);
+  RegSetDword(Hive::LocalMachine, key, "BUFFERED_LOG", 0);
+  LoadLogSettings();
+  const ModifyWidthParams widen{744, 748, 0};
+  const StageEntry list[] = {{kStageModifyWidth, &widen}};
+  DumpImageProcessStages(1, 1, list);
+  DumpImageProcessStages(2, 1, list);
+  CloseLog();
+  const std::string text = qxtest::ReadWholeFile(dir.File("QXDrv.txt"));
+  ResetLogForTest();
+  RegClearMemory();
+  RegUseFiles();
+  SetSleepDivisor(1);
+  size_t count = 0;
+  for (size_t at = text.find("ImageProcess Stage 0 : Modify Width\r\n"); at != std::string::npos;
+       at = text.find("ImageProcess Stage 0 : Modify Width\r\n", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(text.find(" -> bPaddingValue : 0\r\n"), std::string::npos);
 }
 
 }  // namespace
