@@ -1,0 +1,20 @@
+// The window descriptor: the 96-byte big-endian block that tells the scanner what to scan.
+#pragma once
+#include <cstdint>
+
+#include "qxdrv.h"
+
+namespace qx {
+
+struct DeviceContext;
+
+inline constexpr uint32_t kWindowDescriptorLength = 96;
+
+// Byte positions the job code and the command layer read or patch.
+inline constexpr uint32_t kWindowModeWord = 39;   // u32 mode word
+inline constexpr uint32_t kWindowFlags62 = 62;    // 0x08: a multifeed is reported at once
+
+// Zeroes `block` (96 bytes) and fills it from `parameter`; `controlId` leads the block.
+void FillWindowDescriptor(uint8_t* block, const ScanParameter& parameter, uint16_t controlId);
+
+}  // namespace qx
