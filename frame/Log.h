@@ -42,7 +42,11 @@ void MeasureCpuClock();
 double CpuClockMhz();
 void LogSystemInfo();
 
-// Test seams: drop every setting so the next LoadLogSettings reads the registry again.
+// Test seams: drop every setting so the next LoadLogSettings reads the registry again; hold the
+// writer thread's passes so that lines stay in the ring; how often a producer has waited for
+// ring space. The clock measurement's samples shrink with the test clock (SetSleepDivisor).
 void ResetLogForTest();
+void HoldLogWriterForTest(bool hold);
+uint64_t LogRingWaitsForTest();
 
 }  // namespace qx

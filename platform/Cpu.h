@@ -20,4 +20,20 @@ uint32_t ProcessorCount();
 // The low 64 bits of the process affinity mask.
 uint64_t ProcessAffinityMask();
 
+// For the length of a clock measurement: binds the calling thread to the first processor it may
+// run on and raises its priority as far as the system allows; both are restored at the end.
+class TimingScope {
+ public:
+  TimingScope();
+  ~TimingScope();
+  TimingScope(const TimingScope&) = delete;
+  TimingScope& operator=(const TimingScope&) = delete;
+
+ private:
+  alignas(8) unsigned char savedMask_[128] = {};
+  bool pinned_ = false;
+  bool raised_ = false;
+  int savedNice_ = 0;
+};
+
 }  // namespace qx

@@ -27,10 +27,12 @@ bool CreateFolder(const char* path);
 // newly created, its creation time is recorded as now.
 bool AppendToFile(const char* path, const void* bytes, size_t count, bool* created = nullptr);
 
-// The file's creation time in seconds since 1970 UTC. Where the file system keeps no birth time,
-// the layer's own record (written when the layer created the file) is used, then the change time.
+// The file's creation time in seconds since 1970 UTC: the layer's own record (written when the
+// layer created the file, or set below) where the file system keeps it (an extended attribute),
+// else the file system's birth time, else the change time.
 bool GetFileCreationTime(const char* path, int64_t* unixSeconds);
-// Records a creation time for a file (tests age log files with it).
+// Records a creation time for a file (tests age log files with it). False where the file system
+// keeps no extended attributes.
 bool SetFileCreationTime(const char* path, int64_t unixSeconds);
 
 uint64_t FileSize(const char* path);  // 0 when missing

@@ -9,12 +9,13 @@ struct SpoolFile;
 
 // Creates the file and reserves `size` bytes on disk. Null when it cannot be made.
 SpoolFile* SpoolFileCreate(uint64_t size);
-// Positioned reads and writes; true only when every byte moved.
+// Positioned reads and writes inside the reserved size; true only when every byte moved.
 bool SpoolFileWrite(SpoolFile* file, uint64_t offset, const void* bytes, uint32_t count);
 bool SpoolFileRead(SpoolFile* file, uint64_t offset, void* bytes, uint32_t count);
 void SpoolFileClose(SpoolFile* file);
 
-// Test seam: the next `count` reads or writes fail.
+// Test seams: the next `count` reads or writes fail; the next `count` creations fail.
 void SpoolFileFailNext(uint32_t count);
+void SpoolFileFailCreate(uint32_t count);
 
 }  // namespace qx
