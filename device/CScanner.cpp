@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/WindowDescriptor.h"
+#include "frame/DeviceContext.h"
 #include "frame/Log.h"
 
 namespace qx {
@@ -132,6 +133,11 @@ uint32_t CScanner::GetPixelAlignment(const ScanParameter& p) const {
     default:  // 2, 6, 7
       return inquiry.PixelMultipleDivisor(p.byBitsPerPixel == 4 ? kPixGray4 : kPixGray);
   }
+}
+
+uint32_t GetPixelAlignment(const DeviceContext* context, const ScanParameter& parameter) {
+  if (!context || !context->scanner) return 1;
+  return context->scanner->GetPixelAlignment(parameter);
 }
 
 void CScanner::SetDuplexInterleave(uint32_t lines) { duplexInterleave = lines; }

@@ -151,4 +151,7 @@ class CScanner : public QXObj {
   CapabilitySet capabilitySet;
 };
 
+// The context's operation: the scanner object's pixel multiple for `parameter`; 1 without one.
+uint32_t GetPixelAlignment(const DeviceContext* context, const ScanParameter& parameter);
+
 }  // namespace qx

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "device/CScanner.h"
+#include "device/IoObject.h"
+#include "frame/DeviceContext.h"
+#include "frame/DeviceManager.h"
 #include "platform/ByteOrder.h"
 
 namespace qx {
@@ -139,6 +142,14 @@ void FillWindowDescriptor(uint8_t* b, const ScanParameter& p, uint16_t controlId
   b[63] = Flags63(p.dwExtParam0, p.wCtrlMode);
   b[64] = Flags64(p.dwExtParam0);
   b[70] = colour == 3 ? 1 : 0;
+}
+
+bool BuildWindowDescriptor(DeviceContext* context, uint8_t* block) {
+  if (!context || !context->scanner || !block) return false;
+  uint16_t controlId = GetDriverControlID();
+  if (context->io) context->io->GetControlID(&controlId);
+  context->scanner->GetWindowDescriptor(block, context->scanner->GetWorkingParameter(), controlId);
+  return true;
 }
 
 }  // namespace qx

@@ -17,4 +17,8 @@ inline constexpr uint32_t kWindowFlags62 = 62;    // 0x08: a multifeed is report
 // Zeroes `block` (96 bytes) and fills it from `parameter`; `controlId` leads the block.
 void FillWindowDescriptor(uint8_t* block, const ScanParameter& parameter, uint16_t controlId);
 
+// The descriptor of the context's working parameters, with the ControlID its I/O object sends
+// (the driver's ControlID when the context has none). False without a scanner object.
+bool BuildWindowDescriptor(DeviceContext* context, uint8_t* block);
+
 }  // namespace qx
