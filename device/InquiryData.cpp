@@ -45,7 +45,7 @@ uint32_t InquiryData::CopyText(uint32_t offsetField, char* out, uint32_t outSize
   if (!out || outSize == 0) return 0;
   std::string_view text = Text(offsetField);
   uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size(), outSize - 1));
-  std::memcpy(out, text.data(), n);
+  if (n) std::memcpy(out, text.data(), n);
   out[n] = '\0';
   return n;
 }
