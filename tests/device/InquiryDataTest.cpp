@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "device/CKVR4200.h"
 #include "device/InquiryData.h"
+#include "sim/ScannerProfile.h"
 #include "support/InquiryBlock.h"
 
 namespace {
@@ -189,6 +191,20 @@ TEST(InquiryFields, NamedFieldsAreBigEndian) {
   EXPECT_EQ(d.MaxScanWidth(), 0x0A1B2Cu);
   EXPECT_EQ(d.ModeMask(), 0x01F8FFu);
   EXPECT_EQ(d.Version(), 2);
+}
+
+TEST(InquiryOfTheVirtualScanner, DefaultProfileIsKeptWhole) {
+  qx::ScannerProfile profile = qx::DefaultScannerProfile();
+  qx::CKVR4200 scanner;
+  ASSERT_TRUE(scanner.SetInquiryData(profile.inquiry.data(), profile.inquiry.size()));
+  const InquiryData& d = scanner.Inquiry();
+  EXPECT_EQ(d.Length(), 265u);
+  EXPECT_EQ(d.Text(qx::kInqTextOffset1), "Fennory");
+  EXPECT_EQ(d.Text(qx::kInqTextOffset2), "KVR-8100D");
+  EXPECT_EQ(d.Text(qx::kInqTextOffset3), "1.00");
+  EXPECT_EQ(d.BaseResolution(), 300);
+  EXPECT_EQ(d.List(qx::kInqListOffset66, 1).count, 3u);
+  EXPECT_EQ(d.List(qx::kInqListOffset48, 6).count, 2u);
 }
 
 }  // namespace
