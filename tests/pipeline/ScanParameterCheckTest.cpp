@@ -11,7 +11,7 @@
 #include "device/ScriptedIo.h"
 #include "frame/DeviceContext.h"
 #include "support/InquiryBlock.h"
-#include "support/LogCapture.h"
+#include "support/LogLines.h"
 #include "support/TestScanner.h"
 
 using namespace qx;
@@ -98,7 +98,7 @@ class ScanParameterCheckTable : public ::testing::Test {
     }
   }
 
-  qxtest::LogCapture log;
+  qxtest::LogLines log;
 };
 
 TEST_F(ScanParameterCheckTable, ImageModes) {
@@ -258,7 +258,7 @@ class ReadyCheck : public ::testing::Test {
   qxtest::Answer State(uint8_t state) { return qxtest::Data({0x12, 0x34, 0, 0, state}); }
   size_t Sends() const {
     size_t n = 0;
-    for (const auto& e : io.log) n += e.cdb.bytes[0] == 0x2A;
+    for (const auto& e : io.log) n += e.cdb.bytes[0] == 0xAA;
     return n;
   }
 

@@ -12,9 +12,9 @@
 
 namespace qxtest {
 
-class LogCapture {
+class LogLines {
  public:
-  explicit LogCapture(uint32_t level = 1) {
+  explicit LogLines(uint32_t level = 1) {
     static constexpr const char* kKey = "Software\\Fennory\\TWAIN";
     qx::ResetLogForTest();
     qx::RegUseMemory();
@@ -27,13 +27,13 @@ class LogCapture {
     qx::LoadLogSettings();
     qx::SetSleepDivisor(1);
   }
-  ~LogCapture() {
+  ~LogLines() {
     qx::ResetLogForTest();
     qx::RegClearMemory();
     qx::RegUseFiles();
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
 
   // The texts of the lines written so far (the prefix up to " : " removed).
   std::vector<std::string> Texts() const {
