@@ -128,5 +128,7 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
 // The handlers of the commands every profile answers (inquiry, sense, window, reserve, release,
 // media check, reset, READ and SEND with the device-state and duplex data types).
 void InstallStandardCommands(VirtualScanner& scanner);
+// The set-up data of a job: the hardware image-processing block and the gamma tables.
+void InstallSetupCommands(VirtualScanner& scanner);
 
 }  // namespace qx
