@@ -144,7 +144,7 @@ TEST_F(SetupExports, SetParameterChecksReadinessStoresAndJudges) {
   p.dwScanMode = 0x08000007;  // taken as infrared with ultraviolet
   io->Expect(State(1));
   EXPECT_EQ(QXSetParameter(0, &handle, &p), QX_SUCCESS);
-  EXPECT_EQ(scanner->GetScanParameter().dwScanMode, 0x09000006u);
+  EXPECT_EQ(+scanner->GetScanParameter().dwScanMode, 0x09000006u);
   EXPECT_TRUE(log.Has(" Set UV+IR as IR+UV !!"));
   EXPECT_TRUE(log.Has("AP.ScanParameter.ScanMode     = 0x09000006"));
   EXPECT_TRUE(log.Has("AP.ScanParameter.Size    = 116"));
@@ -165,7 +165,7 @@ TEST_F(SetupExports, SetParameterChecksReadinessStoresAndJudges) {
   io->Expect(State(0));
   io->Expect(qxtest::Good());
   EXPECT_EQ(QXSetParameter(0, &handle, &p), QX_SCANNER_ASLEEP);
-  EXPECT_EQ(scanner->GetScanParameter().dwScanMode, 0x0B000004u);
+  EXPECT_EQ(+scanner->GetScanParameter().dwScanMode, 0x0B000004u);
   EXPECT_FALSE(io->IsLockHeld());
 
   p.wVersion = 100;
@@ -194,7 +194,7 @@ TEST_F(SetupExports, SetParameterDuringAJobOnlyCompares) {
   EXPECT_EQ(QXSetParameter(0, &handle, &other), QX_SUCCESS);
   EXPECT_TRUE(log.Has("WARNING: AP transfer different scan parameter, we afread it will make error "
                       "in the next steps."));
-  EXPECT_EQ(scanner->GetScanParameter().wXRes, 300);
+  EXPECT_EQ(+scanner->GetScanParameter().wXRes, 300);
   EXPECT_TRUE(io->log.empty());  // no lock, no device talk
   ctx->JobRunning = 0;
 }
@@ -315,14 +315,14 @@ TEST_F(SetupExports, RequestImageInfoFromTheReceivedPage) {
   ImageInformation* info = nullptr;
   ASSERT_EQ(QXRequestImageInfo(0, &handle, &info), QX_SUCCESS);
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(info->wVersion, 200);
-  EXPECT_EQ(info->wSize, 64);
-  EXPECT_EQ(info->dwWidth, 1700u);
-  EXPECT_EQ(info->dwHeight, 2200u);
-  EXPECT_EQ(info->dwImageSize, 3740000u);
-  EXPECT_EQ(info->dwBytesPerLine, 1700u);
-  EXPECT_EQ(info->dwScanMode, 4u);
-  EXPECT_EQ(info->wJPEGDRI, 8);
+  EXPECT_EQ(+info->wVersion, 200);
+  EXPECT_EQ(+info->wSize, 64);
+  EXPECT_EQ(+info->dwWidth, 1700u);
+  EXPECT_EQ(+info->dwHeight, 2200u);
+  EXPECT_EQ(+info->dwImageSize, 3740000u);
+  EXPECT_EQ(+info->dwBytesPerLine, 1700u);
+  EXPECT_EQ(+info->dwScanMode, 4u);
+  EXPECT_EQ(+info->wJPEGDRI, 8);
   EXPECT_EQ(DriverBlocksHeld(), 1u);
 
   // A record of the application's own is filled in place.
@@ -332,7 +332,7 @@ TEST_F(SetupExports, RequestImageInfoFromTheReceivedPage) {
   ctx->received.formatBits = 0x3000;
   ASSERT_EQ(QXRequestImageInfo(0, &handle, &pointer), QX_SUCCESS);
   EXPECT_EQ(pointer, &mine);
-  EXPECT_EQ(mine.dwScanMode, 0u);
+  EXPECT_EQ(+mine.dwScanMode, 0u);
   EXPECT_EQ(mine.byReserved[37], 0);
   EXPECT_TRUE(log.Has(" FW return unknow mode =0x00003000"));
 

@@ -199,7 +199,7 @@ TEST_F(JobStartTest, FeederJobCommandsFlagsAndWhatItHolds) {
   EXPECT_EQ(ctx.ContinuousScan, 0u);
   EXPECT_EQ(ctx.TwoSided, 0u);
   EXPECT_EQ(ctx.JobPipelineFlags, 0);
-  EXPECT_EQ(ctx.ReadApParameter.dwScanMode, 2u);
+  EXPECT_EQ(+ctx.ReadApParameter.dwScanMode, 2u);
   EXPECT_EQ(ctx.ReadWorkingScanMethod, 1);
   EXPECT_TRUE(log.Has("<=StartJob() ret=1"));
 
