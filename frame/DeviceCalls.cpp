@@ -16,12 +16,18 @@ void LockEnd(IoObject* io) { io->IoLockEnd(); }
 int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
 bool RequestSense(IoObject* io, uint8_t argument) { return io->RequestSense(argument); }
 bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
+// Until the scanner classes are linked in, no scanner keeps inquiry data or a record layout.
+void NoNvmSupport(const CScanner*, uint8_t* offered, uint8_t* layout) {
+  *offered = 0;
+  *layout = 0;
+}
 
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
   return DeviceObjectCalls{DestroyIo,  NoDestroyScanner, LockStart,   LockEnd,
-                           LastStatus, RequestSense,     ResetScanner};
+                           LastStatus, RequestSense,     ResetScanner,
+                           NoNvmSupport};
 }
 
 DeviceObjectCalls& DeviceCalls() {
@@ -42,5 +48,10 @@ bool IoCallRequestSense(IoObject* io, uint8_t argument) {
   return DeviceCalls().requestSense(io, argument);
 }
 bool IoCallResetScanner(IoObject* io) { return DeviceCalls().resetScanner(io); }
+void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+  *offered = 0;
+  *layout = 0;
+  if (scanner != nullptr) DeviceCalls().nvmSupport(scanner, offered, layout);
+}
 
 }  // namespace qx
