@@ -189,6 +189,16 @@ struct DeviceContext {
   uint8_t FirstRead;
   uint8_t ApReadSizeAdjusted;
 
+  // Added for the read path: the job's parameters that it reads, copied by the job start from
+  // the scanner object (application ScanParameter, working ScanMethod, capability 12), and the
+  // job's final end packet once the continuous reader has taken it (the job end then has nothing
+  // left to drain).
+  ScanParameter ReadApParameter;
+  uint16_t ReadWorkingScanMethod;
+  uint8_t ReadHasCapability12;
+  uint32_t FinalEndRead;
+  int32_t FinalEndStatus;
+
   ReceivedPageInfo received;
   CallbackStatus callbackStatus;  // rebuilt before every callback
 

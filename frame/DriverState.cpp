@@ -2,82 +2,50 @@
 #include "frame/DriverState.h"
 
 #include <mutex>
-#include <vector>
 
-#include "platform/Alloc.h"
+#include "frame/MemoryTable.h"
 
 namespace qx {
 
 namespace {
 
-// Interim table: the blocks handed out, until the driver's memory table is linked in.
-struct BlockTable {
-  std::mutex mutex;
-  bool exists = false;
-  std::vector<void*> blocks;
-};
-
-BlockTable& Table() {
-  static BlockTable table;
-  return table;
-}
+// Guards the table pointer: a termination may destroy the table while an export hands out a block.
+std::mutex g_mutex;
+MemoryTable* g_table = nullptr;
 
 }  // namespace
 
 void* DriverBlockAlloc(uint32_t size) {
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  if (!t.exists) return nullptr;
-  void* block = QxAlloc(size);
-  if (block == nullptr) return nullptr;
-  try {
-    t.blocks.push_back(block);
-  } catch (...) {
-    QxFree(block);
-    return nullptr;
-  }
-  return block;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_table != nullptr ? MemTableAlloc(g_table, size) : nullptr;
 }
 
 void DriverBlockFree(void* block) {
-  if (block == nullptr) return;
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (auto it = t.blocks.begin(); it != t.blocks.end(); ++it) {
-    if (*it == block) {
-      QxFree(block);
-      t.blocks.erase(it);
-      return;
-    }
-  }
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_table != nullptr) MemTableFree(g_table, block);
 }
 
 bool DriverMemoryTableExists() {
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return t.exists;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_table != nullptr;
 }
 
 uint32_t DriverBlocksHeld() {
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  return static_cast<uint32_t>(t.blocks.size());
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_table != nullptr ? g_table->usedCount : 0;
 }
 
 bool DriverMemoryTableCreate() {
-  DriverMemoryTableDestroy();
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  t.exists = true;
-  return true;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  MemTableDestroy(g_table);
+  g_table = MemTableCreate();
+  return g_table != nullptr;
 }
 
 void DriverMemoryTableDestroy() {
-  BlockTable& t = Table();
-  std::lock_guard<std::mutex> lock(t.mutex);
-  for (void* block : t.blocks) QxFree(block);
-  t.blocks.clear();
-  t.exists = false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  MemTableDestroy(g_table);
+  g_table = nullptr;
 }
 
 }  // namespace qx

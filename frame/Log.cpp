@@ -44,13 +44,9 @@ constexpr uint32_t kWriterPassMs = 10;
 constexpr size_t kDumpPathLimit = 511;
 constexpr uint32_t kClockSamples = 9;
 
-struct Logger;
-
 struct WriterContext {
   std::atomic<uint32_t> stop{0};
   std::atomic<uint32_t> stopped{0};
-  const std::string* path = nullptr;
-  Logger* ring = nullptr;
 };
 
 struct Logger {
@@ -240,8 +236,6 @@ Logger* CreateLogger(const std::string& path, bool timeFlag, bool idsFlag, bool 
   }
   if (buffered) {
     logger->ringSize = kRingSize;
-    logger->writer.path = &logger->path;
-    logger->writer.ring = logger;
     if (!CreateWorkerThread(&logger->writerThread, WriterMain, logger, &logger->writerThreadId)) {
       // Without its writer a buffered logger would fill and stall every thread that logs.
       DestroyLogger(logger);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/IoObject.h"
+#include "platform/DeviceLock.h"
 #include "platform/ByteOrder.h"
 
 namespace qxtest {
@@ -87,6 +88,10 @@ struct Exchange {
 class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
  public:
   explicit ScriptedIo(uint16_t controlId = 0x1234) : IoObject(controlId) {}
+  // Test locks are per process; leave no lock file behind.
+  ~ScriptedIo() override {
+    if (lockEvent != nullptr) unlink(qx::DeviceLockPath(lockEvent));
+  }
 
   // The command that fails its check condition is followed by its sense command.
   void Expect(Answer answer) { script.push_back(std::move(answer)); }

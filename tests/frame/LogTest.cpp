@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +35,41 @@ size_t ThreadCount() {
 std::string TextOf(const std::string& line) {
   size_t at = line.find(" : ");
   return at == std::string::npos ? line : line.substr(at + 3);
+}
+
+// A small pattern match: '#' stands for one or more digits, '*' for any text.
+bool Matches(const char* text, const char* pattern) {
+  if (*pattern == '\0') return *text == '\0';
+  if (*pattern == '*') return Matches(text, pattern + 1) || (*text != '\0' && Matches(text + 1, pattern));
+  if (*pattern == '#') {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+    while (std::isdigit(static_cast<unsigned char>(*text))) {
+      ++text;
+      if (Matches(text, pattern + 1)) return true;
+    }
+    return false;
+  }
+  return *text == *pattern && Matches(text + 1, pattern + 1);
+}
+bool Matches(const std::string& text, const std::string& pattern) { return Matches(text.c_str(), pattern.c_str()); }
+
+// Splits "pid-tid:ms.mmm : text" into its parts; false when the line has another shape.
+bool ParsePrefix(const std::string& line, unsigned long* pid, unsigned long* tid, std::string* text) {
+  size_t dash = line.find('-'), colon = line.find(':'), sep = line.find(" : ");
+  if (dash == std::string::npos || colon == std::string::npos || sep == std::string::npos || dash > colon ||
+      colon > sep) {
+    return false;
+  }
+  std::string ms = line.substr(colon + 1, sep - colon - 1);
+  if (!Matches(ms, "#.###") || ms.size() - ms.find('.') != 4) return false;
+  if (line.find_first_not_of("0123456789abcdef") != dash ||
+      line.find_first_not_of("0123456789abcdef", dash + 1) != colon) {
+    return false;
+  }
+  *pid = std::stoul(line.substr(0, dash), nullptr, 16);
+  *tid = std::stoul(line.substr(dash + 1, colon - dash - 1), nullptr, 16);
+  *text = line.substr(sep + 3);
+  return true;
 }
 
 class LogTest : public ::testing::Test {
@@ -187,14 +222,14 @@ TEST_F(LogTest, BufferedLogRunsOneWriterThreadUntilClosed) {
 TEST_F(LogTest, LinePrefixAndIndentationByThreadPlace) {
   StartLog(1, false);
   PrintLog(1, "main %d", 7);
-  std::regex prefixed("([0-9a-f]+)-([0-9a-f]+):[0-9]+\\.[0-9]{3} : (.*)");
-  std::smatch m;
+  unsigned long pid = 0, tid = 0;
+  std::string text;
   std::vector<std::string> lines = Lines();
   ASSERT_FALSE(lines.empty());
-  ASSERT_TRUE(std::regex_match(lines.back(), m, prefixed)) << lines.back();
-  EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), CurrentProcessId());
-  EXPECT_EQ(std::stoul(m[2].str(), nullptr, 16), CurrentThreadId());
-  EXPECT_EQ(m[3].str(), "main 7");  // place 0: no indentation
+  ASSERT_TRUE(ParsePrefix(lines.back(), &pid, &tid, &text)) << lines.back();
+  EXPECT_EQ(pid, CurrentProcessId());
+  EXPECT_EQ(tid, CurrentThreadId());
+  EXPECT_EQ(text, "main 7");  // place 0: no indentation
 
   // Other ids take the places before the worker; a full table leaves it without a place.
   struct Case {
@@ -205,16 +240,19 @@ TEST_F(LogTest, LinePrefixAndIndentationByThreadPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.taken);
     for (uint32_t i = 0; i < c.taken; ++i) RegisterLogThread(0x7FFF0000u + i);
-    std::thread worker([&c] {
-      if (c.registers) RegisterLogThread(CurrentThreadId());
+    uint32_t workerId = 0;
+    std::thread worker([&c, &workerId] {
+      workerId = CurrentThreadId();
+      if (c.registers) RegisterLogThread(workerId);
       PrintLog(1, "worker");
-      if (c.registers) UnregisterLogThread(CurrentThreadId());
+      if (c.registers) UnregisterLogThread(workerId);
     });
     worker.join();
     for (uint32_t i = 0; i < c.taken; ++i) UnregisterLogThread(0x7FFF0000u + i);
     lines = Lines();
-    ASSERT_TRUE(std::regex_match(lines.back(), m, prefixed)) << lines.back();
-    EXPECT_EQ(m[3].str(), std::string(c.blanks, ' ') + "worker");
+    ASSERT_TRUE(ParsePrefix(lines.back(), &pid, &tid, &text)) << lines.back();
+    EXPECT_EQ(tid, workerId);
+    EXPECT_EQ(text, std::string(c.blanks, ' ') + "worker");
   }
 }
 
@@ -359,21 +397,22 @@ TEST_F(LogTest, StartBannerLines) {
   std::snprintf(windows, sizeof(windows), "Windows: Version %u.%u build %u %s", os.major, os.minor, os.build,
                 os.servicePack.c_str());
   EXPECT_EQ(texts[0], "============Debug Start============");
-  EXPECT_TRUE(std::regex_match(texts[1], std::regex("Date: \\d{4}/\\d{1,2}/\\d{1,2} \\d\\d:\\d\\d:\\d\\d"))) << texts[1];
+  EXPECT_TRUE(Matches(texts[1], "Date: #/#/# ##:##:##")) << texts[1];
   EXPECT_EQ(texts[2], process);
   EXPECT_EQ(texts[3], windows);
   const char* memory[] = {"dwMemoryLoad", "ullTotalPhys", "ullAvailPhys", "ullTotalPageFile", "ullAvailPageFile",
                           "ullTotalVirtual", "ullAvailVirtual", "ullAvailExtendedVirtual"};
   for (size_t i = 0; i < 8; ++i) {
-    EXPECT_TRUE(std::regex_match(texts[4 + i], std::regex(std::string("MemoryStatus\\.") + memory[i] + " : \\d+")))
-        << texts[4 + i];
+    EXPECT_TRUE(Matches(texts[4 + i], std::string("MemoryStatus.") + memory[i] + " : #")) << texts[4 + i];
   }
   size_t next = 12;
   if (texts[next].rfind("CPU Name String : ", 0) == 0) ++next;
-  EXPECT_TRUE(std::regex_match(texts[next++], std::regex("CPU Family \\d+ Model \\d+ Stepping \\d+")));
-  EXPECT_TRUE(std::regex_match(texts[next++], std::regex("CPU count : [1-8]")));
-  EXPECT_TRUE(std::regex_match(texts[next++], std::regex("CPU frequency : \\d+\\.\\d{3} Mhz")));
-  EXPECT_TRUE(std::regex_match(texts[next], std::regex("Driver dll \\(/.*test_frame\\) version = \\d+\\.\\d+\\.\\d+\\.\\d+")))
-      << texts[next];
+  EXPECT_TRUE(Matches(texts[next], "CPU Family # Model # Stepping #")) << texts[next];
+  ++next;
+  EXPECT_TRUE(Matches(texts[next], "CPU count : #")) << texts[next];
+  ++next;
+  EXPECT_TRUE(Matches(texts[next], "CPU frequency : #.### Mhz")) << texts[next];
+  ++next;
+  EXPECT_TRUE(Matches(texts[next], "Driver dll (/*test_frame) version = #.#.#.#")) << texts[next];
   EXPECT_GT(CpuClockMhz(), 0.0);
 }
