@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -47,6 +48,12 @@ struct ScannerProfile {
   uint16_t duplexInterleave = 0;   // lines
   uint32_t sheets = 0;            // sheets in the feeder at power-on
 
+  // The non-volatile record: its layout (1 or 2; 0 when the device keeps none) and its bytes as
+  // the firmware sends them, big-endian, 132 or 262 bytes. It is the record at power-on; writes
+  // change the device's copy (SimState::nvm), not the profile.
+  uint8_t nvmLayout = 0;
+  std::vector<uint8_t> nvmRecord;
+
   void SetInquiry8(size_t offset, uint8_t value);
   void SetInquiry16(size_t offset, uint16_t value);
   void SetInquiry24(size_t offset, uint32_t value);
@@ -54,6 +61,10 @@ struct ScannerProfile {
   void SetInquiryText(size_t offsetField, size_t offset, const std::string& text);
   // Offers or withdraws infrared scanning (the optional part of the default device).
   void SetInfrared(bool on);
+  // Gives the device a record of `layout` with plausible counters, dates, names and settings
+  // (the serial number in SN) and offers every record operation and the power-off timer in
+  // inquiry byte 89; layout 0 takes the record and the offer away.
+  void SetNvm(uint8_t layout);
 };
 
 // A KVR-8100D-like device: feeder with duplex, lineart, halftone, gray and colour up to

@@ -81,6 +81,9 @@ struct SimState {
   std::vector<uint8_t> mediaSent;  // the data of a media check in mode 2
   bool senseValid = false;         // a check condition's sense waits for the sense command
   SimSense sense;
+  std::vector<uint8_t> nvm;        // the non-volatile record as the firmware keeps it (big-endian)
+  uint32_t nvmWholeWrites = 0;
+  uint32_t nvmTagWrites = 0;
 };
 
 struct SimContext {
