@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cstring>
 
+#include "device/CScanner.h"
 #include "device/DataTypeCode.h"
 #include "device/IoObject.h"
 #include "frame/Log.h"
@@ -415,6 +416,18 @@ StatusCode InitializeNVM(IoObject& io, uint8_t layout, bool powerOffTimer,
   PutHost16(fresh.Bytes, NvmField::PowerSavingTime, layout, 15);
   PutHost16(fresh.Bytes, NvmField::PowerOffTime, layout, powerOffTimer ? 240 : 0);
   return WriteNVMDataInternal(io, fresh.Bytes, layout, kNvmWriteQualifier);
+}
+
+StatusCode PullNvmData(IoObject& io, CScanner& scanner) {
+  if (!scanner.Inquiry().Bit(kInqFlags89, kNvmWholeRead)) return QX_SUCCESS;
+  NVMData record;
+  uint8_t version = 0;
+  uint16_t size = 0;
+  const StatusCode ret = InternalReadNVMData_Full(io, &record, &version, &size);
+  if (ret != QX_SUCCESS) return ret;
+  // A successful read has layout 1 or 2, which the scanner object takes.
+  scanner.SetNvmData(record.Bytes, version, size);
+  return QX_SUCCESS;
 }
 
 }  // namespace qx

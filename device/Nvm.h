@@ -12,6 +12,7 @@
 
 namespace qx {
 
+class CScanner;
 class IoObject;
 
 inline constexpr uint32_t kNvmHeadBytes = 5;        // the first read: layout and total length
@@ -85,6 +86,11 @@ StatusCode TestNVM(IoObject& io);
 // as the manufacturing date, the caller's SN, CCDType and FunctionIndex, and the power settings.
 StatusCode InitializeNVM(IoObject& io, uint8_t layout, bool powerOffTimer,
                          const NVMInitInfo& info);
+
+// The record pull of the device open and the job start: when the scanner's inquiry offers the
+// whole read, reads the record and keeps it, its version and size in the scanner object (which
+// thereby learns the layout). Nothing is read when the whole read is not offered.
+StatusCode PullNvmData(IoObject& io, CScanner& scanner);
 
 // Logs every field of a host-order record of `layout` as "NVMData.<field> = <value>".
 void LogNvmFields(const uint8_t* record, uint8_t layout);
