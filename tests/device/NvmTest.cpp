@@ -121,9 +121,9 @@ TEST(NvmWholeRead, NamedValuesAndSignedEdges) {
   uint8_t version = 0;
   uint16_t size = 0;
   ASSERT_EQ(InternalReadNVMData_Full(io, &got, &version, &size), QX_SUCCESS);
-  EXPECT_EQ(got.Layout2.PadScanCount, 300u);
-  EXPECT_EQ(got.Layout2.LeadingEdgeFletbed, -300);
-  EXPECT_EQ(got.Layout2.PickupRollerCount, 0x0A0B0C0Du);
+  EXPECT_EQ(+got.Layout2.PadScanCount, 300u);
+  EXPECT_EQ(+got.Layout2.LeadingEdgeFletbed, -300);
+  EXPECT_EQ(+got.Layout2.PickupRollerCount, 0x0A0B0C0Du);
 }
 
 TEST(NvmWholeRead, ShorterRecordLeavesTheRestZero) {

@@ -119,7 +119,8 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
   DriverHooks savedHooks_;
 };
 
-#define FIELD(r, name) (Layout() == 1 ? (r).Layout1.name : (r).Layout2.name)
+// A copy (packed fields cannot be bound to references).
+#define FIELD(r, name) (+(Layout() == 1 ? (r).Layout1.name : (r).Layout2.name))
 
 TEST_P(NvmExports, DeviceOpenKeepsTheLayout) {
   EXPECT_EQ(Context()->scanner->GetNvmLayout(), Layout());
@@ -132,7 +133,7 @@ TEST_P(NvmExports, WholeRecordIntoATableBlockOrTheCallersRecord) {
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(DriverBlocksHeld(), held + 1);
   const NVMData& r = *static_cast<const NVMData*>(block);
-  EXPECT_EQ(r.Head.Version, Layout() * 100);
+  EXPECT_EQ(+r.Head.Version, Layout() * 100);
   EXPECT_EQ(FIELD(r, PadScanCount), 15200u);
   EXPECT_EQ(std::string(FIELD(r, SN), 10), "KV81000001");
   // A whole NVMData, zero past a layout-1 record.

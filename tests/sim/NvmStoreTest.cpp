@@ -48,42 +48,36 @@ class NvmStore : public ::testing::TestWithParam<uint8_t> {
     EXPECT_EQ(size, NvmRecordBytes(Layout()));
     return record;
   }
-  // A 16-bit field of a host record, by the public header's layouts.
-  template <class Member1, class Member2>
-  static void Put(NVMData& r, uint8_t layout, Member1 NVMDataLayout1::*m1, Member2 NVMDataLayout2::*m2,
-                  uint64_t value) {
-    if (layout == 1) {
-      r.Layout1.*m1 = static_cast<Member1>(value);
-    } else {
-      r.Layout2.*m2 = static_cast<Member2>(value);
-    }
-  }
-
   std::shared_ptr<VirtualScanner> scanner;
   std::unique_ptr<SimIo> io;
 };
 
-#define FIELD(r, layout, name) ((layout) == 1 ? (r).Layout1.name : (r).Layout2.name)
+// A copy (packed fields cannot be bound to references).
+#define FIELD(r, layout, name) (+((layout) == 1 ? (r).Layout1.name : (r).Layout2.name))
 
 TEST_P(NvmStore, WholeReadGivesTheDevicesRecord) {
   const NVMData r = ReadWhole();
-  EXPECT_EQ(r.Head.CtrlID, kId);
+  EXPECT_EQ(+r.Head.CtrlID, kId);
   EXPECT_EQ(FIELD(r, Layout(), PadScanCount), 15200u);
   EXPECT_EQ(FIELD(r, Layout(), LeadingEgdeADFFrontPage), -12);
   EXPECT_EQ(FIELD(r, Layout(), BornYear), 2024);
   EXPECT_EQ(FIELD(r, Layout(), PowerOffTime), 240);
   EXPECT_EQ(std::string(FIELD(r, Layout(), SN), 10), "KV81000001");
   if (Layout() == 2) {
-    EXPECT_EQ(r.Layout2.PickupRollerCount, 11000u);
+    EXPECT_EQ(+r.Layout2.PickupRollerCount, 11000u);
   }
 }
 
 TEST_P(NvmStore, WholeWriteReadsBackByteForByte) {
   NVMData r = ReadWhole();
-  Put(r, Layout(), &NVMDataLayout1::JamCount, &NVMDataLayout2::JamCount, 0x01020304);
-  Put(r, Layout(), &NVMDataLayout1::SideEdgeADFRearPage, &NVMDataLayout2::SideEdgeADFRearPage, -77);
-  Put(r, Layout(), &NVMDataLayout1::PreFeedTime, &NVMDataLayout2::PreFeedTime, 9);
-  if (Layout() == 2) {
+  if (Layout() == 1) {
+    r.Layout1.JamCount = 0x01020304;
+    r.Layout1.SideEdgeADFRearPage = -77;
+    r.Layout1.PreFeedTime = 9;
+  } else {
+    r.Layout2.JamCount = 0x01020304;
+    r.Layout2.SideEdgeADFRearPage = -77;
+    r.Layout2.PreFeedTime = 9;
     r.Layout2.ReverseRollerCount = 0xA1B2C3D4;
     r.Layout2.Reserved141[120] = 0x5A;  // carried unchanged to the record's last byte
   }
@@ -133,8 +127,8 @@ TEST_P(NvmStore, TaggedValuesReadBackAndLandInTheRecord) {
   EXPECT_EQ(FIELD(r, Layout(), PowerOffTime), 256);
   EXPECT_EQ(FIELD(r, Layout(), PowerOnTime), 0x7FFFFFFFu);
   if (Layout() == 2) {
-    EXPECT_EQ(r.Layout2.ReverseRollerCount, 0x08070605u);
-    EXPECT_EQ(r.Layout2.PickupRollerCount, 0x0C0B0A09u);
+    EXPECT_EQ(+r.Layout2.ReverseRollerCount, 0x08070605u);
+    EXPECT_EQ(+r.Layout2.PickupRollerCount, 0x0C0B0A09u);
   }
 }
 
