@@ -36,6 +36,8 @@ void DropLines(BackgroundCache& cache) {
   cache.rearOffset = 0;
 }
 
+enum class Outcome { Done, ReadFailed, MemoryFailed };
+
 // What the step owns while it runs: the chains and the read buffers.
 struct BackgroundWork {
   StageChain chains[2];
@@ -54,21 +56,23 @@ struct BackgroundWork {
   }
 };
 
-enum class Outcome { Done, ReadFailed, MemoryFailed };
-
 // Builds the chain of background list `which` into `work.chains[slot]`; an empty list builds
-// nothing. False when a non-empty list cannot be built.
-bool BuildChain(const CScanner& scanner, uint32_t which, const char* label, BackgroundWork& work,
-                uint32_t slot) {
+// nothing. A chain that cannot be built counts as a failed read, or as a memory failure when
+// memory ran out.
+Outcome BuildChain(const CScanner& scanner, uint32_t which, const char* label, BackgroundWork& work,
+                   uint32_t slot) {
   uint32_t count = 0;
   const StageEntry* list = nullptr;
   scanner.GetImageProcessList(which, &count, &list);
-  if (count == 0 || list == nullptr) return true;
+  if (count == 0 || list == nullptr) return Outcome::Done;
   PrintLog(kLog, "Background %s Page Image Process Count = %i", label, static_cast<int>(count));
   DumpImageProcessStages(1, count, list);
-  if (!StageChainInit(&work.chains[slot], count, list) || !StageChainReset(&work.chains[slot])) return false;
+  StageChain& chain = work.chains[slot];
+  if (!StageChainInit(&chain, count, list) || !StageChainReset(&chain)) {
+    return chain.status == QX_ALLOCATE_MEMORY_FAILED ? Outcome::MemoryFailed : Outcome::ReadFailed;
+  }
   work.built[slot] = true;
-  return true;
+  return Outcome::Done;
 }
 
 // One side's lines into its part of the cache, through a chain when there is one; at most the
@@ -113,8 +117,9 @@ Outcome ReadAndFill(DeviceContext* context, uint32_t width, uint32_t lines, uint
   if (v == 0 || total > kMaxBackgroundBytes) return Outcome::ReadFailed;
 
   BackgroundWork work;
-  if (!BuildChain(scanner, kBackgroundListFront, "Front", work, 0)) return Outcome::ReadFailed;
-  if (twoSides && !BuildChain(scanner, kBackgroundListRear, "Rear", work, 1)) return Outcome::ReadFailed;
+  Outcome built = BuildChain(scanner, kBackgroundListFront, "Front", work, 0);
+  if (built == Outcome::Done && twoSides) built = BuildChain(scanner, kBackgroundListRear, "Rear", work, 1);
+  if (built != Outcome::Done) return built;
 
   work.read = static_cast<uint8_t*>(QxAlloc(static_cast<size_t>(total)));
   if (work.read == nullptr) return Outcome::MemoryFailed;
