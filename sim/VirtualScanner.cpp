@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/DeviceSteps.h"
+
 namespace qx {
 
 namespace {
@@ -40,6 +42,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   state_.deviceState = profile_.deviceState;
   state_.sheets = profile_.sheets;
   InstallStandardCommands(*this);
+  InstallDeviceStepCommands(*this);
 }
 
 VirtualScanner::~VirtualScanner() = default;
