@@ -53,6 +53,17 @@ struct ScannerProfile {
   // change the device's copy (SimState::nvm), not the profile.
   uint8_t nvmLayout = 0;
   std::vector<uint8_t> nvmRecord;
+  // Device steps (sim/DeviceSteps.cpp): the calibration information the firmware reports, the
+  // level of its calibration samples by position in a line modulo 3, and the gray level of the
+  // backing behind the paper. Tests set any of them, hostile values included.
+  uint16_t calibrationWidth = 48;
+  uint8_t calibrationBytesPerSample = 1;
+  uint8_t calibrationLines = 6;      // all colours together
+  uint8_t calibrationState = 0;      // 3: no calibration needed
+  uint8_t calibrationFlags = 0x09;   // three gain planes; colour data
+  std::array<uint16_t, 3> calibrationTargets{0x00C8, 0x00C8, 0x00C8};
+  std::array<uint8_t, 3> calibrationLevels{0xA0, 0x90, 0x80};
+  uint8_t backgroundLevel = 0xB4;
 
   void SetInquiry8(size_t offset, uint8_t value);
   void SetInquiry16(size_t offset, uint16_t value);

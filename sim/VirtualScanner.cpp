@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/DeviceSteps.h"
+
 namespace qx {
 
 namespace {
@@ -42,6 +44,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   state_.nvm = profile_.nvmRecord;
   InstallStandardCommands(*this);
   InstallNvmStore(*this);
+  InstallDeviceStepCommands(*this);
 }
 
 VirtualScanner::~VirtualScanner() = default;

@@ -13,7 +13,7 @@ namespace qxtest {
 
 class SimIo : public qx::IoObject, private qx::CommandCarrier {
  public:
-  SimIo(const std::string& path, uint16_t controlId) : IoObject(controlId) {
+  SimIo(const std::string& path, uint16_t controlId = 0x2468) : IoObject(controlId) {
     const qx::UsbBackend& usb = qx::UsbService();
     if (usb.open(path.c_str(), &device_) == qx::kUsbOk && usb.claimInterface(device_) == qx::kUsbOk) {
       qx::DeviceAddress address{};
@@ -27,6 +27,7 @@ class SimIo : public qx::IoObject, private qx::CommandCarrier {
     if (device_ != nullptr) qx::UsbService().close(device_);
   }
   bool Ready() const { return ready_; }
+  bool Opened() const { return ready_; }
 
   bool DoIo(const qx::CommandBlock& block, uint8_t* buffer, uint32_t readLength,
             uint32_t writeLength) override {
