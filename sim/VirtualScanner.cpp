@@ -40,6 +40,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   state_.deviceState = profile_.deviceState;
   state_.sheets = profile_.sheets;
   InstallStandardCommands(*this);
+  images_ = ImageDelivery::Install(*this);
 }
 
 VirtualScanner::~VirtualScanner() = default;
