@@ -8,7 +8,11 @@
 
 #include <jpeglib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "RawHost.h"
+#include "support/Watchdog.h"
 #include "sim/DocumentPage.h"
 #include "sim/ImageDelivery.h"
 
@@ -453,4 +457,32 @@ TEST_F(Images, LinkRateHoldsTheDataBack) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(45));
   images->SetLinkRate(0);
+}
+
+// Tests change the settings while the driver's reading thread reads: every setter and query is
+// safe beside the reads.
+TEST_F(Images, SettingsChangeWhileAnotherThreadReads) {
+  qxtest::Watchdog watchdog(std::chrono::seconds(30), "reads beside setters");
+  scanner->SetSheets(1000);
+  Win w;
+  w.lines = 0xFFFFFFFF;
+  SetWindow(w);
+  images->SetPageLength({20, 0});
+  Reserve();
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (uint32_t i = 0; !done; ++i) {
+      images->AddSheetFault({SimSheetEvent::Skew, i % 50, 0, 0});
+      images->SetSheetLength(i % 50, {10 + i % 7, 0});
+      images->SetLinkRate(i % 2 == 0 ? 0 : 1000000000);
+      (void)images->SheetsFed();
+      (void)images->ImageBytesSent();
+      (void)scanner->CommandLog().size();
+      if (i % 16 == 0) images->ClearSheetFaults();
+    }
+  });
+  for (int i = 0; i < 200; ++i) ReadImage(700);
+  done = true;
+  other.join();
+  EXPECT_GT(images->SheetsFed(), 10u);
 }
