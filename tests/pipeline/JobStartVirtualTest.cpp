@@ -16,6 +16,7 @@
 #include "platform/UsbVirtual.h"
 #include "sim/VirtualScanner.h"
 #include "sim/SimIo.h"
+#include "support/TestScanner.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -133,6 +134,27 @@ TEST_F(JobStartVirtual, DuplexJobWithDeviceImageProcessing) {
   EXPECT_FALSE(device->State().reserved);
   EXPECT_EQ(device->State().releaseLink, 2);
   EXPECT_FALSE(io->IsLockHeld());
+}
+
+TEST_F(JobStartVirtual, NonVolatileRecordPulledWhenTheModelAsksForIt) {
+  ScannerProfile profile = device->Profile();
+  profile.SetNvm(2);
+  profile.SetInquiry8(inquiry::kFlags89, 0x10);
+  device->SetProfile(profile);
+  auto* test = new qxtest::TestScanner({29});
+  model.reset(test);
+  ctx.scanner = test;
+  ASSERT_TRUE(test->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
+  ScanParameter p = DuplexGray();
+  p.wScanMethod = 1;
+  test->SetScanParameter(p);
+  ASSERT_TRUE(Start()) << ctx.LastError;
+  const std::vector<std::string> commands = Commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(commands[1], "A8:69");
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"E8", "A8:A0", "E4"}));
+  EXPECT_EQ(test->GetNvmLayout(), 2);
 }
 
 TEST_F(JobStartVirtual, EachFailureCodeAndTheDeviceGivenBack) {
