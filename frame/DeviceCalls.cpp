@@ -1,6 +1,7 @@
 // Calls from the frame into the I/O and scanner objects.
 #include "frame/DeviceCalls.h"
 
+#include "device/CScanner.h"
 #include "device/IoObject.h"
 #include "qxdrv.h"
 
@@ -9,8 +10,7 @@ namespace qx {
 namespace {
 
 void DestroyIo(IoObject* io) { delete io; }
-// The scanner classes are not linked in yet; no factory makes a scanner object.
-void NoDestroyScanner(CScanner*) {}
+void DestroyScanner(CScanner* scanner) { delete scanner; }
 bool LockStart(IoObject* io) { return io->IoLockStart(); }
 void LockEnd(IoObject* io) { io->IoLockEnd(); }
 int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
@@ -20,7 +20,7 @@ bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{DestroyIo,  NoDestroyScanner, LockStart,   LockEnd,
+  return DeviceObjectCalls{DestroyIo,  DestroyScanner,   LockStart,   LockEnd,
                            LastStatus, RequestSense,     ResetScanner};
 }
 
