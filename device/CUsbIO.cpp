@@ -469,7 +469,10 @@ bool CUsbIO::PassTransfer(UsbDevice* dev, uint32_t operation, uint8_t* buffer, u
   switch (operation) {
     case 2: {
       PrintLog(kLog, "IO control out %d bytes", length);
-      if (length > 0xFFFF) return failed("Control out error(A)");
+      if (length > 0xFFFF) {
+        PrintLog(kLog, "Control out error(A)");
+        return false;
+      }
       r = bus.controlOut(dev, kCommandSetup, buffer, static_cast<uint16_t>(length), timeoutMs);
       if (r != kUsbOk) return failed("Control out error(A)");
       *transferred = length;
