@@ -41,6 +41,15 @@ class UsbFixture : public testing::Test {
   }
   void TearDown() override {
     qx::VirtualUsbDetachAll();
+    // Leave no lock files of the virtual paths behind.
+    for (const std::string& path : paths_) {
+      char name[512];
+      qx::IoObject::GetLockName(path.c_str(), name, sizeof name);
+      if (qx::DeviceLock* lock = qx::DeviceLockOpen(name)) {
+        unlink(qx::DeviceLockPath(lock));
+        qx::DeviceLockClose(lock);
+      }
+    }
     qx::SetDriverControlID(savedControlId_);
     qx::SetSleepDivisor(savedDivisor_);
     qx::SetDeviceLockDeadline(savedDeadline_);
@@ -63,8 +72,10 @@ class UsbFixture : public testing::Test {
   std::shared_ptr<qx::VirtualScanner> Attach(const qx::ScannerProfile& profile = Profile(), int k = 0) {
     auto scanner = qx::VirtualScanner::Create(profile);
     EXPECT_EQ(scanner->Attach(Port(k)), qx::kUsbOk);
+    Track(scanner->Path());
     return scanner;
   }
+  void Track(const std::string& path) { paths_.push_back(path); }
 
   static std::vector<qx::DeviceAddress> Enumerated() {
     qx::DeviceAddress* list = nullptr;
@@ -100,6 +111,7 @@ class UsbFixture : public testing::Test {
   uint32_t savedDeadline_ = 10000;
   uint32_t savedDivisor_ = 1;
   uint16_t savedControlId_ = 0;
+  std::vector<std::string> paths_;
 };
 
 }  // namespace qxtest

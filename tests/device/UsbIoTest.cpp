@@ -300,6 +300,7 @@ TEST_F(UsbIo, SlowLinksReadInPieces) {
     auto device = std::make_shared<RecordingDevice>(scanner);
     std::string path;
     ASSERT_EQ(VirtualUsbAttach(device, Port(), &path), kUsbOk);
+    Track(path);
     auto io = Open(path);
     ASSERT_TRUE(io->IoLockStart());
     std::vector<uint8_t> data(kLength);
