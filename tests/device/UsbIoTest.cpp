@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "UsbFixture.h"
 #include "platform/ByteOrder.h"
+#include "platform/Thread.h"
 #include "support/LogCapture.h"
 
 using namespace qx;
@@ -447,6 +450,37 @@ TEST_F(UsbIo, ButtonReadWaitsOutAnotherHolderAndFollowsTheDevice) {
   s->PushButtonReport({9, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_TRUE(reader->GetButtonStatus(status));
   EXPECT_EQ(status[0], 9);
+}
+
+// The button wait shares the handle with the commands of the lock holder in the same process,
+// and closing the device ends a wait that is running.
+TEST_F(UsbIo, ButtonWaitBesideCommands) {
+  auto s = Attach();
+  auto io = Open(s->Path());
+  ASSERT_TRUE(io->IoLockStart());
+  std::atomic<bool> seen{false};
+  std::thread reader([&] {
+    uint8_t status[8] = {};
+    for (int i = 0; i < 200 && !seen; ++i) {
+      if (io->GetButtonStatus(status) && status[0] == 0x42) seen = true;
+    }
+  });
+  uint8_t state[5] = {};
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(io->ReadData(state, sizeof state, kDataDeviceState));
+  s->PushButtonReport({0x42, 0, 0, 0, 0, 0, 0, 0});
+  reader.join();
+  EXPECT_TRUE(seen);
+  io->IoLockEnd();
+
+  std::thread waiter([&] {
+    uint8_t status[8] = {};
+    EXPECT_TRUE(io->GetButtonStatus(status));
+  });
+  SleepMs(100);  // divided by the test clock: the wait is usually running now
+  io->TerminateDevice();
+  waiter.join();
+  EXPECT_FALSE(io->IsOpen());
+  EXPECT_EQ(s->UnexpectedTransfers(), 0u);
 }
 
 // ---- Two users of one scanner ----
