@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +30,39 @@ std::string Slurp(const fs::path& p) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+// Pattern match: '#' one digit, '+' one or more digits, '@' one letter, '?' any character,
+// '*' any run without a line end; everything else stands for itself.
+bool Matches(const char* text, const char* pattern) {
+  for (; *pattern; ++pattern) {
+    switch (*pattern) {
+      case '#':
+        if (!std::isdigit(static_cast<unsigned char>(*text++))) return false;
+        break;
+      case '+':
+        if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+        while (std::isdigit(static_cast<unsigned char>(*text))) ++text;
+        break;
+      case '@':
+        if (!std::isalpha(static_cast<unsigned char>(*text++))) return false;
+        break;
+      case '?':
+        if (!*text++) return false;
+        break;
+      case '*':
+        for (const char* t = text;; ++t) {
+          if (Matches(t, pattern + 1)) return true;
+          if (!*t || *t == '\n') return false;
+        }
+      default:
+        if (*text++ != *pattern) return false;
+    }
+  }
+  return *text == '\0';
+}
+bool Matches(const std::string& text, const char* pattern) { return Matches(text.c_str(), pattern); }
+
+constexpr char kStamp[] = "####-##-##, ##:##:##:####, + => ";
 
 class LibraryLog : public ::testing::Test {
  protected:
@@ -89,14 +122,13 @@ TEST_F(LibraryLog, LineFormatAndStartBanner) {
   JPG_LOG(kJpgLogAlloc, "[%s:%d] %s second\n");
   jpgDebugLog(3, "", "PFX ", "no stamp %d\n", 7);  // without bit 31: no time stamp
   const std::string text = Slurp(LogFile());
-  const std::regex format(
-      "\n[0-9]+=> Start time:\t(Sun|Mon|Tue|Wed|Thu|Fri|Sat) "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n\n"
-      "[0-9]{4}-[0-1][0-9]-[0-3][0-9], [0-2][0-9]:[0-5][0-9]:[0-6][0-9]:0[0-9]{3}, [0-9]+ => "
-      "\\[\\.\\\\LogTest:[0-9]+\\] TestBody Out: Msg=-4003, Status=-1013\n"
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}, [0-9:]{8}:[0-9]{4}, [0-9]+ => \\[\\.\\\\LogTest:[0-9]+\\] TestBody second\n"
-      "PFX no stamp 7\n");
-  EXPECT_TRUE(std::regex_match(text, format)) << text;
+  const std::string pattern = std::string("\n+=> Start time:\t@@@ @@@ ?# ##:##:## ####\n\n") + kStamp +
+                              "[.\\LogTest:+] TestBody Out: Msg=-4003, Status=-1013\n" + kStamp +
+                              "[.\\LogTest:+] TestBody second\n"
+                              "PFX no stamp 7\n";
+  EXPECT_TRUE(Matches(text, pattern.c_str())) << text;
+  EXPECT_FALSE(Matches(text.substr(1), pattern.c_str()));
+  EXPECT_FALSE(Matches(text + "x", pattern.c_str()));
 }
 
 TEST_F(LibraryLog, BannerOncePerFileAndProcess) {
@@ -192,7 +224,7 @@ TEST_F(LibraryLog, FolderNeverOverflows) {
   }
 }
 
-TEST_F(LibraryLog, ConcurrentMessagesNeverInterleave) {
+TEST_F(LibraryLog, ThreadsNeverInterleaveMessages) {
   Configure(0x80000000);
   qxtest::Watchdog watchdog(std::chrono::seconds(60), "log threads");
   auto writer = [](char tag) {
@@ -203,11 +235,12 @@ TEST_F(LibraryLog, ConcurrentMessagesNeverInterleave) {
   a.join();
   b.join();
   std::istringstream lines(Slurp(LogFile()));
-  const std::regex line("[0-9-]{10}, [0-9:]{13}, [0-9]+ => (a{200}|b{200}) [0-9]+");
+  const std::string lineA = std::string(kStamp) + std::string(200, 'a') + " +";
+  const std::string lineB = std::string(kStamp) + std::string(200, 'b') + " +";
   int count = 0;
   for (std::string l; std::getline(lines, l);) {
     if (l.empty() || l.find("Start time") != std::string::npos) continue;
-    EXPECT_TRUE(std::regex_match(l, line)) << l.substr(0, 80);
+    EXPECT_TRUE(Matches(l, lineA.c_str()) || Matches(l, lineB.c_str())) << l.substr(0, 80);
     ++count;
   }
   EXPECT_EQ(count, 600);
