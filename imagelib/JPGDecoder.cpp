@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "imagelib/Interface.h"
+#include "imagelib/JPGDecoderSIMD.h"
 
 namespace qx {
 
@@ -449,6 +450,251 @@ int32_t jpgReadJFIFInfo(JPGCodecContext* c, const uint8_t* s, uint32_t size, int
   const int32_t result = jpgBuildZeroPositionTable(c->zeroPosition);
   c->chunkCurrent = c->chunkHead;
   JPG_LOG(kJpgLogInner, "[%s:%d] %s MSGOut: %d\n", result);
+  return result;
+}
+
+
+// ---- MCU decoding.
+
+namespace {
+
+int32_t EntropyDamaged() {
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_DamagedData);
+  return JPGMsg_DamagedData;
+}
+
+// The chunk's read position as one bit count, kept in registers while an MCU is decoded.
+struct BitReader {
+  const uint8_t* data;
+  uint32_t size;  // the chunk's bytes; what lies after them reads as the zero spare bytes
+  uint64_t bit;
+};
+
+// 64 bits from the read position, first bit most significant. Near the end the bytes past the
+// size read as 0, which is what the chunk's zeroed spare bytes hold, without touching them.
+inline uint64_t Peek64(const BitReader& r) {
+  const uint64_t byte = r.bit >> 3;
+  uint64_t w = 0;
+  if (byte + 8 <= r.size) {
+    std::memcpy(&w, r.data + byte, 8);
+    w = __builtin_bswap64(w);
+  } else {
+    for (uint64_t i = 0; i < 8; ++i) w = (w << 8) | (byte + i < r.size ? r.data[byte + i] : 0u);
+  }
+  return w << (r.bit & 7);
+}
+
+// The value of `s` (1..15) bits following the top `used` bits of the window, sign-extended.
+inline int32_t Extend(uint64_t window, int used, int s) {
+  int32_t v = static_cast<int32_t>((window << used) >> (64 - s));
+  if (v < (1 << (s - 1))) v += 1 - (1 << s);
+  return v;
+}
+
+// Searches the indices from..to-1 for the code that the window's top bits begin with.
+inline int SearchCode(const JPGHuffTable* t, uint32_t top, int from, int to) {
+  for (int k = from; k < to; ++k) {
+    const int length = t->codeLength[k];
+    if (length >= 1 && (top >> (32 - length)) == t->code[k]) return k;
+  }
+  return -1;
+}
+
+// DC difference of one block. The predictor wraps modulo 2^32, as a damaged stream may drive
+// it past any range; only its low 16 bits reach the inverse DCT.
+inline int32_t DecodeDC(BitReader& r, const JPGHuffTable* t, int32_t* predictor) {
+  if ((r.bit >> 3) > r.size) return EntropyDamaged();
+  const uint64_t w = Peek64(r);
+  const uint32_t top = static_cast<uint32_t>(w >> 32);
+  int index = t->lookup[top >> 24];
+  if (index == 255) {
+    index = SearchCode(t, top, t->shortCount, t->codeCount);
+    if (index < 0) return EntropyDamaged();
+  }
+  const int length = t->codeLength[index];
+  const int s = t->huffval[index];
+  // An 8-bit baseline difference has at most 11 bits; a larger category is damage.
+  if (s > 11) return EntropyDamaged();
+  int32_t v = 0;
+  if (s) v = Extend(w, length, s);
+  r.bit += static_cast<uint64_t>(length + s);
+  *predictor = static_cast<int32_t>(static_cast<uint32_t>(*predictor) + static_cast<uint32_t>(v));
+  return JPGMsg_Ok;
+}
+
+// AC coefficients of one block into the row-major int16 block; *nonZero is set when any is
+// written.
+inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint8_t* zeroPosition, int16_t* coef,
+                        bool* nonZero) {
+  int k = 1;
+  while ((r.bit >> 3) < r.size) {
+    const uint64_t w = Peek64(r);
+    const uint32_t top = static_cast<uint32_t>(w >> 32);
+    int ones = zeroPosition[top >> 24];
+    if (ones == 255) {
+      const int more = zeroPosition[(top >> 16) & 0xFF];
+      if (more == 255) return EntropyDamaged();
+      ones = 8 + more;
+    }
+    int index;
+    if (t->firstIndex[ones + 1] < t->shortCount) {
+      index = t->lookup[top >> 24];
+      if (index == 255) return EntropyDamaged();
+    } else {
+      index = SearchCode(t, top, t->firstIndex[ones], t->firstIndex[ones + 1]);
+      if (index < 0) return EntropyDamaged();
+    }
+    const int length = t->codeLength[index];
+    const int rs = t->huffval[index];
+    if (rs == 0x00) {
+      r.bit += static_cast<uint64_t>(length);
+      break;
+    }
+    if (rs == 0xF0) {
+      r.bit += static_cast<uint64_t>(length);
+      k += 16;
+      if (k > 63) break;
+      continue;
+    }
+    const int s = rs & 15;
+    k += rs >> 4;
+    // A run past the last coefficient has no place in the block.
+    if (k > 63) return EntropyDamaged();
+    int32_t v = 0;
+    if (s) v = Extend(w, length, s);
+    r.bit += static_cast<uint64_t>(length + s);
+    coef[kJpgZigZag[k]] = static_cast<int16_t>(v);
+    *nonZero = *nonZero || v != 0;
+    if (++k > 63) break;
+  }
+  return JPGMsg_Ok;
+}
+
+inline BitReader ReaderOf(const EcsChunk* chunk) {
+  return BitReader{chunk->data, chunk->capacity, static_cast<uint64_t>(chunk->bytePos) * 8u + chunk->bitPos};
+}
+
+inline void StoreReader(const BitReader& r, EcsChunk* chunk) {
+  // The position may stand a few bytes past a damaged chunk's end; the next DC check stops it.
+  const uint64_t byte = r.bit >> 3;
+  chunk->bytePos = byte > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(byte);
+  chunk->bitPos = static_cast<uint32_t>(r.bit & 7);
+}
+
+// Writes one block's 64 samples into the MCU with replication.
+inline void PutBlock(const uint8_t* samples, uint8_t* dest, int32_t bytesPerLine, int components, int hRep,
+                     int vRep) {
+  if (components == 1 && hRep == 1 && vRep == 1) {
+    for (int row = 0; row < 8; ++row)
+      std::memcpy(dest + static_cast<ptrdiff_t>(row) * bytesPerLine, samples + 8 * row, 8);
+    return;
+  }
+  for (int row = 0; row < 8; ++row) {
+    uint8_t* line = dest + static_cast<ptrdiff_t>(row * vRep) * bytesPerLine;
+    const uint8_t* in = samples + 8 * row;
+    if (hRep == 1) {
+      for (int u = 0; u < 8; ++u) line[u * components] = in[u];
+    } else {
+      for (int u = 0; u < 8; ++u) {
+        uint8_t* p = line + u * hRep * components;
+        for (int h = 0; h < hRep; ++h) p[h * components] = in[u];
+      }
+    }
+    for (int j = 1; j < vRep; ++j) {
+      uint8_t* copy = line + static_cast<ptrdiff_t>(j) * bytesPerLine;
+      for (int x = 0; x < 8 * hRep; ++x) copy[x * components] = line[x * components];
+    }
+  }
+}
+
+}  // namespace
+
+void jpgPrepareDequant(const JPGCodecContext* context, JPGDequant16* dequant) {
+  std::memset(dequant, 0, sizeof *dequant);
+  for (int t = 0; t < 4; ++t) {
+    if (!context || !context->quant[t]) continue;
+    for (int k = 0; k < 64; ++k)
+      dequant->value[t][k] = static_cast<int16_t>(static_cast<uint16_t>(context->quant[t]->scaled[k]));
+  }
+}
+
+uint32_t jpgFetchBits(const uint8_t* data, uint32_t bitPos) {
+  uint64_t v = 0;
+  for (int i = 0; i < 5; ++i) v = (v << 8) | data[i];
+  return static_cast<uint32_t>(((v << (bitPos & 7)) >> 8) & 0xFFFFFFFFu);
+}
+
+int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* predictor, int32_t* coef) {
+  if (!chunk || !table || !predictor || !coef) return JPGMsg_BadValue;
+  BitReader r = ReaderOf(chunk);
+  const int32_t result = DecodeDC(r, table, predictor);
+  if (result < 1) return result;
+  StoreReader(r, chunk);
+  coef[0] = *predictor;
+  return result;
+}
+
+int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_t* zeroPosition, int32_t* coef) {
+  if (!chunk || !table || !zeroPosition || !coef) return JPGMsg_BadValue;
+  BitReader r = ReaderOf(chunk);
+  int16_t block[64] = {};
+  bool nonZero = false;
+  const int32_t result = DecodeAC(r, table, zeroPosition, block, &nonZero);
+  if (result < 1) return result;
+  StoreReader(r, chunk);
+  for (int k = 1; k < 64; ++k)
+    if (block[k]) coef[k] = block[k];
+  return result;
+}
+
+bool jpgDecoderContextUsable(const JPGCodecContext* c) {
+  if (!c || (c->components != 1 && c->components != 3) || !c->zeroPosition) return false;
+  if (c->mcuWidth != 8 && c->mcuWidth != 16) return false;
+  if (c->mcuHeight != 8 && c->mcuHeight != 16) return false;
+  for (int i = 0; i < c->components; ++i) {
+    const int q = c->quantSelector[i], dc = c->dcSelector[i], ac = c->acSelector[i];
+    if (q > 3 || dc > 3 || ac > 3 || !c->quant[q] || !c->dc[dc] || !c->ac[ac]) return false;
+    const int h = c->hSampling[i], v = c->vSampling[i];
+    if (h < 1 || h > 2 || v < 1 || v > 2) return false;
+    if (8 * h * c->hReplication[i] != c->mcuWidth || 8 * v * c->vReplication[i] != c->mcuHeight) return false;
+  }
+  return true;
+}
+
+int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDequant16* dequant, uint8_t* dest,
+                     int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors) {
+  (void)mcuWidth, (void)mcuHeight;  // the blocks' places follow from the factors
+  BitReader r = ReaderOf(chunk);
+  const int components = c->components;
+  alignas(16) int16_t coef[64];
+  alignas(16) uint8_t samples[64];
+  int32_t result = JPGMsg_Ok;
+  for (int comp = 0; comp < components && result >= 1; ++comp) {
+    const JPGHuffTable* dc = c->dc[c->dcSelector[comp]];
+    const JPGHuffTable* ac = c->ac[c->acSelector[comp]];
+    const int16_t* dq = dequant->value[c->quantSelector[comp]];
+    const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
+    const int hRep = c->hReplication[comp], vRep = c->vReplication[comp];
+    for (int b = 0; b < blocks; ++b) {
+      std::memset(coef, 0, sizeof coef);
+      if ((result = DecodeDC(r, dc, &dcPredictors[comp])) < 1) break;
+      coef[0] = static_cast<int16_t>(static_cast<uint16_t>(dcPredictors[comp]));
+      bool nonZero = false;
+      if ((result = DecodeAC(r, ac, c->zeroPosition, coef, &nonZero)) < 1) break;
+      if (nonZero) {
+        jpgIDCTSamples(coef, dq, samples);
+      } else {
+        // A block of only its DC passes both butterflies unchanged: one value fills it.
+        const int16_t value = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(coef[0] * dq[0])) >> 5);
+        const int sample = value + 128;
+        std::memset(samples, sample < 0 ? 0 : (sample > 255 ? 255 : sample), sizeof samples);
+      }
+      uint8_t* origin = dest + static_cast<ptrdiff_t>((b / h) * 8 * vRep) * bytesPerLine +
+                        static_cast<ptrdiff_t>((b % h) * 8 * hRep) * components + comp;
+      PutBlock(samples, origin, bytesPerLine, components, hRep, vRep);
+    }
+  }
+  StoreReader(r, chunk);
   return result;
 }
 
