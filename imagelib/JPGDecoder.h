@@ -31,11 +31,15 @@ bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* v
 
 // ---- MCU decoding of the strip decoder.
 
-// The dequantisers of a context's four tables as 16-bit lanes, prepared once per strip.
-struct JPGDequant16 {
-  alignas(16) int16_t value[4][64];
+// What a strip call prepares once from the context's tables: the dequantisers as 16-bit lanes,
+// and per Huffman table a one-step decode of the codes of at most 8 bits (length | symbol << 8,
+// 0 where the full search of the table decides).
+struct JPGDecodePrepared {
+  alignas(16) int16_t dequant[4][64];
+  uint16_t dcFast[4][256];
+  uint16_t acFast[4][256];
 };
-void jpgPrepareDequant(const JPGCodecContext* context, JPGDequant16* dequant);
+void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared);
 
 // The next 32 bits of the data at `data`, shifted by `bitPos` (0..7), first bit most
 // significant. Reads 5 bytes: the chunk's data carry spare bytes after their end.
@@ -53,7 +57,7 @@ int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_
 // Decodes one MCU into `dest` (its top-left pixel; `bytesPerLine` apart; component c at byte c
 // of each pixel), with replication of subsampled components. 1 or the first failure (-301).
 // The context must have passed jpgDecoderContextUsable.
-int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* context, const JPGDequant16* dequant, uint8_t* dest,
+int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* context, const JPGDecodePrepared* prepared, uint8_t* dest,
                      int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors);
 
 // True when every component has its tables, its sampling and replication factors fill the MCU,

@@ -292,39 +292,73 @@ void jpgYCbCrLineScalar(const uint8_t* src, uint8_t* dst, int32_t pixels) {
 }
 
 #if QX_HAVE_SSE2
+namespace {
+
+// R, G, B of eight pixels from their Y, Cb, Cr in 16-bit lanes.
+inline void ConvertLanes(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m128i* b) {
+  const __m128i bias = _mm_set1_epi16(128);
+  cb = _mm_sub_epi16(cb, bias);
+  cr = _mm_sub_epi16(cr, bias);
+  *r = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(179)), 7));
+  *g = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-43)),
+                                                     _mm_mullo_epi16(cr, _mm_set1_epi16(-90))),
+                                       7));
+  *b = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(227)), 7));
+}
+
+// Four pixels held as 4-byte lanes (bytes 0..2 used) to 12 packed bytes.
+inline __m128i Pack12(__m128i p) {
+  const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  const __m128i next = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u), 0x0000FFFF,
+                                     static_cast<int>(0xFF000000u));
+  const __m128i lane0 = _mm_set_epi32(0, 0, 0x0000FFFF, -1), lane1 = _mm_set_epi32(0x0000FFFF, -1, 0, 0);
+  const __m128i six = _mm_or_si128(_mm_and_si128(p, low), _mm_and_si128(_mm_srli_epi64(p, 8), next));
+  return _mm_or_si128(_mm_and_si128(six, lane0), _mm_srli_si128(_mm_and_si128(six, lane1), 2));
+}
+
+}  // namespace
+
 void jpgYCbCrLineSse2(const uint8_t* src, uint8_t* dst, int32_t pixels) {
-  const __m128i byteMask = _mm_set1_epi32(0xFF), bias = _mm_set1_epi16(128);
-  const __m128i cR = _mm_set1_epi16(179), cGb = _mm_set1_epi16(-43), cGr = _mm_set1_epi16(-90),
-                cB = _mm_set1_epi16(227), zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
   int32_t i = 0;
-  // Eight pixels per group: each pixel is read as 4 bytes, so a group needs one more pixel after it.
-  for (; pixels - i > 8; i += 8, src += 24, dst += 24) {
-    uint32_t v[8];
-    for (int k = 0; k < 8; ++k) std::memcpy(&v[k], src + 3 * k, 4);
-    const __m128i a = _mm_setr_epi32(static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
-                                     static_cast<int>(v[3]));
-    const __m128i b = _mm_setr_epi32(static_cast<int>(v[4]), static_cast<int>(v[5]), static_cast<int>(v[6]),
-                                     static_cast<int>(v[7]));
-    const __m128i y = _mm_packs_epi32(_mm_and_si128(a, byteMask), _mm_and_si128(b, byteMask));
-    const __m128i cb = _mm_sub_epi16(
-        _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 8), byteMask), _mm_and_si128(_mm_srli_epi32(b, 8), byteMask)),
-        bias);
-    const __m128i cr = _mm_sub_epi16(_mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(a, 16), byteMask),
-                                                     _mm_and_si128(_mm_srli_epi32(b, 16), byteMask)),
-                                     bias);
-    const __m128i r = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cr, cR), 7));
-    const __m128i g =
-        _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, cGb), _mm_mullo_epi16(cr, cGr)), 7));
-    const __m128i bl = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cb, cB), 7));
-    // Limit to 0..255 and interleave back into R, G, B triples, one 32-bit lane per pixel.
-    const __m128i r8 = _mm_packus_epi16(r, r), g8 = _mm_packus_epi16(g, g), b8 = _mm_packus_epi16(bl, bl);
-    const __m128i rg = _mm_unpacklo_epi8(r8, g8), bz = _mm_unpacklo_epi8(b8, zero);
-    alignas(16) uint32_t out[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(rg, bz));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(rg, bz));
-    // Each 4-byte store spills into the next pixel, which the next store then writes.
-    for (int k = 0; k < 7; ++k) std::memcpy(dst + 3 * k, &out[k], 4);
-    std::memcpy(dst + 21, &out[7], 3);
+  // Sixteen pixels (48 bytes) per step, as two groups of eight lanes: the even and the odd ones.
+  for (; pixels - i >= 16; i += 16, src += 48, dst += 48) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    // Byte sorting network: three rounds of interleaving halves part the three components,
+    // even pixels from odd ones.
+    __m128i g = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
+    g = _mm_unpacklo_epi8(g, b);
+    f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
+    __m128i d = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
+    d = _mm_unpacklo_epi8(d, f);
+    g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
+    __m128i e = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // Y even | Cb even
+    e = _mm_unpacklo_epi8(e, g);                      // Cr even | Y odd
+    d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // Cb odd | Cr odd
+    __m128i re, ge, be, ro, go, bo;
+    ConvertLanes(_mm_unpacklo_epi8(a, zero), _mm_unpackhi_epi8(a, zero), _mm_unpacklo_epi8(e, zero), &re, &ge, &be);
+    ConvertLanes(_mm_unpackhi_epi8(e, zero), _mm_unpacklo_epi8(d, zero), _mm_unpackhi_epi8(d, zero), &ro, &go, &bo);
+    // Limit to 0..255, put even and odd pixels back in order, interleave R, G, B.
+    const __m128i r8 = _mm_packus_epi16(re, ro), g8 = _mm_packus_epi16(ge, go), b8 = _mm_packus_epi16(be, bo);
+    const __m128i rn = _mm_unpacklo_epi8(r8, _mm_srli_si128(r8, 8));
+    const __m128i gn = _mm_unpacklo_epi8(g8, _mm_srli_si128(g8, 8));
+    const __m128i bn = _mm_unpacklo_epi8(b8, _mm_srli_si128(b8, 8));
+    const __m128i rg0 = _mm_unpacklo_epi8(rn, gn), rg1 = _mm_unpackhi_epi8(rn, gn);
+    const __m128i bz0 = _mm_unpacklo_epi8(bn, zero), bz1 = _mm_unpackhi_epi8(bn, zero);
+    const __m128i q0 = Pack12(_mm_unpacklo_epi16(rg0, bz0)), q1 = Pack12(_mm_unpackhi_epi16(rg0, bz0));
+    const __m128i q2 = Pack12(_mm_unpacklo_epi16(rg1, bz1)), q3 = Pack12(_mm_unpackhi_epi16(rg1, bz1));
+    // Each 16-byte store spills 4 bytes that the next one writes; the last stays inside.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), q1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), q2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 36), q3);
+    const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q3, 8)));
+    std::memcpy(dst + 44, &tail, 4);
   }
   jpgYCbCrLineScalar(src, dst, pixels - i);
 }

@@ -436,8 +436,8 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
   const int64_t fullWidth = width / mw * static_cast<int64_t>(mw);
   const int64_t fullHeight = height / mh * static_cast<int64_t>(mh);
   const size_t stride = static_cast<size_t>(bytesPerLine);
-  JPGDequant16 dequant;
-  jpgPrepareDequant(c, &dequant);
+  JPGDecodePrepared prepared;
+  jpgPrepareDecode(c, &prepared);
   // The MCU at the right edge, and the bottom partial row, go through scratch space.
   alignas(16) uint8_t edge[16 * 16 * 3];
   const int32_t edgeLine = mw * comps;
@@ -466,13 +466,13 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
         uint8_t* line = buffer + static_cast<size_t>(y - posY) * stride;
         int64_t x = y == y0 ? x0 : 0;
         for (; x < fullWidth && hasMcus(); x += mw) {
-          result = jpgDecodeMCU(chunk, c, &dequant, line + static_cast<size_t>(x) * comps, bytesPerLine, mw, mh,
+          result = jpgDecodeMCU(chunk, c, &prepared, line + static_cast<size_t>(x) * comps, bytesPerLine, mw, mh,
                                 chunk->dcPred);
           ++chunk->mcuCounter;
           if (result < 1) break;
         }
         if (result >= 1 && hasMcus() && fullWidth < width) {
-          result = jpgDecodeMCU(chunk, c, &dequant, edge, edgeLine, mw, mh, chunk->dcPred);
+          result = jpgDecodeMCU(chunk, c, &prepared, edge, edgeLine, mw, mh, chunk->dcPred);
           ++chunk->mcuCounter;
           if (result >= 1) {
             const size_t bytes = static_cast<size_t>(width - fullWidth) * comps;
@@ -493,7 +493,7 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
           const int64_t xStart = y0 == fullHeight ? x0 : 0;
           int64_t x = xStart;
           for (; x < width && hasMcus(); x += mw) {
-            result = jpgDecodeMCU(chunk, c, &dequant, row + static_cast<size_t>(x) * comps,
+            result = jpgDecodeMCU(chunk, c, &prepared, row + static_cast<size_t>(x) * comps,
                                   static_cast<int32_t>(rowLine), mw, mh, chunk->dcPred);
             ++chunk->mcuCounter;
             if (result < 1) break;
