@@ -484,8 +484,9 @@ struct BitReader {
     buf <<= skip;
     count -= skip;
   }
-  // The byte position of the next unread bit.
-  inline uint64_t Byte() const { return (fill * 8 - static_cast<uint64_t>(count)) >> 3; }
+  // The bit and the byte position of the next unread bit.
+  inline uint64_t Position() const { return fill * 8 - static_cast<uint64_t>(count); }
+  inline uint64_t Byte() const { return Position() >> 3; }
   inline void Refill() {
     if (count >= 32) return;
     if (fill + 8 <= size) {
@@ -535,17 +536,23 @@ inline int SearchCode(const JPGHuffTable* t, uint32_t top, int from, int to) {
 // DC difference of one block. The predictor wraps modulo 2^32, as a damaged stream may drive
 // it past any range; only its low 16 bits reach the inverse DCT. `fast` (may be null) resolves
 // the codes of at most 8 bits as the table's lookup does.
-__attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHuffTable* t, const uint16_t* fast,
+__attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
                                                        int32_t* predictor) {
   if (r.Byte() > r.size) return EntropyDamaged();
   r.Refill();
   const uint64_t w = r.buf;
   const uint32_t top = static_cast<uint32_t>(w >> 32);
   int length, s;
-  const uint16_t entry = fast ? fast[top >> 24] : 0;
+  const uint32_t entry = fast ? fast[top >> 24] : 0;
+  if (entry & kJpgFastWithValue) {
+    r.Skip(static_cast<int>(entry & 0x1F));
+    const int32_t v = static_cast<int16_t>(entry >> 16);
+    *predictor = static_cast<int32_t>(static_cast<uint32_t>(*predictor) + static_cast<uint32_t>(v));
+    return JPGMsg_Ok;
+  }
   if (entry) {
-    length = entry & 0xFF;
-    s = entry >> 8;
+    length = entry & 0x1F;
+    s = (entry >> 8) & 0xFF;
   } else {
     int index = t->lookup[top >> 24];
     if (index == 255) {
@@ -566,19 +573,38 @@ __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHu
 
 // AC coefficients of one block into the row-major int16 block; *nonZero is set when any is
 // written. `fast` (may be null) resolves the short codes whose class the lookup already fixes.
-__attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint16_t* fast,
+__attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
                                                        const uint8_t* zeroPosition, int16_t* coef, bool* nonZero) {
   int k = 1;
   bool any = false;
-  while (r.Byte() < r.size) {
+  const uint64_t endBits = r.size * 8;
+  while (r.Position() < endBits) {
     r.Refill();
     const uint64_t w = r.buf;
     const uint32_t top = static_cast<uint32_t>(w >> 32);
     int length, rs;
-    const uint16_t entry = fast ? fast[top >> 24] : 0;
+    const uint32_t entry = fast ? fast[top >> 24] : 0;
+    if (entry & kJpgFastWithValue) {
+      // Code and value bits in one step.
+      r.Skip(static_cast<int>(entry & 0x1F));
+      rs = static_cast<int>((entry >> 8) & 0xFF);
+      if (rs == 0x00) break;
+      if (rs == 0xF0) {
+        k += 16;
+        if (k > 63) break;
+        continue;
+      }
+      k += rs >> 4;
+      if (k > 63) return EntropyDamaged();
+      const int16_t v = static_cast<int16_t>(entry >> 16);
+      coef[kJpgZigZag[k]] = v;
+      any |= v != 0;
+      if (++k > 63) break;
+      continue;
+    }
     if (entry) {
-      length = entry & 0xFF;
-      rs = entry >> 8;
+      length = entry & 0x1F;
+      rs = (entry >> 8) & 0xFF;
     } else {
       int ones = zeroPosition[top >> 24];
       if (ones == 255) {
@@ -659,7 +685,7 @@ void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepare
         prepared->dequant[t][k] = static_cast<int16_t>(static_cast<uint16_t>(context->quant[t]->scaled[k]));
     for (int ac = 0; ac < 2; ++ac) {
       const JPGHuffTable* h = ac ? context->ac[t] : context->dc[t];
-      uint16_t* fast = ac ? prepared->acFast[t] : prepared->dcFast[t];
+      uint32_t* fast = ac ? prepared->acFast[t] : prepared->dcFast[t];
       if (!h) continue;
       for (int v = 0; v < 256; ++v) {
         const int index = h->lookup[v];
@@ -667,7 +693,21 @@ void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepare
         const int length = h->codeLength[index];
         // A code of only one bits is left to the class search, which treats it apart.
         if (length < 1 || length > 8 || (ac && h->code[index] == (1u << length) - 1u)) continue;
-        fast[v] = static_cast<uint16_t>(length | (h->huffval[index] << 8));
+        const int symbol = h->huffval[index];
+        const int s = symbol & 15;
+        uint32_t entry = static_cast<uint32_t>(length) | (static_cast<uint32_t>(symbol) << 8);
+        // The value bits follow within the same 8 bits: decode them here once. (A DC category
+        // above 15 is no value and stays for the checks.)
+        if ((ac || symbol <= 11) && length + s <= 8) {
+          int32_t value = 0;
+          if (s) {
+            value = (v >> (8 - length - s)) & ((1 << s) - 1);
+            if (value < (1 << (s - 1))) value += 1 - (1 << s);
+          }
+          entry = static_cast<uint32_t>(length + s) | kJpgFastWithValue | (static_cast<uint32_t>(symbol) << 8) |
+                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
+        }
+        fast[v] = entry;
       }
     }
   }
@@ -769,6 +809,26 @@ inline void InterleaveLine(const uint8_t* const rows[3], const int hRep[3], int 
 
 }  // namespace
 
+namespace {
+// Eight explicit vector stores: a plain clear of 128 bytes becomes a slow string instruction.
+inline void ClearBlock(int16_t* coef) {
+#if defined(__SSE2__)
+  __m128i* p = reinterpret_cast<__m128i*>(coef);
+  const __m128i z = _mm_setzero_si128();
+  _mm_store_si128(p + 0, z);
+  _mm_store_si128(p + 1, z);
+  _mm_store_si128(p + 2, z);
+  _mm_store_si128(p + 3, z);
+  _mm_store_si128(p + 4, z);
+  _mm_store_si128(p + 5, z);
+  _mm_store_si128(p + 6, z);
+  _mm_store_si128(p + 7, z);
+#else
+  std::memset(coef, 0, 64 * sizeof(int16_t));
+#endif
+}
+}  // namespace
+
 int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodePrepared* prepared, uint8_t* dest,
                      int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors) {
   BitReader r(chunk);
@@ -786,11 +846,7 @@ int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodeP
     const int16_t* dq = prepared->dequant[c->quantSelector[comp]];
     const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
     for (int b = 0; b < blocks; ++b) {
-#if defined(__SSE2__)
-      for (int k = 0; k < 64; k += 8) _mm_store_si128(reinterpret_cast<__m128i*>(coef + k), _mm_setzero_si128());
-#else
-      std::memset(coef, 0, sizeof coef);
-#endif
+      ClearBlock(coef);
       if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &dcPredictors[comp])) < 1) break;
       coef[0] = static_cast<int16_t>(static_cast<uint16_t>(dcPredictors[comp]));
       bool nonZero = false;
@@ -820,10 +876,15 @@ int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodeP
   if (components == 1) return result;
   if (result >= 1 && (mcuWidth == 8 || mcuWidth == 16)) {
     const int hRep[3] = {c->hReplication[0], c->hReplication[1], c->hReplication[2]};
+    // Replication factors are 1 or 2: a shift instead of a division per line.
+    int vShift[3], planeLine[3];
+    for (int comp = 0; comp < 3; ++comp) {
+      vShift[comp] = c->vReplication[comp] == 2 ? 1 : 0;
+      planeLine[comp] = 8 * c->hSampling[comp];
+    }
     for (int j = 0; j < mcuHeight; ++j) {
       const uint8_t* rows[3];
-      for (int comp = 0; comp < 3; ++comp)
-        rows[comp] = planes[comp] + (j / c->vReplication[comp]) * 8 * c->hSampling[comp];
+      for (int comp = 0; comp < 3; ++comp) rows[comp] = planes[comp] + (j >> vShift[comp]) * planeLine[comp];
       InterleaveLine(rows, hRep, mcuWidth, dest + static_cast<ptrdiff_t>(j) * bytesPerLine);
     }
     return result;

@@ -32,13 +32,15 @@ bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* v
 // ---- MCU decoding of the strip decoder.
 
 // What a strip call prepares once from the context's tables: the dequantisers as 16-bit lanes,
-// and per Huffman table a one-step decode of the codes of at most 8 bits (length | symbol << 8,
-// 0 where the full search of the table decides).
+// and per Huffman table a one-step decode of the next 8 bits where they hold a whole code of at
+// most 8 bits: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
+// bits 8-15 the symbol, bits 16-31 the value. 0 where the full search of the table decides.
 struct JPGDecodePrepared {
   alignas(16) int16_t dequant[4][64];
-  uint16_t dcFast[4][256];
-  uint16_t acFast[4][256];
+  uint32_t dcFast[4][256];
+  uint32_t acFast[4][256];
 };
+constexpr uint32_t kJpgFastWithValue = 0x80;
 void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared);
 
 // The next 32 bits of the data at `data`, shifted by `bitPos` (0..7), first bit most
