@@ -11,6 +11,7 @@
 #include <cstring>
 #include <jpeglib.h>
 #include <map>
+#include <time.h>
 #include <string>
 #include <vector>
 
@@ -149,38 +150,53 @@ Inputs& InputsFor(const Kind& k) {
   return in;
 }
 
-void BM_Decode(benchmark::State& state, const Kind* k, bool own) {
-  Inputs& in = InputsFor(*k);
-  std::vector<uint8_t> out;
-  for (auto _ : state) {
-    if (own)
-      OwnDecode(in.stream, out);
-    else
-      TurboDecode(in.stream, out);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.page.size()));
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-void BM_Encode(benchmark::State& state, const Kind* k, bool own) {
-  Inputs& in = InputsFor(*k);
+// Each iteration runs the reference and the own codec once each, back to back, so that both
+// meet the same machine; the fastest run of each counts.
+template <typename Turbo, typename Own>
+void Pair(benchmark::State& state, size_t bytes, Turbo turbo, Own own) {
+  double bestTurbo = 1e30, bestOwn = 1e30;
   for (auto _ : state) {
-    std::vector<uint8_t> s = own ? OwnEncode(in.page, *k) : TurboEncode(in.page, *k);
-    benchmark::DoNotOptimize(s.data());
+    double t0 = ThreadSeconds();
+    turbo();
+    double t1 = ThreadSeconds();
+    own();
+    double t2 = ThreadSeconds();
+    bestTurbo = std::min(bestTurbo, t1 - t0);
+    bestOwn = std::min(bestOwn, t2 - t1);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.page.size()));
+  state.counters["turbo_ms"] = bestTurbo * 1e3;
+  state.counters["own_ms"] = bestOwn * 1e3;
+  state.counters["ratio"] = bestTurbo / bestOwn;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes) * 2);
 }
 
-// Keeps the fastest repetition of each benchmark by name, for the ratios at the end: on a
-// shared machine the fastest run is the one least disturbed.
+void BM_Decode(benchmark::State& state, const Kind* k) {
+  Inputs& in = InputsFor(*k);
+  std::vector<uint8_t> a, b;
+  Pair(state, in.page.size(), [&] { TurboDecode(in.stream, a); }, [&] { OwnDecode(in.stream, b); });
+}
+
+void BM_Encode(benchmark::State& state, const Kind* k) {
+  Inputs& in = InputsFor(*k);
+  Pair(
+      state, in.page.size(), [&] { benchmark::DoNotOptimize(TurboEncode(in.page, *k).size()); },
+      [&] { benchmark::DoNotOptimize(OwnEncode(in.page, *k).size()); });
+}
+
+// Keeps each benchmark's ratio for the summary at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> seconds;
+  std::map<std::string, double> ratio;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      auto [it, fresh] = seconds.emplace(r.run_name.function_name, r.GetAdjustedRealTime());
-      if (!fresh && r.GetAdjustedRealTime() < it->second) it->second = r.GetAdjustedRealTime();
+      auto it = r.counters.find("ratio");
+      if (r.run_type == Run::RT_Iteration && it != r.counters.end()) ratio[r.run_name.function_name] = it->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -190,29 +206,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   for (const Kind& k : kKinds) {
-    for (bool own : {false, true}) {
-      const std::string who = own ? "own" : "turbo";
-      benchmark::RegisterBenchmark(("decode/" + std::string(k.name) + "/" + who).c_str(), BM_Decode, &k, own)
-          ->Unit(benchmark::kMillisecond)
-          ->Repetitions(5)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark(("encode/" + std::string(k.name) + "/" + who).c_str(), BM_Encode, &k, own)
-          ->Unit(benchmark::kMillisecond)
-          ->Repetitions(5)
-          ->UseRealTime();
-    }
+    benchmark::RegisterBenchmark(("decode/" + std::string(k.name)).c_str(), BM_Decode, &k)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(("encode/" + std::string(k.name)).c_str(), BM_Encode, &k)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
   }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nspeed of the own codec relative to libjpeg-turbo (turbo time / own time)\n");
+  std::printf("\nspeed of the own codec relative to libjpeg-turbo (turbo time / own time, fastest runs)\n");
   for (const char* op : {"decode", "encode"}) {
     for (const Kind& k : kKinds) {
-      const std::string base = std::string(op) + "/" + k.name + "/";
-      auto t = reporter.seconds.find(base + "turbo"), o = reporter.seconds.find(base + "own");
-      if (t == reporter.seconds.end() || o == reporter.seconds.end() || o->second <= 0) continue;
-      std::printf("  %-6s %-10s %.2f  (goal %.1f)\n", op, k.name, t->second / o->second,
-                  std::strcmp(op, "decode") == 0 ? 0.7 : 0.6);
+      auto it = reporter.ratio.find(std::string(op) + "/" + k.name);
+      if (it == reporter.ratio.end()) continue;
+      std::printf("  %-6s %-10s %.2f  (goal %.1f)\n", op, k.name, it->second, std::strcmp(op, "decode") == 0 ? 0.7 : 0.6);
     }
   }
   benchmark::Shutdown();

@@ -571,14 +571,15 @@ __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHu
   return JPGMsg_Ok;
 }
 
-// AC coefficients of one block into the row-major int16 block; *nonZero is set when any is
-// written. `fast` (may be null) resolves the short codes whose class the lookup already fixes.
-__attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
-                                                       const uint8_t* zeroPosition, int16_t* coef, bool* nonZero) {
+// AC coefficients of one block into the row-major int16 block. `kChecked`: the byte position
+// is tested against the chunk's size before every code, as the decoding must stop there; a
+// block that cannot reach the end (63 codes of at most 31 bits) runs without the test.
+template <bool kChecked>
+__attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
+                                                          const uint8_t* zeroPosition, int16_t* coef, int* last) {
   int k = 1;
-  bool any = false;
   const uint64_t endBits = r.size * 8;
-  while (r.Position() < endBits) {
+  while (!kChecked || r.Position() < endBits) {
     r.Refill();
     const uint64_t w = r.buf;
     const uint32_t top = static_cast<uint32_t>(w >> 32);
@@ -596,9 +597,7 @@ __attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHu
       }
       k += rs >> 4;
       if (k > 63) return EntropyDamaged();
-      const int16_t v = static_cast<int16_t>(entry >> 16);
-      coef[kJpgZigZag[k]] = v;
-      any |= v != 0;
+      coef[kJpgZigZag[k]] = static_cast<int16_t>(entry >> 16);
       if (++k > 63) break;
       continue;
     }
@@ -641,11 +640,24 @@ __attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHu
     if (s) v = Extend(w, length, s);
     r.Skip(length + s);
     coef[kJpgZigZag[k]] = static_cast<int16_t>(v);
-    any |= v != 0;
     if (++k > 63) break;
   }
-  *nonZero = any;
+  *last = k;
   return JPGMsg_Ok;
+}
+
+// *nonZero is set when anything past the DC may have been written: the block then takes the
+// full inverse DCT, which gives the same samples for a block whose AC values are all zero.
+__attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
+                                                       const uint8_t* zeroPosition, int16_t* coef, bool* nonZero) {
+  constexpr uint64_t kLongestBlockBits = 63 * 31 + 64;
+  int last = 1;
+  const uint64_t position = r.Position(), endBits = r.size * 8;
+  const int32_t result = position < endBits && endBits - position > kLongestBlockBits
+                             ? DecodeACRun<false>(r, t, fast, zeroPosition, coef, &last)
+                             : DecodeACRun<true>(r, t, fast, zeroPosition, coef, &last);
+  *nonZero = last > 1;
+  return result;
 }
 
 // Writes one block's 64 samples into the MCU with replication.
