@@ -6,6 +6,10 @@
 
 #include "imagelib/Interface.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qx {
 
 namespace {
@@ -340,6 +344,249 @@ void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* c, EcsBlockArea* block
       dcPredictors[comp] += diff;
       PutValue(w, dc, 0, diff);
       EncodeAC(w, coef, ac);
+    }
+  }
+  w.Store(chunk);
+}
+
+void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
+  std::memset(p, 0, sizeof *p);
+  jpgPrepareEncodeDivisors(c, &p->scalar);
+  p->vectorDivide = true;
+  for (int t = 0; t < 4; ++t) {
+    for (int k = 0; k < 64; ++k) {
+      const uint32_t d = p->scalar.table[t].divisor[k];
+      if (d > 32767) p->vectorDivide = false;
+      // floor(n / d) = (m + ((n - m) >> 1)) >> (l - 1), m = mulhi(n, m'), l = ceil(log2 d).
+      int l = 0;
+      while ((1u << l) < d) ++l;
+      const uint32_t m = d <= 1 ? 1u : static_cast<uint32_t>(((uint64_t{1} << 16) * ((1u << l) - d)) / d + 1);
+      const int post = l > 0 ? l - 1 : 0;
+      p->half[t][k] = static_cast<uint16_t>(d >> 1);
+      p->magic[t][k] = static_cast<uint16_t>(m);
+      p->post[t][k] = static_cast<uint16_t>(post > 0 ? 1u << (16 - post) : 0u);
+      p->noShift[t][k] = static_cast<uint16_t>(d >= 2 && post == 0 ? 0xFFFF : 0);
+      p->byOne[t][k] = static_cast<uint16_t>(d <= 1 ? 0xFFFF : 0);
+    }
+    for (int ac = 0; ac < 2; ++ac) {
+      const JPGHuffTable* h = ac ? c->ac[t] : c->dc[t];
+      if (!h) continue;
+      uint16_t* code = ac ? p->acCode[t] : p->dcCode[t];
+      uint8_t* length = ac ? p->acLength[t] : p->dcLength[t];
+      for (int symbol = 0; symbol < 256; ++symbol) {
+        const int index = h->symbolIndex[symbol];
+        code[symbol] = h->code[index];
+        length[symbol] = h->codeLength[index];
+      }
+    }
+  }
+}
+
+void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, int16_t* out) {
+#if defined(__SSE2__)
+  if (p->vectorDivide) {
+    for (int k = 0; k < 64; k += 8) {
+      auto at = [&](const uint16_t* table) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table + k)); };
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dct + k));
+      const __m128i sign = _mm_srai_epi16(x, 15);
+      const __m128i n = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), at(p->half[t]));
+      const __m128i m = _mm_mulhi_epu16(n, at(p->magic[t]));
+      const __m128i u = _mm_add_epi16(m, _mm_srli_epi16(_mm_sub_epi16(n, m), 1));
+      const __m128i noShift = at(p->noShift[t]), byOne = at(p->byOne[t]);
+      __m128i q = _mm_or_si128(_mm_andnot_si128(noShift, _mm_mulhi_epu16(u, at(p->post[t]))),
+                               _mm_and_si128(noShift, u));
+      q = _mm_or_si128(_mm_andnot_si128(byOne, q), _mm_and_si128(byOne, n));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+    }
+    return;
+  }
+#endif
+  int32_t wide[64];
+  jpgQuantize(dct, &p->scalar.table[t], wide);
+  for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(wide[k]);
+}
+
+namespace {
+
+// The level-shifted samples of one MCU row as planes: Y, Cb, Cr (or gray alone) at full
+// resolution, one byte per sample.
+void ConvertRow(const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines, int components,
+                uint8_t* planes) {
+  const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(lines);
+  if (components == 1) {
+    for (int32_t y = 0; y < lines; ++y)
+      std::memcpy(planes + static_cast<size_t>(y) * width, source + static_cast<size_t>(y) * sourceLine,
+                  static_cast<size_t>(width));
+    return;
+  }
+  const JPGColourTables* t = jpgBuildRGBToYCbCrTb();
+  for (int32_t y = 0; y < lines; ++y) {
+    const uint8_t* in = source + static_cast<size_t>(y) * sourceLine;
+    uint8_t* out[3] = {planes + static_cast<size_t>(y) * width, planes + plane + static_cast<size_t>(y) * width,
+                       planes + 2 * plane + static_cast<size_t>(y) * width};
+    int32_t x = 0;
+#if defined(__SSE2__)
+    // The tables are linear (entry v = v x coefficient + start), so pairs of 16-bit products
+    // summed in 32-bit lanes give the very same sums.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i rgY = _mm_set1_epi32((2404 << 16) | 1225), bY = _mm_set1_epi32(467);
+    const __m128i rgCb = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1356) << 16) | (static_cast<uint32_t>(-690) & 0xFFFF)));
+    const __m128i bCb = _mm_set1_epi32(2048);
+    const __m128i rgCr = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1714) << 16) | 2048u));
+    const __m128i bCr = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(-332) & 0xFFFF));
+    const __m128i offset = _mm_set1_epi32(524288);
+    auto component = [&](__m128i r, __m128i g, __m128i b, __m128i rg, __m128i bc, bool shifted) {
+      // r, g, b: eight 16-bit samples; the result: eight 16-bit values 0..255.
+      const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), rg),
+                                       _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), bc));
+      const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), rg),
+                                       _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), bc));
+      const __m128i add = shifted ? offset : zero;
+      return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, add), 12), _mm_srai_epi32(_mm_add_epi32(hi, add), 12));
+    };
+    for (; width - x >= 16; x += 16) {
+      const uint8_t* p = in + 3 * x;
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+      // The byte sorting network of the decoder's colour conversion: components apart, even
+      // pixels from odd ones.
+      __m128i g = _mm_srli_si128(a, 8);
+      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
+      g = _mm_unpacklo_epi8(g, b);
+      f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
+      __m128i d = _mm_srli_si128(a, 8);
+      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
+      d = _mm_unpacklo_epi8(d, f);
+      g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
+      __m128i e = _mm_srli_si128(a, 8);
+      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // R even | G even
+      e = _mm_unpacklo_epi8(e, g);                      // B even | R odd
+      d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // G odd | B odd
+      const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
+      const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
+      const __m128i rgs[3] = {rgY, rgCb, rgCr}, bs[3] = {bY, bCb, bCr};
+      for (int c = 0; c < 3; ++c) {
+        const __m128i even = component(re, ge, be, rgs[c], bs[c], c > 0);
+        const __m128i odd = component(ro, go, bo, rgs[c], bs[c], c > 0);
+        const __m128i bytes = _mm_packus_epi16(even, odd);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+      }
+    }
+#endif
+    for (; x < width; ++x) {
+      const uint8_t* p = in + 3 * x;
+      out[0][x] = static_cast<uint8_t>((t->rY[p[0]] + t->gY[p[1]] + t->bY[p[2]]) >> 12);
+      out[1][x] = static_cast<uint8_t>((t->rCb[p[0]] + t->gCb[p[1]] + t->bCb[p[2]]) >> 12);
+      out[2][x] = static_cast<uint8_t>((t->rCr[p[0]] + t->gCr[p[1]] + t->bCr[p[2]]) >> 12);
+    }
+  }
+}
+
+// One block's level-shifted samples from a plane, point-sampled by the replication factors.
+inline void LoadBlock(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
+#if defined(__SSE2__)
+  const __m128i bias = _mm_set1_epi16(128), evenBytes = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
+  for (int v = 0; v < 8; ++v) {
+    const uint8_t* row = plane + static_cast<ptrdiff_t>(v * vRep) * planeLine;
+    __m128i s;
+    if (hRep == 2)
+      s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), evenBytes);
+    else
+      s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+    _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * v), _mm_sub_epi16(s, bias));
+  }
+#else
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u) block[8 * v + u] = static_cast<int16_t>(plane[v * vRep * planeLine + u * hRep] - 128);
+#endif
+}
+
+// Codes one quantised block (row-major, 16-bit) with its DC difference.
+inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const uint16_t* dcCode,
+                      const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength) {
+  int32_t diff = q[0] - *predictor;
+  if (diff > kMaxDcDiff) diff = kMaxDcDiff;
+  if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
+  *predictor += diff;
+  {
+    const uint32_t magnitude = static_cast<uint32_t>(diff < 0 ? -diff : diff);
+    const int s = BitLength(magnitude);
+    const uint32_t bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1u);
+    w.Put((static_cast<uint32_t>(dcCode[s]) << s) | bits, dcLength[s] + s);
+  }
+  // The AC values in zig-zag order with a mask of the non-zero ones.
+  alignas(16) int16_t zz[64];
+  bool any = false;
+#if defined(__SSE2__)
+  {
+    __m128i acc = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(q)), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+    for (int k = 8; k < 64; k += 8) acc = _mm_or_si128(acc, _mm_load_si128(reinterpret_cast<const __m128i*>(q + k)));
+    any = _mm_movemask_epi8(_mm_cmpeq_epi16(acc, _mm_setzero_si128())) != 0xFFFF;
+  }
+#else
+  for (int k = 1; k < 64 && !any; ++k) any = q[k] != 0;
+#endif
+  if (!any) {
+    w.Put(acCode[0x00], acLength[0x00]);
+    return;
+  }
+  for (int k = 0; k < 64; ++k) zz[k] = q[kJpgZigZag[k]];
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k)), _mm_setzero_si128());
+    const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k + 8)), _mm_setzero_si128());
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << k;
+  }
+#else
+  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(zz[k] != 0) << k;
+#endif
+  mask &= ~uint64_t{1};
+  int previous = 0;  // the last coded position
+  while (mask) {
+    const int k = __builtin_ctzll(mask);
+    mask &= mask - 1;
+    int run = k - previous - 1;
+    while (run >= 16) {
+      w.Put(acCode[0xF0], acLength[0xF0]);
+      run -= 16;
+    }
+    int32_t v = zz[k];
+    if (v > kMaxAcValue) v = kMaxAcValue;
+    if (v < -kMaxAcValue) v = -kMaxAcValue;
+    const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
+    const int s = BitLength(magnitude);
+    const int symbol = (run << 4) | s;
+    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1u);
+    w.Put((static_cast<uint32_t>(acCode[symbol]) << s) | bits, acLength[symbol] + s);
+    previous = k;
+  }
+  if (previous < 63) w.Put(acCode[0x00], acLength[0x00]);
+}
+
+}  // namespace
+
+void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodePrepared* p, const uint8_t* source,
+                     int32_t sourceLine, int32_t paddedWidth, uint8_t* planes) {
+  const int comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight;
+  ConvertRow(source, sourceLine, paddedWidth, mh, comps, planes);
+  const size_t plane = static_cast<size_t>(paddedWidth) * static_cast<size_t>(mh);
+  BitWriter w(chunk);
+  alignas(16) int16_t samples[64], dct[64], q[64];
+  for (int32_t x = 0; x < paddedWidth; x += mw) {
+    for (int comp = 0; comp < comps; ++comp) {
+      const int h = c->hSampling[comp], v = c->vSampling[comp];
+      const int hRep = c->hReplication[comp], vRep = c->vReplication[comp];
+      const int qt = c->quantSelector[comp], dt = c->dcSelector[comp], at = c->acSelector[comp];
+      for (int b = 0; b < h * v; ++b) {
+        const uint8_t* origin = planes + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * paddedWidth +
+                                static_cast<size_t>(x + (b % h) * 8 * hRep);
+        LoadBlock(origin, paddedWidth, hRep, vRep, samples);
+        jpgFDCT16Sse2(samples, dct);
+        jpgQuantizeVector(dct, p, qt, q);
+        CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at]);
+      }
     }
   }
   w.Store(chunk);

@@ -55,6 +55,27 @@ struct JPGEncodeDivisors {
 };
 void jpgPrepareEncodeDivisors(const JPGCodecContext* context, JPGEncodeDivisors* divisors);
 
+// What a strip prepares once for the row encoder: per quantisation table the constants of an
+// exact vector division (unsigned division by an invariant integer), and per Huffman table its
+// codes and lengths by symbol.
+struct JPGEncodePrepared {
+  JPGEncodeDivisors scalar;
+  bool vectorDivide;  // every divisor below 32768
+  alignas(16) uint16_t half[4][64], magic[4][64], post[4][64], noShift[4][64], byOne[4][64];
+  uint16_t dcCode[4][256], acCode[4][256];
+  uint8_t dcLength[4][256], acLength[4][256];
+};
+void jpgPrepareEncode(const JPGCodecContext* context, JPGEncodePrepared* prepared);
+// Quantises one block of DCT results with table t: the same values as jpgQuantize.
+void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* prepared, int t, int16_t* out);
+
+// Converts, transforms and codes one whole MCU row: `source` holds the row's MCU-height lines
+// of at least `paddedWidth` pixels, `sourceLine` bytes apart; `planes` is scratch of
+// 3 x paddedWidth x MCU height bytes. The same bits as jpgLoadBlocks or jpgConvertRGBToYCbCr
+// followed by jpgEncodeMCU for each MCU.
+void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* context, const JPGEncodePrepared* prepared,
+                     const uint8_t* source, int32_t sourceLine, int32_t paddedWidth, uint8_t* planes);
+
 // Bytes one MCU can take at most (every coefficient with its longest code and value), so that
 // a row's room can be reserved before it is coded.
 uint32_t jpgWorstCaseMCUBytes(const JPGCodecContext* context);

@@ -302,16 +302,24 @@ int32_t EncodeStrip(JPGCodecContext* c, int32_t id, const uint8_t* buffer, int32
   const int32_t comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight, width = c->width, height = c->height;
   const int64_t paddedWidth = (static_cast<int64_t>(width) + mw - 1) / mw * mw;
   const int64_t paddedLine = paddedWidth * comps;
-  const JPGColourTables* colour = comps == 3 ? jpgBuildRGBToYCbCrTb() : nullptr;
+  // The padded row and the row's sample planes share one block.
   const uint64_t workSize = static_cast<uint64_t>(paddedLine) * static_cast<uint64_t>(mh);
-  auto* work = static_cast<uint8_t*>(jpgAllocateRetry(static_cast<uint32_t>(workSize)));
+  const uint64_t planesSize = static_cast<uint64_t>(paddedWidth) * static_cast<uint64_t>(mh) * 3u;
+  auto* work = static_cast<uint8_t*>(jpgAllocateRetry(static_cast<uint32_t>(workSize + planesSize)));
   if (!work) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
-            static_cast<int>(workSize));
+            static_cast<int>(workSize + planesSize));
     return JPGMsg_Memory;
   }
-  JPGEncodeDivisors divisors;
-  jpgPrepareEncodeDivisors(c, &divisors);
+  uint8_t* planes = work + workSize;
+  auto* prepared = static_cast<JPGEncodePrepared*>(jpgAllocateRetry(sizeof(JPGEncodePrepared)));
+  if (!prepared) {
+    FreeMemory(work);
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
+            static_cast<int>(sizeof(JPGEncodePrepared)));
+    return JPGMsg_Memory;
+  }
+  jpgPrepareEncode(c, prepared);
   EcsChunk* chunk = c->chunkCurrent ? c->chunkCurrent : c->chunkHead;
   const uint64_t rowWorst = static_cast<uint64_t>(jpgWorstCaseMCUBytes(c)) * static_cast<uint64_t>(paddedWidth / mw);
   int32_t result = JPGMsg_Ok;
@@ -332,17 +340,10 @@ int32_t EncodeStrip(JPGCodecContext* c, int32_t id, const uint8_t* buffer, int32
       result = JPGMsg_Memory;
       break;
     }
-    for (int64_t x = 0; x < width; x += mw) {
-      const uint8_t* pixel = source + static_cast<size_t>(x) * static_cast<size_t>(comps);
-      if (comps == 3)
-        jpgConvertRGBToYCbCr(pixel, chunk->blocks, comps, static_cast<int32_t>(sourceLine), mw, mh, colour, 12,
-                             c->hReplication, c->vReplication);
-      else
-        jpgLoadBlocks(pixel, chunk->blocks, comps, static_cast<int32_t>(sourceLine), mw, mh, colour, 12,
-                      c->hReplication, c->vReplication);
-      jpgEncodeMCU(chunk, c, chunk->blocks, chunk->dcPred, &divisors);
-    }
+    jpgEncodeMCURow(chunk, c, prepared, source, static_cast<int32_t>(sourceLine), static_cast<int32_t>(paddedWidth),
+                    planes);
   }
+  FreeMemory(prepared);
   if (result >= 1 && stripEnd >= height) jpgFinishChunk(chunk);
   FreeMemory(work);
   return result;
