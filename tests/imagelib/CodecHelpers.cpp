@@ -203,7 +203,7 @@ Image OwnDecode(const Bytes& stream, int stripLines, int32_t* result) {
   if (r < 1) return {};
   Image image{w, h, bpp / 8, Bytes(static_cast<size_t>(w) * h * (bpp / 8))};
   const int32_t line = w * image.components;
-  const int step = stripLines == 0 ? h : stripLines;
+  const int step = stripLines == 0 || stripLines > h ? h : stripLines;
   for (int y = 0; y < h && r >= 1; y += step) {
     const int lines = std::min(step, h - y);
     Bytes strip(static_cast<size_t>(lines) * line, 0xA5);

@@ -2,6 +2,7 @@
 // its streams read back by libjpeg-turbo and djpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "CodecHelpers.h"
@@ -394,6 +395,82 @@ TEST_F(Encoder, WidestLinesOfNoiseReserveTheirRoom) {
   ASSERT_EQ(decoded, 1);
   EXPECT_EQ(back.width, 65535);
   EXPECT_EQ(back.height, 16);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// A colour context with tables for quality q, as the encoder sets one up.
+struct EncoderContext {
+  int32_t id = 0;
+  JPGCodecContext* c = nullptr;
+  EncoderContext(int sampling, int quality, int bits = 24) {
+    ZYJPGJpegEncoder(&id, 0, sampling, quality, bits, 64, 32, 300, 300);
+    c = jpgContextForId(id);
+  }
+  ~EncoderContext() { ZYJPGResetJpeg(&id); }
+};
+
+TEST(EncoderRows, VectorQuantisationEqualsTheScalarOneForEveryInput) {
+  EncoderContext e(0, 72);
+  ASSERT_NE(e.c, nullptr);
+  // Divisors of every kind: 1, 2, powers of two, odd ones, the largest a table gives, and one
+  // past the vector range (taken by the scalar path).
+  const int32_t divisors[] = {1, 2, 3, 4, 5, 8, 9, 255, 256, 1000, 3925, 32767, 40000};
+  for (int32_t d : divisors) {
+    SCOPED_TRACE(d);
+    for (int k = 0; k < 64; ++k) e.c->quant[0]->scaled[k] = k % 2 ? d : (k % 5) + 1;
+    JPGEncodePrepared p;
+    jpgPrepareEncode(e.c, &p);
+    EXPECT_EQ(p.vectorDivide, d <= 32767);
+    alignas(16) int16_t dct[64], got[64];
+    int32_t want[64];
+    // Every 16-bit input meets the divisor d at the odd positions.
+    for (int32_t x = -32768; x <= 32767; x += 32) {
+      for (int k = 0; k < 64; ++k) dct[k] = static_cast<int16_t>(std::min(32767, x + k / 2));
+      jpgQuantizeVector(dct, &p, 0, got);
+      jpgQuantize(dct, &p.scalar.table[0], want);
+      for (int k = 0; k < 64; ++k)
+        ASSERT_EQ(got[k], static_cast<int16_t>(want[k])) << dct[k] << " / " << e.c->quant[0]->scaled[k];
+    }
+  }
+}
+
+TEST(EncoderRows, RowCoderGivesTheBitsOfTheMcuCoder) {
+  for (int sampling : {0, 16, 32, 48}) {
+    SCOPED_TRACE(sampling);
+    for (int quality : {0, 72, 100}) {
+      EncoderContext e(sampling, quality);
+      ASSERT_NE(e.c, nullptr);
+      const qxtest::Image image = qxtest::MakeNoise(64, e.c->mcuHeight, 3, static_cast<uint32_t>(quality + 1));
+      // The row coder over the whole row...
+      std::vector<uint8_t> rowData(1 << 16), mcuData(1 << 16);
+      EcsChunk row{}, mcu{};
+      row.data = rowData.data();
+      row.capacity = 1 << 15;
+      mcu.data = mcuData.data();
+      mcu.capacity = 1 << 15;
+      JPGEncodePrepared p;
+      jpgPrepareEncode(e.c, &p);
+      std::vector<uint8_t> planes(64 * 16 * 3);
+      jpgEncodeMCURow(&row, e.c, &p, image.pixels.data(), 64 * 3, 64, planes.data());
+      // ... and MCU by MCU with the step functions.
+      JPGEncodeDivisors divisors;
+      jpgPrepareEncodeDivisors(e.c, &divisors);
+      for (int x = 0; x < 64; x += e.c->mcuWidth) {
+        EcsBlockArea area[4] = {};
+        jpgConvertRGBToYCbCr(image.pixels.data() + x * 3, area, 3, 64 * 3, e.c->mcuWidth, e.c->mcuHeight,
+                             jpgBuildRGBToYCbCrTb(), 12, e.c->hReplication, e.c->vReplication);
+        jpgEncodeMCU(&mcu, e.c, area, mcu.dcPred, &divisors);
+      }
+      ASSERT_EQ(row.bytePos, mcu.bytePos);
+      ASSERT_EQ(row.bitPos, mcu.bitPos);
+      EXPECT_EQ(std::memcmp(rowData.data(), mcuData.data(), row.bytePos + 1), 0);
+    }
+  }
 }
 
 }  // namespace
