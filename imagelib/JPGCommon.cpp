@@ -51,12 +51,14 @@ int LookUpLogName(const char* name, bool* usedBefore) {
   };
   if (t.current >= 0 && t.current < t.count && matches(t.current)) {
     *usedBefore = true;
+    t.firstUse = 1;
     return t.current;
   }
   for (int i = 0; i < t.count; ++i) {
     if (matches(i)) {
       t.current = i;
       *usedBefore = true;
+      t.firstUse = 1;
       return i;
     }
   }
@@ -66,6 +68,7 @@ int LookUpLogName(const char* name, bool* usedBefore) {
   std::snprintf(e.folder, sizeof e.folder, "%s", LogFolder);
   t.current = t.count++;
   *usedBefore = false;
+  t.firstUse = 0;
   return t.current;
 }
 
