@@ -20,7 +20,7 @@ namespace qx {
 class IoObject;
 class CScanner;
 class Pipe;
-class StageChain;
+struct StageChain;
 
 constexpr uint32_t kJobBufferCount = 14;  // the last one is the job's block buffer
 constexpr uint32_t kPipeSlotCount = 29;   // 21 wiring slots, then the 8 pipes the job owns
