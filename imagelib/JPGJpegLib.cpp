@@ -446,6 +446,19 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
   const size_t rowLine = static_cast<size_t>(perRow * mw * comps);
   const size_t rowSize = rowLine * static_cast<size_t>(mh);
 
+  // Colour lines go to RGB in place once their last MCU is written; the flags mark them.
+  auto ConvertLines = [&](int64_t from, int64_t to) {
+    const int32_t lines = static_cast<int32_t>(to - from);
+    uint8_t* at = buffer + static_cast<size_t>(from - posY) * stride;
+    return jpgConvertYCbCrToRGBSIMD(at, at, 8, comps, width, lines, bytesPerLine, width, lines, bytesPerLine);
+  };
+  int32_t convertResult = JPGMsg_Ok;
+  uint8_t* converted = nullptr;
+  if (comps == 3 && stripEnd > posY) {
+    converted = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(stripEnd - posY)));
+    if (converted) std::memset(converted, 0, static_cast<size_t>(stripEnd - posY));
+  }
+
   int32_t result = JPGMsg_Ok;
   EcsChunk* chunk = c->chunkCurrent;
   int64_t n = c->currentChunkIndex;
@@ -482,6 +495,12 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
                           edge + j * edgeLine, bytes);
           }
         }
+        // A row that no later chunk reaches is final: converted now, while it is in the cache.
+        if (result >= 1 && converted && (restart == 0 || (n + 1) * restart >= (y / mh + 1) * perRow)) {
+          const int64_t end = std::min<int64_t>(y + mh, stripEnd);
+          convertResult = std::min(convertResult, ConvertLines(y, end));
+          std::memset(converted + (y - posY), 1, static_cast<size_t>(end - y));
+        }
       }
       // The bottom partial MCU row.
       if (result >= 1 && hasMcus() && posY <= fullHeight && fullHeight < stripEnd && fullHeight < height &&
@@ -516,9 +535,20 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
     }
   }
   FreeMemory(row);
-  const int32_t converted = jpgConvertYCbCrToRGBSIMD(buffer, buffer, 8, comps, width, stripEnd - posY, bytesPerLine,
-                                                     width, stripEnd - posY, bytesPerLine);
-  return result < 1 ? result : converted;
+  // Every other line of the strip (partial rows, lines a failure left) is converted at the end,
+  // each line once.
+  for (int64_t y = posY; y < stripEnd;) {
+    if (converted && converted[y - posY]) {
+      ++y;
+      continue;
+    }
+    int64_t end = y + 1;
+    while (end < stripEnd && !(converted && converted[end - posY])) ++end;
+    convertResult = std::min(convertResult, ConvertLines(y, end));
+    y = end;
+  }
+  FreeMemory(converted);
+  return result < 1 ? result : convertResult;
 }
 
 }  // namespace
