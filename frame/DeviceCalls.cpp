@@ -1,6 +1,7 @@
 // Calls from the frame into the I/O and scanner objects.
 #include "frame/DeviceCalls.h"
 
+#include "device/CScanner.h"
 #include "device/IoObject.h"
 #include "qxdrv.h"
 
@@ -9,19 +10,22 @@ namespace qx {
 namespace {
 
 void DestroyIo(IoObject* io) { delete io; }
-// The scanner classes are not linked in yet; no factory makes a scanner object.
-void NoDestroyScanner(CScanner*) {}
+void DestroyScanner(CScanner* scanner) { delete scanner; }
 bool LockStart(IoObject* io) { return io->IoLockStart(); }
 void LockEnd(IoObject* io) { io->IoLockEnd(); }
 int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
 bool RequestSense(IoObject* io, uint8_t argument) { return io->RequestSense(argument); }
 bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
+void NvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+  *offered = scanner->Inquiry().U8(kInqFlags89);
+  *layout = scanner->GetNvmLayout();
+}
 
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{DestroyIo,  NoDestroyScanner, LockStart,   LockEnd,
-                           LastStatus, RequestSense,     ResetScanner};
+  return DeviceObjectCalls{DestroyIo,  DestroyScanner, LockStart,    LockEnd,
+                           LastStatus, RequestSense,   ResetScanner, NvmSupport};
 }
 
 DeviceObjectCalls& DeviceCalls() {
@@ -42,5 +46,10 @@ bool IoCallRequestSense(IoObject* io, uint8_t argument) {
   return DeviceCalls().requestSense(io, argument);
 }
 bool IoCallResetScanner(IoObject* io) { return DeviceCalls().resetScanner(io); }
+void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+  *offered = 0;
+  *layout = 0;
+  if (scanner != nullptr) DeviceCalls().nvmSupport(scanner, offered, layout);
+}
 
 }  // namespace qx

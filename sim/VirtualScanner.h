@@ -128,5 +128,8 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
 // The handlers of the commands every profile answers (inquiry, sense, window, reserve, release,
 // media check, reset, READ and SEND with the device-state and duplex data types).
 void InstallStandardCommands(VirtualScanner& scanner);
+// The handlers of the non-volatile record: whole read (0x69) and write (0x85) in the profile's
+// layout, and the tagged values (0x100 to 0x10B).
+void InstallNvmStore(VirtualScanner& scanner);
 
 }  // namespace qx
