@@ -59,9 +59,9 @@ TEST_F(Dispatch, KitEncoderReadsTheQualityByteItsOwnWay) {
     ASSERT_EQ(JpegEncoder(image.data(), &out, &ni, &size, &status), kMsgSuccess);
     EXPECT_EQ(status, kStatusNone);
     ASSERT_NE(out, nullptr);
-    EXPECT_EQ(ni.OutImage.ScanMode, (c.bpp == 8 ? 2 : 4) | 0x80);
-    EXPECT_EQ(ni.OutImage.ImageWidth, 64);
-    EXPECT_EQ(ni.OutImage.ImageHeight, 48);
+    EXPECT_EQ(+ni.OutImage.ScanMode, (c.bpp == 8 ? 2 : 4) | 0x80);
+    EXPECT_EQ(+ni.OutImage.ImageWidth, 64);
+    EXPECT_EQ(+ni.OutImage.ImageHeight, 48);
     const qxtest::Decoded ref = qxtest::Reference(Bytes(out, out + size));
     FreeMemory(out);
     ASSERT_TRUE(ref.ok) << ref.error;
@@ -276,15 +276,15 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
     EXPECT_EQ(run.lastStatus, kStatusNone);
     EXPECT_EQ(run.stripSizes, (std::vector<int>{32, 32, 32, 4}));
     EXPECT_EQ(run.image, ref.pixels);
-    EXPECT_EQ(ni.Jpeg.ImageId, 0);  // released by the strip that reached the end
-    EXPECT_EQ(ni.InImage.Pixel, 70);
-    EXPECT_EQ(ni.InImage.Line, 100u);
-    EXPECT_EQ(ni.OutImage.ImageHeight, 100);
-    EXPECT_EQ(ni.InImage.BytesPerLine, 70 * c.bpp / 8);
-    EXPECT_EQ(ni.InImage.BitsPerPixel, c.bpp);
-    EXPECT_EQ(ni.InImage.SamplePerPixel, c.bpp / 8);
-    EXPECT_EQ(ni.InImage.ScanMode & 7, c.bpp == 8 ? 2 : 4);
-    EXPECT_EQ(ni.InImage.XRes, 200);
+    EXPECT_EQ(+ni.Jpeg.ImageId, 0);  // released by the strip that reached the end
+    EXPECT_EQ(+ni.InImage.Pixel, 70);
+    EXPECT_EQ(+ni.InImage.Line, 100u);
+    EXPECT_EQ(+ni.OutImage.ImageHeight, 100);
+    EXPECT_EQ(+ni.InImage.BytesPerLine, 70 * c.bpp / 8);
+    EXPECT_EQ(+ni.InImage.BitsPerPixel, c.bpp);
+    EXPECT_EQ(+ni.InImage.SamplePerPixel, c.bpp / 8);
+    EXPECT_EQ(+ni.InImage.ScanMode & 7, c.bpp == 8 ? 2 : 4);
+    EXPECT_EQ(+ni.InImage.XRes, 200);
   }
 }
 
@@ -301,7 +301,7 @@ TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
   int32_t status = 0;
   ASSERT_EQ(JpegDecoder(stream.data(), &out, &ni, &size, &status), kMsgSuccess);  // lines 0 at 0: all
   EXPECT_EQ(0, std::memcmp(out, ref.pixels.data(), ref.pixels.size()));
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
   FreeMemory(out);
 
   // The back end with a wider line into the caller's buffer.
@@ -446,7 +446,7 @@ TEST_F(Dispatch, DamagedStripIsToleratedAndTheImageGoesOn) {
   EXPECT_EQ(run.stripSizes, (std::vector<int>{32, 32, 32}));
   // libjpeg notices the damage when it looks for the next restart marker, in the third strip.
   EXPECT_EQ(run.statuses, (std::vector<int32_t>{kStatusNone, kStatusNone, kStatusBadValue}));
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
   // The first and third strips lie outside the damage and decode as the clean stream does.
   ASSERT_EQ(run.image.size(), clean.pixels.size());
   EXPECT_EQ(0, std::memcmp(run.image.data(), clean.pixels.data(), 64 * 32));
@@ -469,7 +469,7 @@ TEST_F(Dispatch, OutOfOrderStripFailsAndReleasesTheImage) {
   ni.Jpeg.PosY = 32;  // backwards: those lines are gone
   EXPECT_EQ(JpegDecoder(stream.data(), &out, &ni, &size, &status), kMsgBadValue);
   EXPECT_EQ(status, kStatusBadValue);
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
   FreeMemory(out);
 }
 
@@ -485,12 +485,12 @@ TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
     uint8_t* out = nullptr;
     ni.Jpeg.JPEGDecodeLines = 16;
     ASSERT_EQ(JpegDecoder(stream.data(), &out, &ni, &size, &status), kMsgSuccess);
-    ASSERT_NE(ni.Jpeg.ImageId, 0);
+    ASSERT_NE(+ni.Jpeg.ImageId, 0);
     EXPECT_EQ(qxtest::KitRecordsKept(), 1);
     EXPECT_EQ(JpegDecoder(nullptr, withOutput ? &out : nullptr, &ni, &size, &status),
               withOutput ? kMsgNoBuffer : kMsgSuccess);
     EXPECT_EQ(status, withOutput ? kStatusNoBuffer : kStatusNone);
-    EXPECT_EQ(ni.Jpeg.ImageId, 0);
+    EXPECT_EQ(+ni.Jpeg.ImageId, 0);
     EXPECT_EQ(qxtest::KitRecordsKept(), 0);
     FreeMemory(out);
   }
@@ -503,7 +503,7 @@ TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
   uint8_t* out = nullptr;
   ASSERT_EQ(JpegDecoder(stream.data(), &out, &a, &size, nullptr), kMsgSuccess);
   ASSERT_EQ(JpegDecoder(stream.data(), &out, &b, &size, nullptr), kMsgSuccess);
-  EXPECT_NE(a.Jpeg.ImageId, b.Jpeg.ImageId);
+  EXPECT_NE(+a.Jpeg.ImageId, b.Jpeg.ImageId);
   EXPECT_EQ(qxtest::KitRecordsKept(), 2);
   jpgReset(nullptr, 1);
   EXPECT_EQ(qxtest::KitRecordsKept(), 0);
@@ -526,13 +526,13 @@ TEST_F(Dispatch, HeaderQuery) {
   uint32_t size = static_cast<uint32_t>(stream.size());
   int32_t status = 1;
   ASSERT_EQ(JpegDecoder(stream.data(), nullptr, &ni, &size, &status), kMsgSuccess);
-  EXPECT_EQ(ni.InImage.Pixel, 100);
-  EXPECT_EQ(ni.InImage.Line, 50u);
-  EXPECT_EQ(ni.InImage.BitsPerPixel, 24);
-  EXPECT_EQ(ni.InImage.BytesPerLine, 300);
-  EXPECT_EQ(ni.InImage.XRes, 300);
-  EXPECT_EQ(ni.InImage.YRes, 150);
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);
+  EXPECT_EQ(+ni.InImage.Pixel, 100);
+  EXPECT_EQ(+ni.InImage.Line, 50u);
+  EXPECT_EQ(+ni.InImage.BitsPerPixel, 24);
+  EXPECT_EQ(+ni.InImage.BytesPerLine, 300);
+  EXPECT_EQ(+ni.InImage.XRes, 300);
+  EXPECT_EQ(+ni.InImage.YRes, 150);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
 
   int32_t bpp = 0, width = 0, height = 0, xres = 0, yres = 0, mcus = 0, strips = 0, interval = 0;
   ASSERT_EQ(jpgGetJFIFImageInfo(stream.data(), size, &bpp, &width, &height, &xres, &yres, &mcus, &strips, &interval,
@@ -603,7 +603,7 @@ TEST_F(Dispatch, LaterStripsStayWithTheCodecThatOpenedTheImage) {
     FreeMemory(out);
   }
   EXPECT_EQ(image, ref.pixels);
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
 }
 
 }  // namespace

@@ -126,9 +126,9 @@ void FirstStripSwitches(JpegKitCall call) {
       jpgDecoder(&ownId, stream.data(), &own, size, 0, 32, &bpp, &width, &height, &bpl, &xres, &yres, &ownStatus);
   EXPECT_EQ(msg, ownMsg);
   EXPECT_EQ(status, ownStatus);
-  EXPECT_EQ(ni.Jpeg.ImageId != 0, ownId != 0);
+  EXPECT_EQ(+ni.Jpeg.ImageId != 0, ownId != 0);
   if (msg == kMsgSuccess) {
-    EXPECT_EQ(ni.InImage.Line, 100u);
+    EXPECT_EQ(+ni.InImage.Line, 100u);
     EXPECT_EQ(0, std::memcmp(out, own, static_cast<size_t>(bpl) * 32));
     // The next strip of that image goes on with the own codec.
     ni.Jpeg.PosY = 32;
@@ -166,7 +166,7 @@ TEST_F(Switch, DecoderAtALaterStripFailsAndKeepsTheKit) {
   EXPECT_EQ(JpegDecoder(stream.data(), &out, &ni, &size, &status), kMsgKitException);
   EXPECT_EQ(status, kStatusDamaged);
   EXPECT_EQ(jpgUseIJL.load(), 1);
-  EXPECT_EQ(ni.Jpeg.ImageId, 0);  // the image is released
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);  // the image is released
   before.Jpeg.ImageId = 0;
   EXPECT_EQ(0, std::memcmp(&ni, &before, sizeof ni));  // and nothing else of Ni changed
   EXPECT_EQ(qxtest::KitRecordsKept(), 0);

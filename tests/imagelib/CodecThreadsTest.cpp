@@ -89,7 +89,7 @@ TEST(CodecThreads, EncoderSwitchesWhileTheDecoderIsBetweenStrips) {
         EXPECT_EQ(image, ref.pixels);
         ++kitImagesDone;
       }
-      EXPECT_EQ(ni.Jpeg.ImageId, 0);
+      EXPECT_EQ(+ni.Jpeg.ImageId, 0);
     }
   });
   encoder.join();
