@@ -47,16 +47,20 @@ void jpgDoRunIntelJpeg() {
 bool jpgStripLines(int32_t posY, int32_t stripLines, int32_t height, int32_t* lines) {
   *lines = 0;
   if (posY < 0 || posY >= height || stripLines < 0) return false;
-  if (stripLines == 0 || stripLines == height) {
+  if (stripLines == 0) {
     if (posY != 0) return false;
     *lines = height;
     return true;
   }
-  if (stripLines > height - 1) return false;
+  // A strip that reaches the image's end is cut to it, also when the strip height exceeds the
+  // whole image (a short page decoded with the job's strip height).
   const int32_t left = height - posY;
-  const bool reachesEnd = stripLines >= left;
-  if (!reachesEnd && stripLines % 16 != 0) return false;
-  *lines = reachesEnd ? left : stripLines;
+  if (stripLines >= left) {
+    *lines = left;
+    return true;
+  }
+  if (stripLines % 16 != 0) return false;
+  *lines = stripLines;
   return true;
 }
 

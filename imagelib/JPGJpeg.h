@@ -48,9 +48,9 @@ int32_t jpgGetJFIFImageInfo(const uint8_t* pJFIF, uint32_t ulJFIFSize, int32_t* 
                             int32_t* pStatus);
 
 // The lines a strip request decodes, shared by both decoders: at `posY` inside an image of
-// `height` lines, `stripLines` 0 (or the whole height) means the whole image and needs posY 0;
-// 1..height-1 decode that many, cut at the image's end, a multiple of 16 unless the strip
-// reaches the end. False for any other request.
+// `height` lines, `stripLines` 0 means the whole image and needs posY 0; a strip that reaches
+// the image's end is cut to it; a shorter one must be a multiple of 16. False for any other
+// request.
 bool jpgStripLines(int32_t posY, int32_t stripLines, int32_t height, int32_t* lines);
 
 }  // namespace qx

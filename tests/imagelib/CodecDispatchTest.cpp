@@ -288,6 +288,21 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
   }
 }
 
+TEST_F(Dispatch, StripHeightBeyondTheImageDecodesItInOneStrip) {
+  qxtest::JpegSpec spec;
+  spec.space = JCS_GRAYSCALE;
+  spec.width = 40;
+  spec.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(spec);
+  Ni ni;
+  std::memset(&ni, 0, sizeof ni);
+  const StripRun run = DecodeInStrips(stream, 144, &ni);
+  ASSERT_EQ(run.lastMsg, kMsgSuccess);
+  EXPECT_EQ(run.stripSizes, (std::vector<int>{100}));
+  EXPECT_EQ(run.image, qxtest::Reference(stream).pixels);
+  EXPECT_EQ(+ni.Jpeg.ImageId, 0);
+}
+
 TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
   qxtest::JpegSpec spec;
   spec.width = 33;
