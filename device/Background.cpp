@@ -221,8 +221,10 @@ uint8_t MiddleMean(const uint8_t* plane, uint32_t pixels) {
   if (end <= first) return 0;
   uint64_t sum = 0;
   for (uint32_t i = first; i < end; ++i) sum += plane[i];
-  // The mean of the pixels summed: a byte's mean stays a byte.
-  return static_cast<uint8_t>(sum / (end - first));
+  // The mean of the pixels summed, rounded to the nearest level: a byte's mean stays a byte, and
+  // a ramp's middle lands on its middle level.
+  const uint64_t count = end - first;
+  return static_cast<uint8_t>((sum + count / 2) / count);
 }
 
 void PadColoursFromGamma(const ScanParameter& app, const uint8_t* store, uint32_t headSize, bool invert,

@@ -45,6 +45,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   InstallStandardCommands(*this);
   InstallNvmStore(*this);
   InstallDeviceStepCommands(*this);
+  images_ = ImageDelivery::Install(*this);
 }
 
 VirtualScanner::~VirtualScanner() = default;

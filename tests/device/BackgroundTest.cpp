@@ -23,9 +23,9 @@ TEST(MiddleMeanTest, MeanOfTheMiddleHalf) {
   std::vector<uint8_t> ramp8(8);
   std::iota(ramp8.begin(), ramp8.end(), 0);
   const Case cases[] = {
-      {ramp10, 4},                          // pixels 2..7: 27 over the six pixels summed
+      {ramp10, 5},                          // pixels 2..7: 27 over the six pixels summed, rounded
       {std::vector<uint8_t>(10, 255), 255},  // a white line stays white (27/5-style division would wrap)
-      {ramp8, 3},                           // pixels 2..5: 14 / 4
+      {ramp8, 4},                           // pixels 2..5: 14 / 4, rounded
       {{77}, 77},
       {{}, 0},
   };
@@ -189,7 +189,7 @@ TEST_F(BackgroundStepTest, GrayLinesAreCachedAndReusedUntilSomethingChanges) {
   EXPECT_EQ(ctx->background.pixelCount, 16u);
   EXPECT_EQ(ctx->GammaChanged, 0u);
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(ctx->PadColours[0], (4 + 11) / 2);  // pixels 4..11 of the first line
+  EXPECT_EQ(ctx->PadColours[0], (4 + 11 + 1) / 2);  // pixels 4..11 of the first line, rounded
 
   // The same parameters again: nothing is read.
   EXPECT_TRUE(ReadBackground(ctx));
@@ -315,7 +315,7 @@ TEST_F(BackgroundStepTest, RearOnlyTakesTheRearLines) {
   EXPECT_EQ(Cached(0)[0], 50);
   ctx->PadColours[3] = 0;
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(ctx->PadColours[0], (52 + 55) / 2);
+  EXPECT_EQ(ctx->PadColours[0], (52 + 55 + 1) / 2);  // rounded
   EXPECT_EQ(ctx->PadColours[3], ctx->PadColours[0]);
 }
 
