@@ -113,7 +113,7 @@ TEST_F(Dispatch, KitEncoderWritesWhereItIsTold) {
   EXPECT_EQ(0, std::memcmp(inPlace.data(), reference.data(), size3));
 
   // In place, but the stream would not fit where the image was: refused, the image untouched.
-  const Pixels noise = qxtest::MakeNoise(32, 32, 1);
+  const Pixels noise = qxtest::MakeNoisePixels(32, 32, 1);
   Pixels small = noise;
   self = small.data();
   uint32_t size4 = 7;
@@ -127,7 +127,7 @@ TEST_F(Dispatch, KitEncoderGrowsItsBufferForLargeEstimates) {
   // Noise at quality 100 without subsampling: the estimate passes 8 MiB and the stream passes
   // the 4 MiB that must stay free.
   const int width = 1600, height = 1600;
-  const Pixels noise = qxtest::MakeNoise(width, height, 3);
+  const Pixels noise = qxtest::MakeNoisePixels(width, height, 3);
   uint8_t* out = nullptr;
   uint32_t size = 0;
   int32_t status = 0;

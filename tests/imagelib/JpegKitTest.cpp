@@ -278,7 +278,7 @@ TEST(JpegKit, WindowBehindTheDecoderIsRefused) {
 
 TEST(JpegKit, StepsEncodeTheSameStreamAndFollowAMovedBuffer) {
   const int width = 300, height = 200;
-  const Pixels image = qxtest::MakeNoise(width, height, 3);
+  const Pixels image = qxtest::MakeNoisePixels(width, height, 3);
   const Bytes whole = Encode(image, width, height, 3, 100, kIjlSubsampling422);
   ASSERT_GT(whole.size(), 40000u);
 
@@ -320,7 +320,7 @@ TEST(JpegKit, StepsEncodeTheSameStreamAndFollowAMovedBuffer) {
 }
 
 TEST(JpegKit, FullBufferIsReportedNotOverrun) {
-  const Pixels image = qxtest::MakeNoise(64, 64, 3);
+  const Pixels image = qxtest::MakeNoisePixels(64, 64, 3);
   for (const uint32_t room : {100u, 2000u, 9000u}) {
     for (const int32_t interrupt : {0, 1}) {
       SCOPED_TRACE(testing::Message() << room << " interrupt " << interrupt);

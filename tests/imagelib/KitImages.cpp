@@ -29,7 +29,7 @@ Pixels MakeImage(int width, int height, int channels, int stride, uint32_t seed)
   return image;
 }
 
-Pixels MakeNoise(int width, int height, int channels, uint32_t seed) {
+Pixels MakeNoisePixels(int width, int height, int channels, uint32_t seed) {
   Pixels image(static_cast<size_t>(width) * height * channels);
   uint32_t state = seed * 2654435761u + 3;
   for (auto& b : image) {

@@ -12,7 +12,7 @@ using Pixels = std::vector<uint8_t>;
 // tight), padding filled with 0xEE.
 Pixels MakeImage(int width, int height, int channels, int stride = 0, uint32_t seed = 1);
 // Noise: compresses badly, for buffer-growth tests.
-Pixels MakeNoise(int width, int height, int channels, uint32_t seed = 1);
+Pixels MakeNoisePixels(int width, int height, int channels, uint32_t seed = 1);
 
 struct Decoded {
   bool ok = false;
