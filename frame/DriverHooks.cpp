@@ -3,6 +3,7 @@
 #include "frame/DriverHooks.h"
 
 #include "frame/DeviceContext.h"
+#include "frame/JobControl.h"
 
 namespace qx {
 
@@ -13,8 +14,7 @@ bool DefaultCloseDevice(DeviceContext*) { return true; }
 int32_t DefaultBuildDeviceAbility(DeviceContext*, DeviceAbility**) {
   return QX_PARAMETER_CHECK_ERROR;
 }
-// No job can run until the job control exists.
-int32_t DefaultStopJob(DeviceContext*, uint32_t, uint32_t*) { return QX_SUCCESS; }
+int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
 int32_t DefaultGlueStart(uint32_t, const char*) { return QX_SUCCESS; }
 void DefaultGlueTerminate() {}
 

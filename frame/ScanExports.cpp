@@ -1,10 +1,11 @@
 // Scan set-up and job-control exports. Each checks its arguments and records and maps the handle;
-// the work itself is done by the body below it, which answers "unsupported request" until the
-// scan job code is wired in.
+// the work itself is done by the body below it. The set-up bodies answer "unsupported request"
+// until the set-up code is wired in; the job-control bodies run the job control.
 #include <cstdint>
 
 #include "frame/DeviceContext.h"
 #include "frame/ExportCommon.h"
+#include "frame/JobControl.h"
 
 namespace qx {
 namespace {
@@ -18,15 +19,17 @@ int32_t SetGammaBody(DeviceContext*, const uint8_t*, uint32_t, uint32_t, int32_t
 }
 int32_t RequestImageInfoBody(DeviceContext*, ImageInformation**) { return QX_PARAMETER_CHECK_ERROR; }
 int32_t StartJobBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StopJobBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StartScanBody(DeviceContext*, uint32_t, uint32_t*, ScanCallback, uint32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
+int32_t StopJobBody(DeviceContext* ctx) { return StopJob(ctx); }
+int32_t StartScanBody(DeviceContext* ctx, uint32_t callerId, uint32_t* handle,
+                      ScanCallback callback, uint32_t blockSize) {
+  return StartScan(ctx, callerId, handle, callback, blockSize);
 }
-int32_t StopScanBody(DeviceContext*, uint32_t) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StartReadBody(DeviceContext*, uint32_t, uint32_t*, ScanCallback, uint32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
+int32_t StopScanBody(DeviceContext* ctx, uint32_t control) { return StopScan(ctx, control); }
+int32_t StartReadBody(DeviceContext* ctx, uint32_t callerId, uint32_t* handle,
+                      ScanCallback callback, uint32_t blockSize) {
+  return StartRead(ctx, callerId, handle, callback, blockSize);
 }
-int32_t StopReadBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
+int32_t StopReadBody(DeviceContext* ctx) { return StopRead(ctx); }
 
 }  // namespace
 }  // namespace qx
