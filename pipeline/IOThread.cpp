@@ -58,7 +58,7 @@ bool WritePacket(DeviceContext* ctx, Pipe* pipe, bool last, uint32_t size, uint3
 
 // Room the pipe can still offer without waiting, growth up to its maximum included.
 int64_t Room(Pipe* pipe) {
-  return pipe->FreeSize() + pipe->MaximumAllocateSize() - pipe->TotalBufferSize();
+  return pipe->FreeSize() + std::max<int64_t>(0, pipe->MaximumAllocateSize() - pipe->TotalBufferSize());
 }
 
 }  // namespace
