@@ -26,9 +26,8 @@ bool PageModeOn(const DeviceContext* ctx, const ScanParameter& p) {
   return (p.wCtrlMode & 0x1) != 0 && ctx->scanner->HasCapability(60) && ctx->PageModeActive.load() != 0;
 }
 
-bool OnApThread(const DeviceContext* ctx) {
-  return HandleIsValid(&ctx->ApThread.handle) && ctx->ApThread.id == CurrentThreadId();
-}
+// The page's own thread may run before its handle is stored; it knows itself.
+bool OnApThread(const DeviceContext*) { return OnApplicationThread(); }
 
 }  // namespace
 

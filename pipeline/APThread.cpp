@@ -138,6 +138,7 @@ class PageDelivery {
   void StoreReceived(uint64_t lines, uint64_t bytes);
   void DumpBlock(const uint8_t* block, uint32_t size, bool pageEnded);
   bool Stopped() const { return stopped_ || ctx_->ApStop.load() != 0; }
+  void TakeContinuousPageEnd();
 
   DeviceContext* ctx_;
   PageFormat f_{};
@@ -151,6 +152,7 @@ class PageDelivery {
   int32_t writerResult_ = 1;
   bool stopped_ = false;
   bool stopLogged_ = false;
+  bool endedByCount_ = false;  // the page's bytes ran out before its end of page was read
 };
 
 int32_t PageDelivery::Call(uint8_t* buffer, uint32_t size, int32_t lines, int32_t pixels) {
@@ -305,6 +307,7 @@ void PageDelivery::Run() {
       if (left == 0) {
         StoreReceived(totalLines, totalBytes);
         reportEop = true;
+        endedByCount_ = request.blEOP == 0;
         ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
       } else if (request.blEOF != 0) {
         ctx_->EofOffsetLines += static_cast<uint32_t>(lines);
@@ -368,6 +371,7 @@ void PageDelivery::Run() {
           if (left == 0) {
             StoreReceived(totalLines, totalBytes);
             reportEop = true;
+            endedByCount_ = true;
             ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
           }
         }
@@ -431,14 +435,35 @@ void PageDelivery::Run() {
     }
   }
 
+  if (endedByCount_ && ctx_->ContinuousScan != 0 && !stopped_ && status_ == 0 &&
+      ctx_->PacketRemaining == 0) {
+    TakeContinuousPageEnd();
+  }
   if (wrapped_) JfifFree(&writer);
   if (stopLogged_) PrintLog(1, " AP call exit!!");
 }
 
+// A continuous page that filled its lines exactly leaves its page information and end of page
+// in the pipe; read them now, or the next page would begin with this page's end and come out
+// empty. A data header instead (the page is longer than its lines) stays the next page's.
+void PageDelivery::TakeContinuousPageEnd() {
+  for (int i = 0; i < 2; ++i) {
+    if (GetImageToBufferContinuousScan(ctx_) == 0) return;
+    if (ctx_->ReadState != kReadFrontPage || ctx_->PacketRemaining != 0) return;
+  }
+}
+
 }  // namespace
+
+namespace {
+thread_local bool tlsApplicationThread = false;
+}  // namespace
+
+bool OnApplicationThread() { return tlsApplicationThread; }
 
 uint32_t APThread(void* context) {
   auto* ctx = static_cast<DeviceContext*>(context);
+  tlsApplicationThread = true;
   RegisterLogThread(CurrentThreadId());
   PrintLog(1, " *** AP thread start!");
   if (ctx->Callback == nullptr) {
@@ -448,6 +473,7 @@ uint32_t APThread(void* context) {
   }
   PrintLog(1, " *** AP thread end!");
   UnregisterLogThread(CurrentThreadId());
+  tlsApplicationThread = false;
   EndWorkerThread();
   return 0;
 }

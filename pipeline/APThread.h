@@ -31,4 +31,7 @@ void BuildCallbackStatus(int32_t status, int32_t message, bool endOfPage, bool e
 // The thread procedure; the argument is the job's DeviceContext.
 uint32_t APThread(void* context);
 
+// True on an application thread (inside the ScanCallback, for one).
+bool OnApplicationThread();
+
 }  // namespace qx

@@ -384,8 +384,9 @@ int EndJob(DeviceContext* ctx) {
     }
   }
 
-  // A job that has not delivered its final end packet is still producing: stop it first.
-  if (ioStarted && ctx->JobStarted.load() != 0 && ctx->FinalEndRead == 0) {
+  // A reader that has not finished is still producing (or waits for a page start that will not
+  // come, after a failed job start): stop it first.
+  if (ioStarted && ctx->IoDone.load() == 0) {
     {
       CritSecGuard guard(&ctx->cs);
       ctx->Cancel = 1;

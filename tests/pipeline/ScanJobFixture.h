@@ -158,6 +158,21 @@ class FakeReaderIo : public qx::IoObject {
     fill(rear, 1);
     offset += n;
     *delivered = n;
+    if (continuousStream && offset == s.bytes && s.endsWithEop) {
+      // Continuous feeding: the next sheet follows in the same block, after the end of page.
+      NextSheet();
+      if (sheet < sheets.size()) {
+        const uint32_t more = static_cast<uint32_t>(std::min<uint64_t>(sheets[sheet].bytes, size - n));
+        for (uint32_t i = 0; i < more; ++i) {
+          if (front) front[n + i] = PatternByte(sheet, 0, i);
+          if (rear) rear[n + i] = PatternByte(sheet, 1, i);
+        }
+        offset = more;
+      }
+      lastStatus = QX_END_OF_PAGE;
+      SetSense(n);
+      return false;
+    }
     if (n == size && !(offset == s.bytes && s.endsWithEop && eopWithLastBlock)) {
       lastStatus = 0;
       return true;
@@ -179,6 +194,8 @@ class FakeReaderIo : public qx::IoObject {
 
   // The end of page comes with the block that holds the last byte (else with the next read).
   bool eopWithLastBlock = true;
+  // Sheets follow one another in one stream (continuous feeding, no release between them).
+  bool continuousStream = false;
   uint32_t pixels = 0, lines = 0;
 
   std::vector<std::string> Events() {
