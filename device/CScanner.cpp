@@ -49,15 +49,20 @@ void CScanner::ResetScannerState(const uint32_t* capabilities) {
   SetCapabilityList(capabilities);
 }
 
-void CScanner::ResetProcessLists() {
-  imageListCount = 0;
-  backgroundListCount = 0;
-}
+void CScanner::ResetProcessLists() { ClearImageProcessLists(&processLists); }
 
 void CScanner::GetImageProcessList(uint32_t which, uint32_t* count, const StageEntry** list) const {
-  (void)which;  // no model builds a list yet: every side has none
-  if (count) *count = 0;
-  if (list) *list = nullptr;
+  uint32_t n = 0;
+  const StageEntry* entries = nullptr;
+  if (which == kImageListFront || which == kImageListRear) {
+    n = processLists.imageCount;
+    entries = processLists.image;
+  } else if (which == kBackgroundListFront || which == kBackgroundListRear) {
+    n = processLists.backgroundCount;
+    entries = processLists.background;
+  }
+  if (count) *count = n;
+  if (list) *list = n > 0 ? entries : nullptr;
 }
 
 void CScanner::GetIrUvImageProcessList(uint32_t* count, const StageEntry** list) const {
@@ -186,9 +191,12 @@ void CScanner::PrepareParameters(DeviceContext*) {
   }
 }
 
-void CScanner::BuildImageProcessList(DeviceContext*) { imageListCount = 0; }
+void CScanner::BuildImageProcessList(DeviceContext*) { BuildImageList(&processLists, application); }
 
-void CScanner::BuildBackgroundProcessList(DeviceContext*) { backgroundListCount = 0; }
+void CScanner::BuildBackgroundProcessList(DeviceContext*) {
+  BuildBackgroundList(&processLists, application, working, GetPixelAlignment(working),
+                      HasCapability(kCapBackgroundWidthIsPixelNum), inquiry.MaxScanWidth());
+}
 
 void CScanner::PrepareImageProcess(DeviceContext* context) {
   PrepareParameters(context);

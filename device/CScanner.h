@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "device/CapabilitySet.h"
+#include "device/ImageProcessList.h"
 #include "device/InquiryData.h"
 #include "device/QXObj.h"
 #include "qxdrv.h"
@@ -146,8 +147,7 @@ class CScanner : public QXObj {
   uint32_t linesAdded = 0;
   uint32_t DuplexTransferMode = 0;
   uint32_t duplexInterleave = 0;
-  uint32_t imageListCount = 0;
-  uint32_t backgroundListCount = 0;
+  ImageProcessLists processLists = {};  // the entries point into it: the object is never copied
   CapabilitySet capabilitySet;
 };
 

@@ -16,12 +16,16 @@ void LockEnd(IoObject* io) { io->IoLockEnd(); }
 int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
 bool RequestSense(IoObject* io, uint8_t argument) { return io->RequestSense(argument); }
 bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
+void NvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+  *offered = scanner->Inquiry().U8(kInqFlags89);
+  *layout = scanner->GetNvmLayout();
+}
 
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{DestroyIo,  DestroyScanner,   LockStart,   LockEnd,
-                           LastStatus, RequestSense,     ResetScanner};
+  return DeviceObjectCalls{DestroyIo,  DestroyScanner, LockStart,    LockEnd,
+                           LastStatus, RequestSense,   ResetScanner, NvmSupport};
 }
 
 DeviceObjectCalls& DeviceCalls() {
@@ -42,5 +46,10 @@ bool IoCallRequestSense(IoObject* io, uint8_t argument) {
   return DeviceCalls().requestSense(io, argument);
 }
 bool IoCallResetScanner(IoObject* io) { return DeviceCalls().resetScanner(io); }
+void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+  *offered = 0;
+  *layout = 0;
+  if (scanner != nullptr) DeviceCalls().nvmSupport(scanner, offered, layout);
+}
 
 }  // namespace qx

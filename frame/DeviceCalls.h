@@ -17,6 +17,9 @@ struct DeviceObjectCalls {
   int32_t (*lastStatus)(const IoObject* io);
   bool (*requestSense)(IoObject* io, uint8_t argument);
   bool (*resetScanner)(IoObject* io);
+  // What the scanner object keeps about the non-volatile record: the offered operations (inquiry
+  // byte 89) and the layout of the last whole read (0 while none is kept).
+  void (*nvmSupport)(const CScanner* scanner, uint8_t* offered, uint8_t* layout);
 };
 
 DeviceObjectCalls& DeviceCalls();
@@ -30,5 +33,7 @@ void IoCallLockEnd(IoObject* io);
 int32_t IoCallLastStatus(const IoObject* io);
 bool IoCallRequestSense(IoObject* io, uint8_t argument);
 bool IoCallResetScanner(IoObject* io);
+// A null scanner offers nothing.
+void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout);
 
 }  // namespace qx

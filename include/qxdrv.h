@@ -376,11 +376,123 @@ typedef struct CallbackStatus {
 #pragma pack(pop)
 
 /* ---------------------------------------------------------------------------------------------
- * Non-volatile records. Their layouts live with the non-volatile record code; until then they
- * are declared here only, which is all the prototypes need.
+ * Non-volatile record of the scanner, in host byte order. The device has one of two layouts;
+ * Version tells them apart: 100 for layout 1, 200 for layout 2. Layout 2 holds the same fields
+ * with Size widened to 16 bits, so every field from PadScanCount on lies one byte later, and adds
+ * two roller counters. Reserved bytes are carried unchanged.
  * ------------------------------------------------------------------------------------------- */
-typedef struct NVMData NVMData;
-typedef struct NVMInitInfo NVMInitInfo;
+#pragma pack(push, 1)
+
+typedef struct NVMDataLayout1 {
+  uint16_t CtrlID;
+  uint8_t Version; /* 100 */
+  uint8_t Size;    /* length of the record as the device reports it */
+  uint32_t PadScanCount;
+  uint32_t ADFSingleModeScanCount;
+  uint32_t ADFDuplexModeScanCount;
+  uint32_t FlatbedScanCount;
+  int16_t LeadingEdgeFletbed;
+  int16_t SideEdgeFletbed;
+  int16_t LeadingEgdeADFFrontPage;
+  int16_t SideEdgeADFFrontPage;
+  int16_t LeadingEdgeADFRearPage;
+  int16_t SideEdgeADFRearPage;
+  uint16_t BornMonth;
+  uint16_t BornDay;
+  uint16_t BornYear;
+  uint16_t FirstScanMonth;
+  uint16_t FirstScanDay;
+  uint16_t FirstScanYear;
+  uint16_t VerticalMagnification;
+  uint16_t HorizontalMagnification;
+  uint8_t CCDType;
+  uint8_t ScanSpeed;
+  char SN[24];
+  uint16_t PowerSavingTime;
+  uint8_t Reserved76;
+  uint32_t RollerCount;
+  uint32_t MultifeedCount;
+  uint32_t JamCount;
+  uint8_t Reserved89;
+  char IdentifyInfo[16];
+  char FormalName[16];
+  uint8_t byte122;
+  uint8_t PreFeed;
+  uint8_t PreFeedTime;
+  uint8_t FunctionIndex;
+  uint16_t PowerOffTime;
+  uint32_t PowerOnTime;
+} NVMDataLayout1;
+
+typedef struct NVMDataLayout2 {
+  uint16_t CtrlID;
+  uint8_t Version; /* 200 */
+  uint16_t Size;
+  uint32_t PadScanCount;
+  uint32_t ADFSingleModeScanCount;
+  uint32_t ADFDuplexModeScanCount;
+  uint32_t FlatbedScanCount;
+  int16_t LeadingEdgeFletbed;
+  int16_t SideEdgeFletbed;
+  int16_t LeadingEgdeADFFrontPage;
+  int16_t SideEdgeADFFrontPage;
+  int16_t LeadingEdgeADFRearPage;
+  int16_t SideEdgeADFRearPage;
+  uint16_t BornMonth;
+  uint16_t BornDay;
+  uint16_t BornYear;
+  uint16_t FirstScanMonth;
+  uint16_t FirstScanDay;
+  uint16_t FirstScanYear;
+  uint16_t VerticalMagnification;
+  uint16_t HorizontalMagnification;
+  uint8_t CCDType;
+  uint8_t ScanSpeed;
+  char SN[24];
+  uint16_t PowerSavingTime;
+  uint8_t Reserved77;
+  uint32_t RollerCount;
+  uint32_t MultifeedCount;
+  uint32_t JamCount;
+  uint8_t Reserved90;
+  char IdentifyInfo[16];
+  char FormalName[16];
+  uint8_t byte122;
+  uint8_t PreFeed;
+  uint8_t PreFeedTime;
+  uint8_t FunctionIndex;
+  uint16_t PowerOffTime;
+  uint32_t PowerOnTime;
+  uint32_t ReverseRollerCount;
+  uint32_t PickupRollerCount;
+  uint8_t Reserved141[121];
+} NVMDataLayout2;
+
+/* The whole record as QXReadNVMData hands it out and QXWriteNVMData takes it: read Head.Version,
+   then the layout it names. A record the driver allocates is always sizeof(NVMData) bytes, zero
+   past the length the device reported; a record passed in is read only up to its layout's size. */
+typedef union NVMData {
+  struct {
+    uint16_t CtrlID;
+    uint8_t Version;
+  } Head;
+  NVMDataLayout1 Layout1;
+  NVMDataLayout2 Layout2;
+  uint8_t Bytes[262];
+} NVMData;
+
+/* Input of QXInitializeNVM (version 200); only its first 55 bytes are read. */
+typedef struct NVMInitInfo {
+  uint16_t wVersion;
+  uint16_t wSize;
+  char SN[24];
+  uint8_t byReserved28[19];
+  uint8_t CCDType;
+  uint8_t byReserved48[6];
+  uint8_t FunctionIndex;
+} NVMInitInfo;
+
+#pragma pack(pop)
 
 /* Called on the driver's delivery thread for each block of a page. pBuffer is valid until the
    call returns (null in calls without data); dwReceivedSize is 0 or 0xFFFFFFFF in such calls;
@@ -604,6 +716,69 @@ QX_ASSERT_OFFSET(CallbackStatus, dwReserved, 4);
 QX_ASSERT_OFFSET(CallbackStatus, lStatusCodes, 8);
 QX_ASSERT_OFFSET(CallbackStatus, byReserved, 32);
 
+QX_ASSERT_SIZE(NVMDataLayout1, 132);
+QX_ASSERT_OFFSET(NVMDataLayout1, Version, 2);
+QX_ASSERT_OFFSET(NVMDataLayout1, Size, 3);
+QX_ASSERT_OFFSET(NVMDataLayout1, PadScanCount, 4);
+QX_ASSERT_OFFSET(NVMDataLayout1, FlatbedScanCount, 16);
+QX_ASSERT_OFFSET(NVMDataLayout1, LeadingEdgeFletbed, 20);
+QX_ASSERT_OFFSET(NVMDataLayout1, SideEdgeADFRearPage, 30);
+QX_ASSERT_OFFSET(NVMDataLayout1, BornMonth, 32);
+QX_ASSERT_OFFSET(NVMDataLayout1, FirstScanMonth, 38);
+QX_ASSERT_OFFSET(NVMDataLayout1, VerticalMagnification, 44);
+QX_ASSERT_OFFSET(NVMDataLayout1, HorizontalMagnification, 46);
+QX_ASSERT_OFFSET(NVMDataLayout1, CCDType, 48);
+QX_ASSERT_OFFSET(NVMDataLayout1, ScanSpeed, 49);
+QX_ASSERT_OFFSET(NVMDataLayout1, SN, 50);
+QX_ASSERT_OFFSET(NVMDataLayout1, PowerSavingTime, 74);
+QX_ASSERT_OFFSET(NVMDataLayout1, Reserved76, 76);
+QX_ASSERT_OFFSET(NVMDataLayout1, RollerCount, 77);
+QX_ASSERT_OFFSET(NVMDataLayout1, MultifeedCount, 81);
+QX_ASSERT_OFFSET(NVMDataLayout1, JamCount, 85);
+QX_ASSERT_OFFSET(NVMDataLayout1, Reserved89, 89);
+QX_ASSERT_OFFSET(NVMDataLayout1, IdentifyInfo, 90);
+QX_ASSERT_OFFSET(NVMDataLayout1, FormalName, 106);
+QX_ASSERT_OFFSET(NVMDataLayout1, byte122, 122);
+QX_ASSERT_OFFSET(NVMDataLayout1, FunctionIndex, 125);
+QX_ASSERT_OFFSET(NVMDataLayout1, PowerOffTime, 126);
+QX_ASSERT_OFFSET(NVMDataLayout1, PowerOnTime, 128);
+
+QX_ASSERT_SIZE(NVMDataLayout2, 262);
+QX_ASSERT_OFFSET(NVMDataLayout2, Size, 3);
+QX_ASSERT_OFFSET(NVMDataLayout2, PadScanCount, 5);
+QX_ASSERT_OFFSET(NVMDataLayout2, LeadingEdgeFletbed, 21);
+QX_ASSERT_OFFSET(NVMDataLayout2, SideEdgeADFRearPage, 31);
+QX_ASSERT_OFFSET(NVMDataLayout2, BornMonth, 33);
+QX_ASSERT_OFFSET(NVMDataLayout2, FirstScanYear, 43);
+QX_ASSERT_OFFSET(NVMDataLayout2, CCDType, 49);
+QX_ASSERT_OFFSET(NVMDataLayout2, ScanSpeed, 50);
+QX_ASSERT_OFFSET(NVMDataLayout2, SN, 51);
+QX_ASSERT_OFFSET(NVMDataLayout2, PowerSavingTime, 75);
+QX_ASSERT_OFFSET(NVMDataLayout2, Reserved77, 77);
+QX_ASSERT_OFFSET(NVMDataLayout2, RollerCount, 78);
+QX_ASSERT_OFFSET(NVMDataLayout2, MultifeedCount, 82);
+QX_ASSERT_OFFSET(NVMDataLayout2, JamCount, 86);
+QX_ASSERT_OFFSET(NVMDataLayout2, Reserved90, 90);
+QX_ASSERT_OFFSET(NVMDataLayout2, IdentifyInfo, 91);
+QX_ASSERT_OFFSET(NVMDataLayout2, FormalName, 107);
+QX_ASSERT_OFFSET(NVMDataLayout2, byte122, 123);
+QX_ASSERT_OFFSET(NVMDataLayout2, PreFeed, 124);
+QX_ASSERT_OFFSET(NVMDataLayout2, PreFeedTime, 125);
+QX_ASSERT_OFFSET(NVMDataLayout2, FunctionIndex, 126);
+QX_ASSERT_OFFSET(NVMDataLayout2, PowerOffTime, 127);
+QX_ASSERT_OFFSET(NVMDataLayout2, PowerOnTime, 129);
+QX_ASSERT_OFFSET(NVMDataLayout2, ReverseRollerCount, 133);
+QX_ASSERT_OFFSET(NVMDataLayout2, PickupRollerCount, 137);
+QX_ASSERT_OFFSET(NVMDataLayout2, Reserved141, 141);
+
+QX_ASSERT_SIZE(NVMData, 262);
+QX_ASSERT_OFFSET(NVMData, Head.Version, 2);
+
+QX_ASSERT_SIZE(NVMInitInfo, 55);
+QX_ASSERT_OFFSET(NVMInitInfo, SN, 4);
+QX_ASSERT_OFFSET(NVMInitInfo, CCDType, 47);
+QX_ASSERT_OFFSET(NVMInitInfo, FunctionIndex, 54);
+
 /* ---------------------------------------------------------------------------------------------
  * The 41 exports. CallerId is the application's own value, handed back to its ScanCallback.
  * ------------------------------------------------------------------------------------------- */
@@ -667,7 +842,11 @@ QX_EXTERN_C QXAPI StatusCode QXSendImageData(uint32_t CallerId, DeviceHandle *pD
                                              const uint8_t *pData, uint32_t dwSize);
 QX_EXTERN_C QXAPI StatusCode QXStopSend(uint32_t CallerId, DeviceHandle *pDevice);
 
-/* Non-volatile memory. dwTag 0: the whole record, 1 to 12: one tagged value. */
+/* Non-volatile memory. dwTag 0: the whole record (NVMData), 1 to 12: one tagged value in host
+   order (tags 1 and 2: 16 bytes; 3: three 16-bit numbers; 4, 5, 10, 11, 12: 32 bits; 6, 7: 16
+   bits; 8, 9: 8 bits; 11 and 12 only on layout 2). A tag write's dwType gives the value's length
+   (1: 1 byte, 2: 2, 3: 4, 4: 16, 5: 24, 6: 6), which must be the tag's; tags 1, 2, 8 and 9 are
+   read-only. dwWriteToDevice is only logged. */
 QX_EXTERN_C QXAPI StatusCode QXReadNVMData(uint32_t CallerId, DeviceHandle *pDevice,
                                            void **ppData, uint32_t dwTag);
 QX_EXTERN_C QXAPI StatusCode QXWriteNVMData(uint32_t CallerId, DeviceHandle *pDevice,

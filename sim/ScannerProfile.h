@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qx {
 
@@ -47,6 +48,23 @@ struct ScannerProfile {
   uint16_t duplexInterleave = 0;   // lines
   uint32_t sheets = 0;            // sheets in the feeder at power-on
 
+  // The non-volatile record: its layout (1 or 2; 0 when the device keeps none) and its bytes as
+  // the firmware sends them, big-endian, 132 or 262 bytes. It is the record at power-on; writes
+  // change the device's copy (SimState::nvm), not the profile.
+  uint8_t nvmLayout = 0;
+  std::vector<uint8_t> nvmRecord;
+  // Device steps (sim/DeviceSteps.cpp): the calibration information the firmware reports, the
+  // level of its calibration samples by position in a line modulo 3, and the gray level of the
+  // backing behind the paper. Tests set any of them, hostile values included.
+  uint16_t calibrationWidth = 48;
+  uint8_t calibrationBytesPerSample = 1;
+  uint8_t calibrationLines = 6;      // all colours together
+  uint8_t calibrationState = 0;      // 3: no calibration needed
+  uint8_t calibrationFlags = 0x09;   // three gain planes; colour data
+  std::array<uint16_t, 3> calibrationTargets{0x00C8, 0x00C8, 0x00C8};
+  std::array<uint8_t, 3> calibrationLevels{0xA0, 0x90, 0x80};
+  uint8_t backgroundLevel = 0xB4;
+
   void SetInquiry8(size_t offset, uint8_t value);
   void SetInquiry16(size_t offset, uint16_t value);
   void SetInquiry24(size_t offset, uint32_t value);
@@ -54,6 +72,10 @@ struct ScannerProfile {
   void SetInquiryText(size_t offsetField, size_t offset, const std::string& text);
   // Offers or withdraws infrared scanning (the optional part of the default device).
   void SetInfrared(bool on);
+  // Gives the device a record of `layout` with plausible counters, dates, names and settings
+  // (the serial number in SN) and offers every record operation and the power-off timer in
+  // inquiry byte 89; layout 0 takes the record and the offer away.
+  void SetNvm(uint8_t layout);
 };
 
 // A KVR-8100D-like device: feeder with duplex, lineart, halftone, gray and colour up to

@@ -81,6 +81,17 @@ struct SimState {
   std::vector<uint8_t> mediaSent;  // the data of a media check in mode 2
   bool senseValid = false;         // a check condition's sense waits for the sense command
   SimSense sense;
+  std::vector<uint8_t> nvm;        // the non-volatile record as the firmware keeps it (big-endian)
+  uint32_t nvmWholeWrites = 0;
+  uint32_t nvmTagWrites = 0;
+
+  // Device steps (sim/DeviceSteps.cpp): what the driver sent and read.
+  std::vector<std::vector<uint16_t>> shadingBlocks;  // the gains of every shading block, in order
+  std::vector<uint16_t> colourMatrix;  // the nine words of the last matrix (the first: ControlID)
+  std::array<std::vector<uint8_t>, 3> gamma;  // the last table of each channel
+  uint32_t gammaBlocks = 0;
+  uint32_t calibrationReads = 0;  // raw data reads (0x61 and 0x62)
+  uint32_t backgroundReads = 0;
 };
 
 struct SimContext {

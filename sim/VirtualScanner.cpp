@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/DeviceSteps.h"
+
 namespace qx {
 
 namespace {
@@ -39,7 +41,11 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
     : profile_(profile), pages_(std::make_shared<PatternPageSource>()) {
   state_.deviceState = profile_.deviceState;
   state_.sheets = profile_.sheets;
+  state_.nvm = profile_.nvmRecord;
   InstallStandardCommands(*this);
+  InstallNvmStore(*this);
+  InstallDeviceStepCommands(*this);
+  images_ = ImageDelivery::Install(*this);
 }
 
 VirtualScanner::~VirtualScanner() = default;
@@ -68,6 +74,10 @@ ScannerProfile VirtualScanner::Profile() const {
 
 void VirtualScanner::SetProfile(const ScannerProfile& profile) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Another record is another device's memory; the same one keeps what was written to it.
+  if (profile.nvmLayout != profile_.nvmLayout || profile.nvmRecord != profile_.nvmRecord) {
+    state_.nvm = profile.nvmRecord;
+  }
   profile_ = profile;
 }
 

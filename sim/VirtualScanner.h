@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/UsbVirtual.h"
+#include "sim/ImageDelivery.h"
 #include "sim/SimProtocol.h"
 
 namespace qx {
@@ -47,6 +48,8 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   void SetSheets(uint32_t sheets);
   void SetDeviceState(uint8_t state);
   void SetPageSource(std::shared_ptr<PageSource> pages);
+  // The image reads: sheet lengths, page events on a chosen sheet, the JPEG form, the link rate.
+  std::shared_ptr<ImageDelivery> Images() const { return images_; }
 
   // Queues a button report for the interrupt pipe (at most 64 wait; the oldest goes first).
   void PushButtonReport(const std::array<uint8_t, 8>& report);
@@ -94,6 +97,7 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   ScannerProfile profile_;
   SimState state_;
   std::shared_ptr<PageSource> pages_;
+  std::shared_ptr<ImageDelivery> images_;
   std::string path_;
   uint8_t port_ = 0;
   bool gone_ = false;
@@ -128,5 +132,8 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
 // The handlers of the commands every profile answers (inquiry, sense, window, reserve, release,
 // media check, reset, READ and SEND with the device-state and duplex data types).
 void InstallStandardCommands(VirtualScanner& scanner);
+// The handlers of the non-volatile record: whole read (0x69) and write (0x85) in the profile's
+// layout, and the tagged values (0x100 to 0x10B).
+void InstallNvmStore(VirtualScanner& scanner);
 
 }  // namespace qx

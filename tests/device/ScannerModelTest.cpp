@@ -156,7 +156,9 @@ TEST(ScannerModels, ResetClearsEveryStore) {
   EXPECT_FALSE(s.HasCapability(8));
 }
 
-TEST(ScannerModels, ProcessListsAreEmptyForEveryWhich) {
+// The lists of the sides are built from the parameters (see ImageProcessListTest); any other
+// value, and the infrared and ultraviolet list, give none.
+TEST(ScannerModels, ProcessListsOutsideTheSidesAreEmpty) {
   qx::CKVR4200 s;
   ScanParameter p{};
   p.dwScanMode = 4;
@@ -165,7 +167,7 @@ TEST(ScannerModels, ProcessListsAreEmptyForEveryWhich) {
   p.dwBytesPerLine = 748;
   s.SetScanParameter(p);
   s.PrepareImageProcess(nullptr);
-  for (uint32_t which : {0u, 1u, 2u, 3u, 5u, 0xFFFFFFFFu}) {
+  for (uint32_t which : {4u, 5u, 0xFFFFFFFFu}) {
     uint32_t count = 7;
     const qx::StageEntry* list = reinterpret_cast<const qx::StageEntry*>(&count);
     s.GetImageProcessList(which, &count, &list);

@@ -29,7 +29,8 @@ struct FakeIo {
   int resets = 0;
 };
 struct FakeScanner {
-  int unused = 0;
+  uint8_t nvmOffered = 0;  // inquiry byte 89
+  uint8_t nvmLayout = 0;
 };
 
 class FakeDriver {
@@ -77,6 +78,11 @@ class FakeDriver {
     calls.resetScanner = [](qx::IoObject* io) {
       ++Fake(io)->resets;
       return true;
+    };
+    calls.nvmSupport = [](const qx::CScanner* s, uint8_t* offered, uint8_t* layout) {
+      const auto* f = reinterpret_cast<const FakeScanner*>(s);
+      *offered = f->nvmOffered;
+      *layout = f->nvmLayout;
     };
     qx::DeviceCalls() = calls;
 

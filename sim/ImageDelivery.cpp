@@ -1,0 +1,409 @@
+#include "sim/ImageDelivery.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/ByteOrder.h"
+#include "sim/VirtualScanner.h"
+
+namespace qx {
+
+namespace {
+
+constexpr size_t kWindowNeeded = 47;
+constexpr uint32_t kMaxLines = 1000000, kMaxBytesPerLine = 1u << 20;
+constexpr uint16_t kTableBlock = 0x008B;
+
+SimSense SequenceError() { return SimSense::Of(5, 0x2C02); }
+
+bool Compressed(uint8_t imageType) { return imageType >= 3 && imageType <= 6; }
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+}  // namespace
+
+SimPageFormat SimPageFormatOfWindow(const std::vector<uint8_t>& w) {
+  SimPageFormat f;
+  if (w.size() < kWindowNeeded) return f;
+  f.xRes = GetBE16(&w[23]);
+  f.yRes = GetBE16(&w[25]);
+  f.pixels = GetBE32(&w[27]);
+  f.lines = GetBE32(&w[31]);
+  f.bytesPerLine = GetBE32(&w[35]);
+  f.modeWord = GetBE32(&w[39]);
+  f.imageType = w[45];
+  f.subKind = w[46];
+  f.bitsPerPixel = f.pixels == 0 ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(f.bytesPerLine) * 8 / f.pixels);
+  return f;
+}
+
+std::vector<uint8_t> SimRawSide(const PageSource& pages, const SimPageFormat& f, uint32_t sheet, uint32_t side) {
+  std::vector<uint8_t> out(static_cast<size_t>(f.lines) * f.bytesPerLine);
+  for (uint32_t y = 0; y < f.lines; ++y) {
+    pages.FillLine(f, sheet, side, y, 0, &out[static_cast<size_t>(y) * f.bytesPerLine], f.bytesPerLine);
+  }
+  return out;
+}
+
+std::shared_ptr<ImageDelivery> ImageDelivery::Install(VirtualScanner& scanner) {
+  auto d = std::make_shared<ImageDelivery>();
+  scanner.SetReadHandler(0x0000, [d](SimContext& ctx, const SimCommand& cmd, SimReply* r) { d->Read(ctx, cmd, r); });
+  scanner.SetCommandHandler(sim_op::kReleaseUnit,
+                            [d](SimContext& ctx, const SimCommand& cmd, SimReply* r) { d->Release(ctx, cmd, r); });
+  scanner.SetReadHandler(kTableBlock, [d](SimContext&, const SimCommand& cmd, SimReply* r) {
+    std::array<uint8_t, 132> block = SimJpegTableBlock(d->JpegTables());
+    r->DataIn(std::vector<uint8_t>(block.begin(), block.end()), cmd.Length32());
+  });
+  scanner.SetSendHandler(kTableBlock, [d](SimContext&, const SimCommand& cmd, SimReply* r) {
+    r->DataOut(cmd.Length32(), [d](SimContext&, const std::vector<uint8_t>& data, SimSense* sense) {
+      if (data.size() < 132 || data[2] != 1 || data[3] != 132) {
+        *sense = SimSense::InvalidField();
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(d->mutex_);
+      std::copy(data.begin() + 4, data.begin() + 68, d->tables_.luma.begin());
+      std::copy(data.begin() + 68, data.begin() + 132, d->tables_.chroma.begin());
+      return true;
+    });
+  });
+  return d;
+}
+
+void ImageDelivery::SetPageLength(const SimSheetLength& length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pageLength_ = length;
+}
+
+void ImageDelivery::SetSheetLength(uint32_t sheet, const SimSheetLength& length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sheetLengths_[sheet] = length;
+}
+
+void ImageDelivery::AddSheetFault(const SimSheetFault& fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.push_back(fault);
+}
+
+void ImageDelivery::ClearSheetFaults() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.clear();
+}
+
+void ImageDelivery::SetJpegForm(SimJpegForm form, uint32_t stripLines) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jpegForm_ = form;
+  stripLines_ = stripLines;
+}
+
+SimJpegForm ImageDelivery::JpegForm() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jpegForm_;
+}
+
+uint32_t ImageDelivery::StripLines() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stripLines_;
+}
+
+SimJpegTables ImageDelivery::JpegTables() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tables_;
+}
+
+void ImageDelivery::SetLinkRate(uint64_t bytesPerSecond) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  linkRate_ = bytesPerSecond;
+  linkFreeAt_ = 0;
+}
+
+uint32_t ImageDelivery::SheetsFed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fed_;
+}
+
+uint64_t ImageDelivery::ImageBytesSent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sentBytes_;
+}
+
+SimPageFormat ImageDelivery::LastFormat() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sheet_.format;
+}
+
+std::vector<uint8_t> ImageDelivery::SideBytes(const PageSource& pages, const SimPageFormat& format, uint32_t sheet,
+                                              uint32_t side) const {
+  if (!Compressed(format.imageType)) return SimRawSide(pages, format, sheet, side);
+  SimJpegPage page;
+  std::unique_lock<std::mutex> lock(mutex_);
+  SimJpegForm form = jpegForm_;
+  uint32_t strip = stripLines_;
+  SimJpegTables tables = tables_;
+  lock.unlock();
+  if (!EncodeSimJpegSide(pages, format, sheet, side, form, strip, tables, &page)) return {};
+  return page.bytes;
+}
+
+void ImageDelivery::Pace(uint64_t bytes) {
+  uint64_t due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (linkRate_ == 0) return;
+    uint64_t start = std::max(NowNs(), linkFreeAt_);
+    due = start + bytes * 1000000000ull / linkRate_;
+    linkFreeAt_ = due;
+  }
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
+}
+
+bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
+  const std::vector<uint8_t>& w = ctx.state.window;
+  if (w.size() < kWindowNeeded || !ctx.state.reserved) {
+    reply->Check(SequenceError());
+    return false;
+  }
+  SimPageFormat f = SimPageFormatOfWindow(w);
+  const uint32_t method = GetBE16(&w[43]);
+  // Raw lines and the JPEG types; the default device offers no YCC and no JBIG.
+  if (f.pixels == 0 || f.bytesPerLine == 0 || f.bytesPerLine > kMaxBytesPerLine ||
+      (f.imageType != 0 && !(f.imageType == 3 || f.imageType == 4))) {
+    reply->Check(SimSense::InvalidField());
+    return false;
+  }
+  const bool feeder = method == 1 || method == 4 || method == 5 || method == 12;
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->event == SimSheetEvent::NoPaper && it->sheet == fed_) {
+      faults_.erase(it);
+      ctx.state.sheets = 0;
+      reply->Check(SimSense::NoPaper());
+      return false;
+    }
+  }
+  if (feeder) {
+    if (ctx.state.sheets == 0) {
+      reply->Check(SimSense::NoPaper());
+      return false;
+    }
+    --ctx.state.sheets;
+  }
+
+  Sheet s;
+  s.active = true;
+  s.index = fed_++;
+  s.method = method;
+  s.mode = method == 4 ? ctx.profile.duplexTransferMode : 0;
+  if (method == 4) {
+    s.sides[0] = 0;
+    s.sides[1] = 1;
+    s.sideCount = 2;
+  } else {
+    s.sides[0] = method == 5 || method == 12 ? 1 : 0;
+    s.sideCount = 1;
+  }
+  const uint32_t lineNum = f.lines;
+  const bool known = lineNum != 0xFFFFFFFFu && lineNum != 0;
+  auto it = sheetLengths_.find(s.index);
+  SimSheetLength length = it != sheetLengths_.end() ? it->second : pageLength_;
+  uint32_t lines = length.lines;
+  if (lines == 0) {
+    if (known) {
+      lines = lineNum;
+    } else {
+      // The window's length, in units of its base resolution (bytes 5-6), at the scan's.
+      uint32_t base = GetBE16(&w[5]);
+      uint64_t fromLength = base == 0 ? 0 : static_cast<uint64_t>(GetBE32(&w[19])) * f.yRes / base;
+      lines = fromLength != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fromLength, kMaxLines))
+                              : static_cast<uint32_t>(11693ull * f.yRes / 1000);  // A4
+    }
+  }
+  uint32_t extra = std::min(length.extraBytes, f.bytesPerLine - 1);
+  if (known && lines >= lineNum) {
+    lines = lineNum;  // the window crops a longer sheet
+    extra = 0;
+  }
+  lines = std::min(lines, kMaxLines);
+  if (Compressed(f.imageType)) extra = 0;
+  f.lines = lines;
+  s.format = f;
+  s.exact = known && !Compressed(f.imageType) && lines == lineNum && extra == 0;
+  s.signalEnds = !s.exact || (method == 4 && (s.mode == 6 || s.mode == 7));
+  for (uint32_t k = 0; k < s.sideCount; ++k) {
+    s.side[k].lines = lines;
+    s.side[k].total = static_cast<uint64_t>(lines) * f.bytesPerLine + extra;
+  }
+  sheet_ = s;
+  return true;
+}
+
+void ImageDelivery::StartSide(SimContext& ctx, uint32_t k) {
+  Side& sd = sheet_.side[k];
+  sd.started = true;
+  if (!Compressed(sheet_.format.imageType) || ctx.pages == nullptr) return;
+  SimJpegPage page;
+  if (!EncodeSimJpegSide(*ctx.pages, sheet_.format, sheet_.index, sheet_.sides[k], jpegForm_, stripLines_, tables_,
+                         &page)) {
+    sd.total = 0;
+    return;
+  }
+  sd.total = page.bytes.size();
+  sd.restartInterval = page.restartInterval;
+  sd.jpeg = std::make_shared<const std::vector<uint8_t>>(std::move(page.bytes));
+}
+
+int ImageDelivery::NextSide() {
+  const Sheet& s = sheet_;
+  if (s.sideCount == 1) return s.side[0].ended ? -1 : 0;
+  bool open0 = !s.side[0].ended, open1 = !s.side[1].ended;
+  if (!open0 && !open1) return -1;
+  if (s.method == 4 && (s.mode == 0 || s.mode == 7)) {
+    int want = static_cast<int>(s.turn);
+    if (want == 0 ? open0 : open1) return want;
+    return want == 0 ? 1 : 0;
+  }
+  return open0 ? 0 : 1;
+}
+
+const SimSheetFault* ImageDelivery::FaultAt(uint32_t k, uint64_t from, uint64_t to, bool endsSide,
+                                            SimSheetEvent* event) {
+  const Side& sd = sheet_.side[k];
+  for (const SimSheetFault& f : faults_) {
+    if (f.event == SimSheetEvent::NoPaper || f.sheet != sheet_.index || f.side != sheet_.sides[k]) continue;
+    uint64_t at = f.atByte;
+    if (at == UINT64_MAX - 1) at = f.event == SimSheetEvent::Jam ? sd.total / 2 : 0;
+    bool hit = at == kSimSideEnd ? endsSide : (at >= from && (at < to || (to == from && at == from)));
+    if (hit) {
+      *event = f.event;
+      return &f;
+    }
+  }
+  return nullptr;
+}
+
+void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply) {
+  const uint32_t asked = cmd.Length32();
+  reply->DataIn({}, asked);  // zeros unless the side's bytes are streamed below
+  if (asked == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (sheet_.active && NextSide() < 0) sheet_.active = false;  // the sheet is done: feed on
+  if (!sheet_.active && !Pick(ctx, reply)) return;
+  if (sheet_.jammed) {
+    reply->Check(SimSense::Jam());
+    return;
+  }
+  const int next = NextSide();
+  if (next < 0) return;
+  const uint32_t k = static_cast<uint32_t>(next);
+  Side& sd = sheet_.side[k];
+  if (!sd.started) StartSide(ctx, k);
+  const SimPageFormat& f = sheet_.format;
+  const bool eofSide = sheet_.method == 4 && sheet_.mode == 6 && k == 0;
+
+  auto endSense = [&](uint16_t ascq, uint8_t key, uint32_t info) {
+    SimSense s = SimSense::Of(key, ascq);
+    s.info = info;
+    s.imageWidth = f.pixels;
+    s.imageHeight = sd.lines;
+    s.imageSize = static_cast<uint32_t>(std::min<uint64_t>(sd.total, UINT32_MAX));
+    s.jpegDri = sd.restartInterval;
+    s.bytesPerLine = f.bytesPerLine;
+    s.scanMode = f.modeWord;
+    return s;
+  };
+  auto advance = [&] {
+    if (sheet_.sideCount == 2) sheet_.turn = k == 0 ? 1 : 0;
+  };
+
+  if (sd.endPending) {
+    sd.endPending = false;
+    sd.ended = true;
+    reply->Check(endSense(eofSide ? 0x8022 : 0x8004, 0, 0));
+    advance();
+    return;
+  }
+
+  const uint64_t n = std::min<uint64_t>(asked, sd.total - sd.sent);
+  const bool endsHere = sd.sent + n == sd.total;
+  const bool signal = endsHere && (n < asked || sheet_.signalEnds);
+  SimSheetEvent event{};
+  const SimSheetFault* fault = FaultAt(k, sd.sent, sd.sent + n, endsHere, &event);
+
+  if (fault != nullptr && event == SimSheetEvent::Jam) {
+    sheet_.jammed = true;
+    reply->Check(endSense(0x8001, 3, 0));
+    return;
+  }
+  if (fault != nullptr && event == SimSheetEvent::BlankPage) {
+    // The firmware drops the side: nothing of it is delivered.
+    sd.sent = sd.total;
+    sd.ended = true;
+    reply->Check(endSense(0x8021, 3, 0));
+    if (!(sheet_.method == 4 && sheet_.mode == 0)) advance();
+    return;
+  }
+
+  if (n > 0) {
+    auto self = shared_from_this();
+    const uint32_t sheetIndex = sheet_.index, side = sheet_.sides[k];
+    const uint64_t start = sd.sent;
+    SimPageFormat lineFormat = f;
+    std::shared_ptr<const std::vector<uint8_t>> jpeg = sd.jpeg;
+    reply->produce = [self, sheetIndex, side, start, n, lineFormat, jpeg](SimContext& c, uint64_t offset, uint8_t* out,
+                                                                          uint32_t count) {
+      uint32_t i = 0;
+      while (i < count && offset + i < n) {
+        uint64_t at = start + offset + i;
+        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, n - offset - i));
+        if (jpeg) {
+          std::copy_n(jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
+        } else {
+          uint32_t line = static_cast<uint32_t>(at / lineFormat.bytesPerLine);
+          uint32_t col = static_cast<uint32_t>(at % lineFormat.bytesPerLine);
+          take = std::min(take, lineFormat.bytesPerLine - col);
+          // A cut last line (index `lines`) is drawn like any other: its first bytes go.
+          if (c.pages != nullptr) {
+            c.pages->FillLine(lineFormat, sheetIndex, side, line, col, out + i, take);
+          } else {
+            std::fill_n(out + i, take, 0);
+          }
+        }
+        i += take;
+      }
+      std::fill(out + i, out + count, 0);
+      self->Pace(count);
+    };
+  }
+  sd.sent += n;
+  sentBytes_ += n;
+
+  const bool deferEnd = signal && fault != nullptr && (event == SimSheetEvent::Skew || eofSide);
+  if (fault != nullptr && event == SimSheetEvent::Multifeed && signal && !eofSide) {
+    reply->Check(endSense(0x8016, 0, static_cast<uint32_t>(n)));
+  } else if (fault != nullptr) {
+    reply->Check(endSense(event == SimSheetEvent::Skew ? 0x801C : 0x8005, 3, static_cast<uint32_t>(n)));
+  } else if (signal) {
+    reply->Check(endSense(eofSide ? 0x8022 : 0x8004, 0, static_cast<uint32_t>(n)));
+  }
+  if (deferEnd) {
+    sd.endPending = true;
+  } else if (endsHere) {
+    sd.ended = true;
+  }
+  advance();
+}
+
+void ImageDelivery::Release(SimContext& ctx, const SimCommand& cmd, SimReply*) {
+  ctx.state.reserved = false;
+  ctx.state.releaseLink = cmd.cdb[11];
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!sheet_.active) return;
+  const uint8_t link = cmd.cdb[11];
+  const bool rearToCome = sheet_.method == 4 && sheet_.mode == 4 && (link == 0 || link == 3) && !sheet_.jammed &&
+                          sheet_.side[0].ended && !sheet_.side[1].started;
+  if (!rearToCome) sheet_.active = false;
+}
+
+}  // namespace qx

@@ -1,0 +1,160 @@
+// The virtual scanner's image reads: READ with data type 0 delivers the sheets of the feeder as
+// the window describes them, side by side in the order the duplex transfer mode gives, and the
+// JPEG table block (data type 0x8B) is kept and read back.
+//
+// The firmware's model, where the driver's side leaves it open:
+// - A sheet is picked by the first image read after the unit was reserved (a read with no unit
+//   reserved and no sheet under way is a sequence error, 5/0x2C02). Picking takes a sheet from
+//   the feeder (no paper: 0x8003) and numbers it: sheet 0 is the first sheet this scanner fed.
+// - A side has the window's LineNum lines (its Length at its resolution when LineNum is
+//   unknown), or the lines the test gave the sheet, at most LineNum. JPEG sides are the encoded
+//   stream of those lines.
+// - A read delivers the next bytes of the current side. Where the side ends inside the read,
+//   the rest of the read is zeros and the status is an end of page (0x8004, or an end of file
+//   0x8022 for the front side in duplex mode 6) whose sense carries the bytes delivered and the
+//   side's size. A raw side exactly as long as the window asked for ends with its last full
+//   read and no end of page, as the host counts the bytes itself - except in modes 6 and 7,
+//   where the end is what switches sides. A read after a side's end goes on with the next side
+//   or, when the sheet is done, picks the next sheet (continuous feeding).
+// - Sides by the window's scan method and the profile's duplex transfer mode: method 1 the
+//   front only, 5 (and 12) the rear only; method 4: mode 0 front and rear reads in turn (the
+//   host reads both halves of a block), modes 4 and 5 the front side and then the rear side,
+//   mode 6 likewise with an end of file between them, mode 7 one read of each side in turn until
+//   one has ended, then the other alone. Modes 1 to 3 are read as mode 4 until the line
+//   splitter exists.
+// - Release ends the sheet (it is ejected), except a release with control link 0 or 3 in mode
+//   4 after the front side, while the rear side is still to come.
+//
+//   auto images = scanner->Images();
+//   images->SetLinkRate(kUsb2LinkRate);                    // or 0: as fast as the host reads
+//   images->AddSheetFault({SimSheetEvent::Multifeed, 2});  // on the third sheet's front
+//   images->SetJpegForm(SimJpegForm::Strips, 128);
+//   std::vector<uint8_t> want = SimRawSide(PatternPageSource(), format, sheet, side);
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/JpegPages.h"
+#include "sim/SimProtocol.h"
+
+namespace qx {
+
+class VirtualScanner;
+
+// USB 2.0 high speed moves about 40 MB of bulk data a second.
+constexpr uint64_t kUsb2LinkRate = 40000000;
+
+enum class SimSheetEvent : uint8_t {
+  Multifeed,  // 0x8005 on the read; 0x8016 when that read also ends the side with an end of page
+  Skew,       // 0x801C on the read; its data is delivered
+  Jam,        // 0x8001 on the read and on every later read of the sheet, no data, until release
+  BlankPage,  // 0x8021 on the read, no data; the side ends there
+  NoPaper,    // the pick of the sheet fails with 0x8003 and empties the feeder
+};
+
+constexpr uint64_t kSimSideEnd = UINT64_MAX;
+
+// A page event on one side of one sheet, at the read that delivers byte `atByte` of the side
+// (kSimSideEnd: the read that ends the side). The defaults: a multifeed and a skew at the first
+// read, a jam in the middle of the side, a blank page at the first read.
+struct SimSheetFault {
+  SimSheetEvent event = SimSheetEvent::Multifeed;
+  uint32_t sheet = 0;
+  uint32_t side = 0;
+  uint64_t atByte = UINT64_MAX - 1;  // the event's default place
+};
+
+// The length of a sheet's sides: whole lines, and bytes of a cut last line.
+struct SimSheetLength {
+  uint32_t lines = 0;  // 0: as the window asks
+  uint32_t extraBytes = 0;
+};
+
+// The page format of a window descriptor (bytes 23-46).
+SimPageFormat SimPageFormatOfWindow(const std::vector<uint8_t>& window);
+
+// The raw lines of one side, byte for byte as the scanner sends them: `format.lines` lines of
+// `format.bytesPerLine` bytes from the page source.
+std::vector<uint8_t> SimRawSide(const PageSource& pages, const SimPageFormat& format, uint32_t sheet, uint32_t side);
+
+class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
+ public:
+  // Installs the image read, the JPEG table block and the release on `scanner`.
+  static std::shared_ptr<ImageDelivery> Install(VirtualScanner& scanner);
+
+  // Sheet lengths: one for every sheet, or for one sheet (counted from the first sheet fed).
+  void SetPageLength(const SimSheetLength& length);
+  void SetSheetLength(uint32_t sheet, const SimSheetLength& length);
+  void AddSheetFault(const SimSheetFault& fault);
+  void ClearSheetFaults();
+  // The form of JPEG pages, and the strip height of the strips form (whole rows of MCUs).
+  void SetJpegForm(SimJpegForm form, uint32_t stripLines = 128);
+  SimJpegForm JpegForm() const;
+  uint32_t StripLines() const;
+  // The table block's tables (the host may send others with data type 0x8B).
+  SimJpegTables JpegTables() const;
+  // Bytes a second of image data on the bulk pipe; 0 is unthrottled.
+  void SetLinkRate(uint64_t bytesPerSecond);
+
+  // Sheets picked so far, image bytes delivered so far (without the zeros after an end).
+  uint32_t SheetsFed() const;
+  uint64_t ImageBytesSent() const;
+  // The format of the sheet under way, or of the last one (lines: its side's lines).
+  SimPageFormat LastFormat() const;
+
+  // The bytes one side sends in the current settings: raw lines or the JPEG stream.
+  std::vector<uint8_t> SideBytes(const PageSource& pages, const SimPageFormat& format, uint32_t sheet,
+                                 uint32_t side) const;
+
+ private:
+  struct Side {
+    uint64_t total = 0;
+    uint64_t sent = 0;
+    bool started = false;
+    bool ended = false;       // its end was reported (or it ended as long as asked)
+    bool endPending = false;  // every byte went, the end still to report
+    uint32_t lines = 0;
+    std::shared_ptr<const std::vector<uint8_t>> jpeg;
+    uint16_t restartInterval = 0;
+  };
+  struct Sheet {
+    bool active = false;
+    uint32_t index = 0;
+    SimPageFormat format;
+    uint32_t method = 0;
+    uint32_t mode = 0;
+    bool exact = false;      // raw and as long as the window asked
+    bool signalEnds = false; // every side end is reported, also after a full read
+    bool jammed = false;
+    uint32_t sides[2] = {0, 0};
+    uint32_t sideCount = 0;
+    uint32_t turn = 0;       // modes 0 and 7: the side of the next read
+    Side side[2];
+  };
+
+  void Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply);
+  void Release(SimContext& ctx, const SimCommand& cmd, SimReply* reply);
+  bool Pick(SimContext& ctx, SimReply* reply);
+  void StartSide(SimContext& ctx, uint32_t which);
+  int NextSide();
+  const SimSheetFault* FaultAt(uint32_t side, uint64_t from, uint64_t to, bool endsSide, SimSheetEvent* event);
+  void Pace(uint64_t bytes);
+
+  mutable std::mutex mutex_;
+  SimSheetLength pageLength_;
+  std::map<uint32_t, SimSheetLength> sheetLengths_;
+  std::vector<SimSheetFault> faults_;
+  SimJpegForm jpegForm_ = SimJpegForm::WholeStream;
+  uint32_t stripLines_ = 128;
+  SimJpegTables tables_ = DefaultSimJpegTables();
+  uint64_t linkRate_ = 0;
+  uint64_t linkFreeAt_ = 0;  // nanoseconds of the steady clock
+  uint32_t fed_ = 0;
+  uint64_t sentBytes_ = 0;
+  Sheet sheet_;
+};
+
+}  // namespace qx
