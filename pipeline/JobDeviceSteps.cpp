@@ -1,17 +1,15 @@
 // The built-in device steps of a job.
 #include "pipeline/JobDeviceSteps.h"
 
+#include "device/Background.h"
+#include "device/Calibration.h"
+#include "device/ColorMatrixGamma.h"
+
 namespace qx {
 
-namespace {
-
-// Until the device steps are built a job runs without them: each one succeeds doing nothing.
-bool NoStep(DeviceContext*) { return true; }
-
-}  // namespace
-
 JobDeviceSteps DefaultDeviceSteps() {
-  return JobDeviceSteps{NoStep, NoStep, NoStep, NoStep, NoStep, NoStep};
+  return JobDeviceSteps{ScanBackground, DoCalibration,  SendColorMatrix,
+                        SendGamma,      ReadBackground, CountPaddingValues};
 }
 
 JobDeviceSteps& DeviceSteps() {

@@ -210,13 +210,11 @@ TEST_F(IoThreadTest, FailedJobStepTakesTheFailurePath) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
   io->sheets = {{1000}};
-  JobDeviceSteps saved = DeviceSteps();
   DeviceSteps().sendGamma = [](DeviceContext* c) {
     c->io->SetLastStatus(QX_ADF_COVER_OPEN);
     return false;
   };
   RunReader();
-  DeviceSteps() = saved;
   auto packets = Front();
   ASSERT_EQ(Kinds(packets), "SEX");
   EXPECT_EQ(packets[0].header.lStatusLong, QX_ADF_COVER_OPEN);

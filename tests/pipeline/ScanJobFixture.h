@@ -18,6 +18,7 @@
 #include "device/IoObject.h"
 #include "frame/DeviceContext.h"
 #include "pipeline/JobBuffers.h"
+#include "pipeline/JobDeviceSteps.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
 #include "platform/Alloc.h"
@@ -281,8 +282,13 @@ class ScanJobFixture : public ::testing::Test {
     ctx->io = io;
     ctx->scanner = scanner;
     std::strcpy(ctx->address.SerialNumber, "SN1");
+    // The device steps have their own tests; the fake device does not answer them.
+    savedSteps = qx::DeviceSteps();
+    auto none = [](qx::DeviceContext*) { return true; };
+    qx::DeviceSteps() = qx::JobDeviceSteps{none, none, none, none, none, none};
   }
   void TearDown() override {
+    qx::DeviceSteps() = savedSteps;
     FreeJob();
     qx::FreeDeviceContext(ctx.get());
     delete io;
@@ -359,6 +365,7 @@ class ScanJobFixture : public ::testing::Test {
   qx::Pipe& FrontPipe() { return *ctx->PipeSlots[qx::kSlotIoFront]; }
   qx::Pipe& RearPipe() { return *ctx->PipeSlots[qx::kSlotIoRear]; }
 
+  qx::JobDeviceSteps savedSteps{};
   std::unique_ptr<qx::DeviceContext> ctx;
   FakeReaderIo* io = nullptr;
   TestScanner* scanner = nullptr;
