@@ -204,8 +204,12 @@ struct DeviceContext {
   // from the device, so that a failed start or the job end gives back exactly that.
   uint64_t BlockBufferCapacity;
   uint8_t JobPipelineFlags;
+  uint8_t JobReadPrepared;
   uint8_t JobLockHeld;
   uint8_t JobUnitReserved;
+  // The application stored hardware image-processing settings after the last job start, so the
+  // next QXStartJob keeps them.
+  uint8_t HwProcessPending;
 
   ReceivedPageInfo received;
   CallbackStatus callbackStatus;  // rebuilt before every callback

@@ -1,24 +1,15 @@
 // Scan set-up and job-control exports. Each checks its arguments and records and maps the handle;
-// the work itself is done by the body below it. The set-up bodies answer "unsupported request"
-// until the set-up code is wired in; the job-control bodies run the job control.
+// the set-up bodies are in ScanSetup.cpp, the job-control bodies in JobControl.cpp.
 #include <cstdint>
 
 #include "frame/DeviceContext.h"
 #include "frame/ExportCommon.h"
 #include "frame/JobControl.h"
+#include "frame/ScanSetup.h"
 
 namespace qx {
 namespace {
 
-int32_t SetParameterBody(DeviceContext*, const ScanParameter*) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t SetHWProcessBody(DeviceContext*, const HWImageProcParam*, uint32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
-}
-int32_t SetGammaBody(DeviceContext*, const uint8_t*, uint32_t, uint32_t, int32_t, int32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
-}
-int32_t RequestImageInfoBody(DeviceContext*, ImageInformation**) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StartJobBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
 int32_t StopJobBody(DeviceContext* ctx) { return StopJob(ctx); }
 int32_t StartScanBody(DeviceContext* ctx, uint32_t callerId, uint32_t* handle,
                       ScanCallback callback, uint32_t blockSize) {
@@ -62,14 +53,6 @@ QX_EXPORT StatusCode QXSetGamma(uint32_t, DeviceHandle* handle, const uint8_t* t
   static constexpr ExportLog kLog{"=> QXSetGamma -------> HDevice = %d", "<= QXSetGamma ret=%d"};
   return RunDeviceExport(kLog, handle, {table}, [&](DeviceContext* ctx) {
     PrintLog(1, " Size=%d   bits=%d   Filter=%d   head=%d", size, bits, filter, head);
-    if (head < 0 || head > 2) {
-      PrintLog(1, "Illegal head =%d", head);
-      FailExport(QX_PARAMETER_CHECK_ERROR);
-    }
-    if (head != 0 && static_cast<uint32_t>(filter) > 3) {
-      PrintLog(1, "Illegal Filter =%d", filter);
-      FailExport(QX_PARAMETER_CHECK_ERROR);
-    }
     return SetGammaBody(ctx, table, size, bits, filter, head);
   });
 }

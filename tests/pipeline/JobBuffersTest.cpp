@@ -12,7 +12,7 @@
 
 #include "pipeline/Pipe.h"
 #include "platform/Alloc.h"
-#include "support/LogCapture.h"
+#include "support/LogLines.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -426,7 +426,7 @@ class JobPipelineBuild : public ::testing::Test {
     return n;
   }
 
-  qxtest::LogCapture log;
+  qxtest::LogLines log;
   std::unique_ptr<DeviceContext> ctx;
   JobBuildInput in{};
 };

@@ -14,9 +14,9 @@
 
 namespace qxtest {
 
-class LogCapture {
+class LogLines {
  public:
-  explicit LogCapture(uint32_t level = 1) {
+  explicit LogLines(uint32_t level = 1) {
     static constexpr const char* kKey = "Software\\Fennory\\TWAIN";
     qx::SetSleepDivisor(20);  // the log's start measures the clock: keep it short
     qx::ResetLogForTest();
@@ -28,14 +28,14 @@ class LogCapture {
     qx::LoadLogSettings();
     qx::SetSleepDivisor(savedDivisor_);
   }
-  ~LogCapture() {
+  ~LogLines() {
     qx::ResetLogForTest();
     qx::RegClearMemory();
     qx::RegUseFiles();
     qx::SetSleepDivisor(savedDivisor_);
   }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
 
   std::string Text() const { return ReadWholeFile(dir_.File("QXDrv.txt")); }
   // A line whose text (after the line prefix) is exactly `text`.
