@@ -6,6 +6,7 @@
 #include "frame/ExportCommon.h"
 #include "frame/Log.h"
 #include "pipeline/APThread.h"
+#include "pipeline/JobStart.h"
 #include "pipeline/PageJobEnd.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
@@ -13,12 +14,6 @@
 namespace qx {
 
 namespace {
-
-bool NoJobStart(DeviceContext* ctx) {
-  PrintLog(1, "StartJob: the job start is not available");
-  ctx->LastError = QX_PARAMETER_CHECK_ERROR;
-  return false;
-}
 
 constexpr uint32_t kHandshakePollMs = 100;
 
@@ -31,7 +26,7 @@ bool OnApThread(const DeviceContext*) { return OnApplicationThread(); }
 
 }  // namespace
 
-JobStartHook DefaultJobStart() { return JobStartHook{NoJobStart}; }
+JobStartHook DefaultJobStart() { return JobStartHook{StartJob}; }
 
 JobStartHook& JobStart() {
   static JobStartHook hook = DefaultJobStart();

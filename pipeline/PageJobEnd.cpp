@@ -10,12 +10,12 @@
 #include "frame/DeviceContext.h"
 #include "frame/Log.h"
 #include "pipeline/JobBuffers.h"
+#include "pipeline/JobStart.h"
 #include "pipeline/JobThreads.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
 #include "pipeline/QxJfifWriter.h"
 #include "pipeline/ReadScan.h"
-#include "pipeline/StageChain.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 
@@ -356,13 +356,6 @@ void WriteBareEnd(Pipe* pipe) {
   pipe->Write(kPacketHeaderSize, &end);
 }
 
-void DestroyChain(StageChain** chain) {
-  if (*chain == nullptr) return;
-  StageChainDestroy(*chain);
-  delete *chain;
-  *chain = nullptr;
-}
-
 }  // namespace
 
 int EndJob(DeviceContext* ctx) {
@@ -425,6 +418,7 @@ int EndJob(DeviceContext* ctx) {
   // that nobody reads; the joins then run producers first.
   ctx->ApStop = 1;
   ReleaseJobPipeline(ctx);
+  // The page's thread reads the read pipes only: it comes home once they are closed.
   if (HandleIsValid(&ctx->ApThread.handle)) {
     WaitForHandle(&ctx->ApThread.handle);
     HandleClose(&ctx->ApThread.handle);
@@ -449,17 +443,9 @@ int EndJob(DeviceContext* ctx) {
   // A wake-up signal that found no waiter must not skip the next job's first wait.
   if (HandleIsValid(&ctx->PageModeEvent)) WaitForHandleTimeout(&ctx->PageModeEvent, 0);
 
-  DestroyChain(&ctx->FrontChain);
-  DestroyChain(&ctx->RearChain);
-  DestroyChain(&ctx->IrUvChain);
-
-  if (ctx->io != nullptr) {
-    if (ctx->JobUnitReserved != 0) ctx->io->ReleaseUnit(2);
-    ctx->io->IoLockEnd();
-    ctx->io->FinishReadImage();
-  }
-  ctx->JobUnitReserved = 0;
-  ctx->JobLockHeld = 0;
+  // The stage chains, the reserved unit, the device lock and the image reads: what the job start
+  // took, each given back once.
+  AbandonJobStart(ctx);
   ctx->JobStarted = 0;
   ctx->JobRunning = 0;
   ctx->FinalEndRead = 0;
