@@ -323,7 +323,9 @@ void PageDelivery::Run() {
       bool endOfPage = request.blEOP != 0;
       if (!endOfPage && request.blEOF != 0) {
         const uint64_t received = ctx_->received.height;
-        if (f_.lineNum < received + ctx_->EofOffsetLines) {
+        // A side that ends with all the page's lines completes the page; continuing it would
+        // hand the application an extra page without data.
+        if (f_.lineNum <= received + ctx_->EofOffsetLines) {
           endOfPage = true;
         } else {
           ctx_->EofContinuation = 1;

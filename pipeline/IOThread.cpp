@@ -617,10 +617,14 @@ bool IoJobReader::ReadOneBlock() {
     WriteStatus(FrontIo(ctx_), blockStatus_, 0);
     PrintLog(1, "IOThread: get error %ld (Endorser error=%d)", static_cast<long>(blockStatus_),
              static_cast<int>(io_->GetEndorserError()));
-  } else if (eop_) {
-    HandleEndOfPage();
-  } else if (eof_) {
-    HandleEndOfFile();
+  } else if (eop_ || eof_) {
+    // The block was counted whole against the page; its end came after fewer bytes.
+    if (knownLength && (mode_ != 6 || j_ % 2 == 0)) remaining_ += h_ - s_;
+    if (eop_) {
+      HandleEndOfPage();
+    } else {
+      HandleEndOfFile();
+    }
   } else if (h_ != 0) {
     WriteData(remaining_ == 0, h_, h_, 0);
     if (mode_ == 7 && !frontEnded_ && !rearEnded_) sideFront_ = !sideFront_;
@@ -1039,6 +1043,9 @@ void IoJobReader::Run() {
       remaining_ = PageReadBytes();
       eop_ = eof_ = blank_ = multiFeed_ = skew_ = false;
       cancelled_ = hwCancel_ = ioError_ = lastBlockFailed_ = false;
+      // Every sheet of interleaved sides starts on its front side.
+      sideFront_ = true;
+      frontEnded_ = rearEnded_ = false;
       blockStatus_ = 0;
       pageCount_ = 0;
       if (carrySize_ != 0) {

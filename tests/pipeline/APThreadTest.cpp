@@ -295,3 +295,24 @@ TEST_F(ApThreadTest, ReadSizeNeverPassesTheBlockBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A side that ends exactly with the page's lines is the end of the page, not the first part of
+// an image that goes on on the next page.
+TEST_F(ApThreadTest, SideEndingWithAllLinesEndsThePage) {
+  UseParameters(Gray(100, 10));
+  MakeJob(1000, 2000);
+  ctx->ApReadSize = 1500;
+  ctx->RealLength = 1;
+  Put(kPacketData, Pattern(0, 0, 0, 1000));
+  PutInfo(100, 10, 1000);
+  Put(kPacketEndOfSide);
+  RunPage();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].size, 1000u);
+  EXPECT_EQ(calls[0].codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
+  EXPECT_EQ(ctx->EofContinuation, 0u);
+}
+
+}  // namespace

@@ -179,6 +179,30 @@ TEST_F(ScanVirtual, DuplexModeZeroFrontThenRear) {
   ExpectDeviceGivenBack();
 }
 
+// The transfer modes whose sides need no line splitter: page after page in turn (4, 5), an end of
+// file between the sides (6), blocks of the sides in turn (7).
+TEST_F(ScanVirtual, DuplexTransferModesFrontThenRear) {
+  for (uint8_t mode : {4, 5, 6, 7}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(30s);
+    pages.clear();
+    ScannerProfile profile = device->Profile();
+    profile.duplexTransferMode = mode;
+    device->SetProfile(profile);
+    device->SetSheets(2);
+    model->SetScanParameter(Params(2, 4));
+    std::vector<int32_t> stops = ScanAll(mode % 2 == 0 ? 0 : 50000);
+    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+    ASSERT_EQ(pages.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+    }
+    ExpectDeviceGivenBack();
+  }
+}
+
 TEST_F(ScanVirtual, ContinuousFeedingEveryByte) {
   qxtest::Watchdog dog(30s);
   device->SetSheets(3);
