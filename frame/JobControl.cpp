@@ -84,10 +84,11 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   ctx->RealLength = realLength;
 
   if (PageModeOn(ctx, param) && ctx->EofContinuation == 0) {
-    const bool sideFlow = ctx->EofFlow != 0 || ctx->EofDuplex != 0;
+    bool sideFlow;
     uint32_t count;
     {
-      CritSecGuard guard(&ctx->cs);
+      CritSecGuard guard(&ctx->cs);  // the reader sets EofFlow under it
+      sideFlow = ctx->EofFlow != 0 || ctx->EofDuplex != 0;
       count = sideFlow ? ctx->SidePages : ctx->PagesStarted;
     }
     // The second side of a sheet already read needs no new read.

@@ -543,7 +543,11 @@ bool IoJobReader::ReadOneBlock() {
       case QX_END_OF_FILE:
         PrintLog(1, "IOThread: Set EOF for get EOF");
         eof_ = true;
-        if (w_.wScanMethod != 4) ctx_->EofFlow = 1;
+        if (w_.wScanMethod != 4) {
+          // The application's thread reads it for its page count.
+          CritSecGuard guard(&ctx_->cs);
+          ctx_->EofFlow = 1;
+        }
         break;
       case QX_BLANK_PAGE:
         PrintLog(1, "IOThread: Set BlankPaper as EOP");

@@ -126,7 +126,7 @@ void DrainFailed(DeviceContext* ctx, Pipe* pipe, PageOutcome* out) {
 
 void SetApplicationPageDone(DeviceContext* ctx, bool logRearSide) {
   CritSecGuard guard(&ctx->cs);
-  const bool eofFlows = ctx->EofFlow != 0 || ctx->EofDuplex != 0;
+  const bool eofFlows = ctx->EofFlow != 0 || ctx->EofDuplex != 0;  // EofFlow: under cs
   if (logRearSide) {
     PrintLog(1, "  (EOF/HN508 duplex mode) Ending page (%d)", static_cast<int>(ctx->SidePages));
   }
@@ -318,9 +318,9 @@ int EndPage(DeviceContext* ctx) {
     PrintLog(1, "<=EndPage Ret=%d", out.result);
     return out.result;
   }
-  if (ctx->EofFlow != 0 || ctx->EofDuplex != 0) {
+  {
     CritSecGuard guard(&ctx->cs);
-    ++ctx->SidePages;
+    if (ctx->EofFlow != 0 || ctx->EofDuplex != 0) ++ctx->SidePages;
   }
   if (ctx->NextIsRear == 1) {
     EndRearPage(ctx, cancel, &out);

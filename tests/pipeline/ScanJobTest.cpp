@@ -292,6 +292,34 @@ TEST_F(ScanJobTest, CancelThreeWaysEndsWithReadAbort) {
   }
 }
 
+// A cancel between two pages stays set for the reader: the next page ends with it.
+TEST_F(ScanJobTest, CancelBetweenPagesReachesTheReader) {
+  Watchdog dog(20s);
+  UseParameters(Gray(100, 100));
+  io->sheets.assign(10, FakeSheet{10000});
+  // The second sheet is held at its first read until the cancel is set.
+  std::atomic<bool> cancelled{false};
+  io->onRead = [&] {
+    while (io->sheet == 1 && !cancelled.load()) std::this_thread::sleep_for(1ms);
+  };
+  ASSERT_EQ(Start(1000), 0);
+  WaitPage();
+  ASSERT_EQ(Stop(), 0);
+  ASSERT_EQ(ctx->JobRunning.load(), 1u);
+  CancelScan(ctx.get(), false);
+  cancelled = true;
+  ASSERT_EQ(Start(1000), 0);
+  WaitPage();
+  Stop();
+  bool sawAbort = false;
+  for (const auto& codes : pages.back().codes) {
+    sawAbort = sawAbort || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end();
+  }
+  EXPECT_TRUE(sawAbort);
+  ExpectJobGone();
+  EXPECT_LT(io->reserves.load(), 10);
+}
+
 // The application ends a page early; the rest of it is dropped and the next page is clean.
 TEST_F(ScanJobTest, StopMidPageThenCleanNextPage) {
   Watchdog dog(20s);
