@@ -45,12 +45,13 @@ class ScanVirtual : public ::testing::Test {
     SelectUsbBus(UsbBus::Virtual);
     device = VirtualScanner::Create();
     ASSERT_EQ(device->Attach(), kUsbOk);
-    ASSERT_TRUE(io.Open(device->Path()));
+    io = std::make_unique<qxtest::VirtualIo>();
+    ASSERT_TRUE(io->Open(device->Path()));
     model.reset(CreateKVR4200());
     const ScannerProfile profile = device->Profile();
     ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
     ASSERT_TRUE(InitDeviceContext(&ctx));
-    ctx.io = &io;
+    ctx.io = io.get();
     ctx.scanner = model.get();
     // What the device open keeps: two heads of four identity gamma tables.
     ctx.GammaHeadSize = 1024;
@@ -60,7 +61,8 @@ class ScanVirtual : public ::testing::Test {
   void TearDown() override {
     GuardBody(&ctx, [&] { return StopJob(&ctx); });
     FreeDeviceContext(&ctx);
-    io.TerminateDevice();
+    io->TerminateDevice();
+    io.reset();
     VirtualUsbDetachAll();
     SelectUsbBus(UsbBus::System);
     SetSleepDivisor(1);
@@ -127,11 +129,11 @@ class ScanVirtual : public ::testing::Test {
     EXPECT_FALSE(HandleIsValid(&ctx.IoThread.handle));
     EXPECT_FALSE(HandleIsValid(&ctx.ApThread.handle));
     EXPECT_FALSE(device->State().reserved);
-    EXPECT_FALSE(io.IsLockHeld());
+    EXPECT_FALSE(io->IsLockHeld());
   }
 
   std::shared_ptr<VirtualScanner> device;
-  qxtest::VirtualIo io;
+  std::unique_ptr<qxtest::VirtualIo> io;
   std::unique_ptr<CScanner> model;
   DeviceContext ctx{};
   uint32_t handle = 1;
