@@ -4,13 +4,13 @@
 
 #include "device/DeviceOpen.h"
 #include "frame/DeviceContext.h"
+#include "frame/JobControl.h"
 
 namespace qx {
 
 namespace {
 
-// No job can run until the job control exists.
-int32_t DefaultStopJob(DeviceContext*, uint32_t, uint32_t*) { return QX_SUCCESS; }
+int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
 int32_t DefaultGlueStart(uint32_t, const char*) { return QX_SUCCESS; }
 void DefaultGlueTerminate() {}
 

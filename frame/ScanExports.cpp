@@ -1,24 +1,26 @@
 // Scan set-up and job-control exports. Each checks its arguments and records and maps the handle;
-// the set-up bodies are in ScanSetup.cpp; the job-control bodies below answer "unsupported
-// request" until the page and job control is wired in.
+// the set-up bodies are in ScanSetup.cpp, the job-control bodies in JobControl.cpp.
 #include <cstdint>
 
 #include "frame/DeviceContext.h"
 #include "frame/ExportCommon.h"
+#include "frame/JobControl.h"
 #include "frame/ScanSetup.h"
 
 namespace qx {
 namespace {
 
-int32_t StopJobBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StartScanBody(DeviceContext*, uint32_t, uint32_t*, ScanCallback, uint32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
+int32_t StopJobBody(DeviceContext* ctx) { return StopJob(ctx); }
+int32_t StartScanBody(DeviceContext* ctx, uint32_t callerId, uint32_t* handle,
+                      ScanCallback callback, uint32_t blockSize) {
+  return StartScan(ctx, callerId, handle, callback, blockSize);
 }
-int32_t StopScanBody(DeviceContext*, uint32_t) { return QX_PARAMETER_CHECK_ERROR; }
-int32_t StartReadBody(DeviceContext*, uint32_t, uint32_t*, ScanCallback, uint32_t) {
-  return QX_PARAMETER_CHECK_ERROR;
+int32_t StopScanBody(DeviceContext* ctx, uint32_t control) { return StopScan(ctx, control); }
+int32_t StartReadBody(DeviceContext* ctx, uint32_t callerId, uint32_t* handle,
+                      ScanCallback callback, uint32_t blockSize) {
+  return StartRead(ctx, callerId, handle, callback, blockSize);
 }
-int32_t StopReadBody(DeviceContext*) { return QX_PARAMETER_CHECK_ERROR; }
+int32_t StopReadBody(DeviceContext* ctx) { return StopRead(ctx); }
 
 }  // namespace
 }  // namespace qx

@@ -3,6 +3,7 @@
 
 #include "frame/DeviceContext.h"
 #include "frame/Log.h"
+#include "pipeline/IOThread.h"
 
 namespace qx {
 
@@ -12,7 +13,7 @@ namespace {
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
     {"JpegEncodeThread", nullptr},  {"ImageProcessThread", nullptr},
     {"JpegDecodeThread", nullptr},  {"DeIRThread", nullptr},
-    {"DeMuxThread", nullptr},       {"IOThread", nullptr},
+    {"DeMuxThread", nullptr},       {"IOThread", IOThread},
 };
 
 JobThreadEntry g_threads[kJobThreadRoleCount] = {

@@ -255,9 +255,12 @@ TEST(DeviceExports, NotYetBuiltExportsAnswerUnsupportedNeverSuccess) {
   ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
   uint32_t handle = 0;
   ASSERT_EQ(QXInitializeDevice(0, "", &handle), QX_SUCCESS);
-  const std::vector<std::string> built = {"QXDeviceStatus",     "QXResetDevice",  "QXSetParameter",
-                                          "QXSetHWProcess",     "QXSetGamma",     "QXStartJob",
-                                          "QXRequestImageInfo"};
+  // The set-up and job-control exports are built; the job control runs over a real scanner
+  // object (its own tests).
+  const std::vector<std::string> built = {
+      "QXDeviceStatus", "QXResetDevice", "QXSetParameter", "QXSetHWProcess",
+      "QXSetGamma",     "QXStartJob",    "QXRequestImageInfo", "QXStopJob",
+      "QXStartScan",    "QXStopScan",    "QXStartRead",    "QXStopRead"};
   for (const auto& c : AllDeviceExports()) {
     if (std::find(built.begin(), built.end(), c.name) != built.end()) continue;
     EXPECT_EQ(c.call(&handle), QX_PARAMETER_CHECK_ERROR) << c.name;
@@ -284,8 +287,10 @@ TEST(DeviceExports, LockIsReleasedAfterEveryExport) {
     io->failSense = m.failSense;
     io->senseCode = QX_PAPER_JAM;
     for (const auto& c : AllDeviceExports()) {
-      // Its body talks to the real command layer, whose lock its own tests follow.
-      if (std::string(c.name) == "QXSetParameter") continue;
+      // Their bodies talk to the real command layer or need a real scanner object; their own
+      // tests follow the lock.
+      const std::string name = c.name;
+      if (name == "QXSetParameter" || name == "QXStartScan" || name == "QXStartRead") continue;
       c.call(&handle);
       EXPECT_EQ(io->lockDepth, 0) << c.name << ", " << m.what;
     }

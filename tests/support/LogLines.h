@@ -1,7 +1,9 @@
-// The driver log at level 1, unbuffered, written into a scratch folder for one test, with its
-// lines' texts for assertions. Restores the log and the registry afterwards.
+// An unbuffered driver log (level 1 unless a test says otherwise) in a scratch folder, for tests
+// that check log lines. The in-memory registry holds the settings; everything is put back when the
+// capture goes.
 #pragma once
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,28 +18,36 @@ class LogLines {
  public:
   explicit LogLines(uint32_t level = 1) {
     static constexpr const char* kKey = "Software\\Fennory\\TWAIN";
+    qx::SetSleepDivisor(20);  // the log's start measures the clock: keep it short
     qx::ResetLogForTest();
     qx::RegUseMemory();
     qx::RegClearMemory();
-    qx::RegSetString(qx::Hive::LocalMachine, kKey, "SAVEPATH", dir_.Path().c_str());
+    qx::RegSetString(qx::Hive::LocalMachine, kKey, "SAVEPATH", (dir_.Path() + "/").c_str());
     qx::RegSetDword(qx::Hive::LocalMachine, kKey, "DEBUGLEVEL", level);
     qx::RegSetDword(qx::Hive::LocalMachine, kKey, "BUFFERED_LOG", 0);
-    // The start banner measures the processor clock; a faster test clock shortens that.
-    qx::SetSleepDivisor(50);
     qx::LoadLogSettings();
-    qx::SetSleepDivisor(1);
+    qx::SetSleepDivisor(savedDivisor_);
   }
   ~LogLines() {
     qx::ResetLogForTest();
     qx::RegClearMemory();
     qx::RegUseFiles();
+    qx::SetSleepDivisor(savedDivisor_);
   }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
 
+  std::string Text() const { return ReadWholeFile(dir_.File("QXDrv.txt")); }
+  // A line whose text (after the line prefix) is exactly `text`.
+  bool HasLine(const std::string& text) const {
+    return Text().find(" : " + text + "\r\n") != std::string::npos;
+  }
+  // Forgets what was logged so far.
+  void Clear() const { WriteWholeFile(dir_.File("QXDrv.txt"), ""); }
+
   // The texts of the lines written so far (the prefix up to " : " removed).
   std::vector<std::string> Texts() const {
-    const std::string text = ReadWholeFile(qx::LogPath());
+    const std::string text = Text();
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -63,6 +73,7 @@ class LogLines {
   }
 
  private:
+  uint32_t savedDivisor_ = qx::SleepDivisor();
   ScratchFolder dir_;
   size_t mark_ = 0;
 };

@@ -1,0 +1,35 @@
+// The job-control bodies of the scan exports: page start and end, cancel, read mode and the job
+// stop, with the page-mode handshake between the application's thread and the reader thread.
+#pragma once
+#include <cstdint>
+
+#include "qxdrv.h"
+
+namespace qx {
+
+struct DeviceContext;
+
+// The job start of the first page. False leaves the reason in the context's last error; what the
+// start built stays for the job end. Tests replace it and restore it.
+struct JobStartHook {
+  bool (*startJob)(DeviceContext* ctx);
+};
+JobStartHook& JobStart();
+JobStartHook DefaultJobStart();
+
+int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
+                  uint32_t blockSize);
+// control 0 ends the page (and the job when it is over), 1 cancels; any other value does nothing.
+int32_t StopScan(DeviceContext* ctx, uint32_t control);
+// The cancel of StopScan(1). From the page's own application thread the reader is only woken,
+// never waited for: that thread is the one that empties the pipes.
+void CancelScan(DeviceContext* ctx, bool fromApThread);
+int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
+                  uint32_t blockSize);
+int32_t StopRead(DeviceContext* ctx);
+int32_t StopJob(DeviceContext* ctx);
+
+// Wakes the reader waiting for the next page and waits until it has left the wait or ended.
+void PageModeHandshake(DeviceContext* ctx);
+
+}  // namespace qx

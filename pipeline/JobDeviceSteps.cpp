@@ -1,0 +1,20 @@
+// The built-in device steps of a job.
+#include "pipeline/JobDeviceSteps.h"
+
+#include "device/Background.h"
+#include "device/Calibration.h"
+#include "device/ColorMatrixGamma.h"
+
+namespace qx {
+
+JobDeviceSteps DefaultDeviceSteps() {
+  return JobDeviceSteps{ScanBackground, DoCalibration,  SendColorMatrix,
+                        SendGamma,      ReadBackground, CountPaddingValues};
+}
+
+JobDeviceSteps& DeviceSteps() {
+  static JobDeviceSteps steps = DefaultDeviceSteps();
+  return steps;
+}
+
+}  // namespace qx

@@ -1,0 +1,272 @@
+// Whole jobs of the registered model on the virtual scanner, through the job control: the job
+// start, the reader thread with the device steps, the application threads, page and job end.
+// Every byte the application receives is compared with the scanner's own pattern.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/CKVR4200.h"
+#include "frame/DeviceContext.h"
+#include "frame/ExportCommon.h"
+#include "frame/JobControl.h"
+#include "pipeline/JobStart.h"
+#include "platform/Alloc.h"
+#include "platform/Clock.h"
+#include "platform/Usb.h"
+#include "platform/UsbVirtual.h"
+#include "sim/ImageDelivery.h"
+#include "sim/PageSource.h"
+#include "sim/VirtualScanner.h"
+#include "support/LogCapture.h"
+#include "support/VirtualIo.h"
+#include "support/Watchdog.h"
+
+using namespace std::chrono_literals;
+using namespace qx;
+
+namespace {
+
+struct Page {
+  std::vector<uint8_t> bytes;
+  std::vector<std::vector<int32_t>> codes;
+};
+
+class ScanVirtual : public ::testing::Test {
+ public:
+  static ScanVirtual* current;
+
+  void SetUp() override {
+    current = this;
+    SetSleepDivisor(100);
+    SelectUsbBus(UsbBus::Virtual);
+    device = VirtualScanner::Create();
+    ASSERT_EQ(device->Attach(), kUsbOk);
+    io = std::make_unique<qxtest::VirtualIo>();
+    ASSERT_TRUE(io->Open(device->Path()));
+    model.reset(CreateKVR4200());
+    const ScannerProfile profile = device->Profile();
+    ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
+    ASSERT_TRUE(InitDeviceContext(&ctx));
+    ctx.io = io.get();
+    ctx.scanner = model.get();
+    // What the device open keeps: two heads of four identity gamma tables.
+    ctx.GammaHeadSize = 1024;
+    ctx.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
+    for (uint32_t i = 0; i < 2048; ++i) ctx.GammaStore[i] = static_cast<uint8_t>(i);
+  }
+  void TearDown() override {
+    GuardBody(&ctx, [&] { return StopJob(&ctx); });
+    FreeDeviceContext(&ctx);
+    io->TerminateDevice();
+    io.reset();
+    VirtualUsbDetachAll();
+    SelectUsbBus(UsbBus::System);
+    SetSleepDivisor(1);
+  }
+
+  static ScanParameter Params(uint32_t mode, uint16_t method, uint16_t ctrl = 0) {
+    ScanParameter p{};
+    p.wVersion = 200;
+    p.wSize = sizeof p;
+    p.wXRes = p.wYRes = 200;
+    p.dwPixelNum = 800;
+    p.dwLineNum = 300;
+    p.byBitsPerPixel = mode == 4 ? 24 : 8;
+    p.dwBytesPerLine = p.dwPixelNum * p.byBitsPerPixel / 8;
+    p.dwScanMode = mode;
+    p.wScanMethod = method;
+    p.wCtrlMode = ctrl;
+    return p;
+  }
+
+  static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
+                         CallbackStatus* status) {
+    std::lock_guard<std::mutex> lock(current->mutex);
+    Page& page = current->pages.back();
+    if (buffer != nullptr && size != 0xFFFFFFFFu) page.bytes.insert(page.bytes.end(), buffer, buffer + size);
+    std::vector<int32_t> codes;
+    for (int32_t c : status->lStatusCodes) {
+      if (c != 0) codes.push_back(c);
+    }
+    page.codes.push_back(codes);
+    return 0;
+  }
+
+  // Pages until the job ends; the result of each page's stop (a failed start ends the list).
+  std::vector<int32_t> ScanAll(uint32_t blockSize, int limit = 20) {
+    std::vector<int32_t> stops;
+    for (int i = 0; i < limit; ++i) {
+      pages.emplace_back();
+      const int32_t start =
+          GuardBody(&ctx, [&] { return StartScan(&ctx, 1, &handle, Collect, blockSize); });
+      if (start != 0) {
+        startResult = start;
+        pages.pop_back();
+        break;
+      }
+      if (HandleIsValid(&ctx.ApThread.handle)) WaitForHandle(&ctx.ApThread.handle);
+      stops.push_back(GuardBody(&ctx, [&] { return StopScan(&ctx, 0); }));
+      if (ctx.JobRunning.load() == 0) break;
+    }
+    return stops;
+  }
+
+  std::vector<uint8_t> Expected(uint32_t sheet, uint32_t side) const {
+    const ScanParameter& w = model->GetWorkingParameter();
+    SimPageFormat f;
+    f.pixels = w.dwPixelNum;
+    f.lines = w.dwLineNum;
+    f.bytesPerLine = w.dwPixelNum * w.byBitsPerPixel / 8;
+    f.bitsPerPixel = w.byBitsPerPixel;
+    return SimRawSide(PatternPageSource(), f, sheet, side);
+  }
+
+  void ExpectDeviceGivenBack() {
+    EXPECT_FALSE(HandleIsValid(&ctx.IoThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx.ApThread.handle));
+    EXPECT_FALSE(device->State().reserved);
+    EXPECT_FALSE(io->IsLockHeld());
+  }
+
+  std::shared_ptr<VirtualScanner> device;
+  std::unique_ptr<qxtest::VirtualIo> io;
+  std::unique_ptr<CScanner> model;
+  DeviceContext ctx{};
+  uint32_t handle = 1;
+  std::mutex mutex;
+  std::vector<Page> pages;
+  int32_t startResult = 0;
+};
+ScanVirtual* ScanVirtual::current = nullptr;
+
+TEST_F(ScanVirtual, BatchGrayAndColourEveryByte) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint32_t blockSize;
+  } const cases[] = {{"gray, whole pages", 2, 0},
+                     {"gray, blocks", 2, 65536},
+                     {"colour, whole pages", 4, 0},
+                     {"colour, blocks", 4, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(30s, c.what);
+    pages.clear();
+    device->SetSheets(3);
+    model->SetScanParameter(Params(c.mode, 1));
+    std::vector<int32_t> stops = ScanAll(c.blockSize);
+    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
+    ASSERT_EQ(pages.size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
+    ExpectDeviceGivenBack();
+  }
+}
+
+TEST_F(ScanVirtual, DuplexModeZeroFrontThenRear) {
+  qxtest::Watchdog dog(30s);
+  device->SetSheets(2);
+  model->SetScanParameter(Params(2, 4));
+  std::vector<int32_t> stops = ScanAll(0);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  ASSERT_EQ(pages.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+  }
+  ExpectDeviceGivenBack();
+}
+
+// The transfer modes whose sides need no line splitter: page after page in turn (4, 5), an end of
+// file between the sides (6), blocks of the sides in turn (7).
+TEST_F(ScanVirtual, DuplexTransferModesFrontThenRear) {
+  for (uint8_t mode : {4, 5, 6, 7}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(30s);
+    pages.clear();
+    ScannerProfile profile = device->Profile();
+    profile.duplexTransferMode = mode;
+    device->SetProfile(profile);
+    device->SetSheets(2);
+    model->SetScanParameter(Params(2, 4));
+    std::vector<int32_t> stops = ScanAll(mode % 2 == 0 ? 0 : 50000);
+    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+    ASSERT_EQ(pages.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+    }
+    ExpectDeviceGivenBack();
+  }
+}
+
+TEST_F(ScanVirtual, ContinuousFeedingEveryByte) {
+  qxtest::Watchdog dog(30s);
+  device->SetSheets(3);
+  model->SetScanParameter(Params(2, 1, 0x4));
+  std::vector<int32_t> stops = ScanAll(0);
+  ASSERT_EQ(pages.size(), 3u) << ctx.LastError;
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
+  EXPECT_EQ(stops.back(), 0);
+  ExpectDeviceGivenBack();
+}
+
+TEST_F(ScanVirtual, PageModeEveryByte) {
+  qxtest::Watchdog dog(30s);
+  qxtest::LogCapture log;
+  device->SetSheets(3);
+  model->SetScanParameter(Params(2, 1, 0x1));
+  std::vector<int32_t> stops = ScanAll(0);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
+  if (HasFailure()) std::fprintf(stderr, "%s", log.Text().c_str());
+  ASSERT_EQ(pages.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
+  ExpectDeviceGivenBack();
+}
+
+TEST_F(ScanVirtual, MultifeedGoesOnAsAMessageOrStopsTheJob) {
+  for (uint32_t ext : {0u, 0x10u}) {
+    SCOPED_TRACE(ext);
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(30s);
+    pages.clear();
+    device->SetSheets(3);
+    device->Images()->AddSheetFault({SimSheetEvent::Multifeed, 1, 0, UINT64_MAX - 1});
+    ScanParameter p = Params(2, 1);
+    p.dwExtParam0 = ext;
+    model->SetScanParameter(p);
+    std::vector<int32_t> stops = ScanAll(0);
+    bool sawMultifeed = false;
+    for (const auto& codes : pages.size() > 1 ? pages[1].codes : std::vector<std::vector<int32_t>>{}) {
+      sawMultifeed |= std::find(codes.begin(), codes.end(), QX_MULTIPLE_FEED) != codes.end();
+    }
+    if (ext == 0) {
+      EXPECT_EQ(pages.size(), 3u);
+      EXPECT_TRUE(sawMultifeed);
+    } else {
+      EXPECT_EQ(pages.size(), 2u);
+      ASSERT_EQ(stops.size(), 2u);
+      EXPECT_EQ(stops[1], QX_MULTIPLE_FEED);
+    }
+    ExpectDeviceGivenBack();
+  }
+}
+
+TEST_F(ScanVirtual, NoPaperOnAChosenSheetEndsTheJob) {
+  qxtest::Watchdog dog(30s);
+  device->SetSheets(5);
+  device->Images()->AddSheetFault({SimSheetEvent::NoPaper, 2, 0, UINT64_MAX - 1});
+  model->SetScanParameter(Params(2, 1));
+  ScanAll(0);
+  EXPECT_LE(pages.size(), 3u);
+  for (uint32_t i = 0; i < 2; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
+  ExpectDeviceGivenBack();
+}
+
+}  // namespace
