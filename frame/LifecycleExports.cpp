@@ -2,6 +2,7 @@
 // devices, free handed-out blocks, the ability record and the device status.
 #include <cstdint>
 
+#include "device/RegisterModels.h"
 #include "frame/DeviceCalls.h"
 #include "frame/DeviceContext.h"
 #include "frame/DeviceManager.h"
@@ -88,6 +89,9 @@ QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
   try {
     LoadLogSettings();
     PrintLog(1, "=> QXInitializeDriver ");
+    // The start-up initializer fills the model table when the library loads; a program that links
+    // the driver statically may leave that unit out, so the first start fills it here.
+    if (ModelTable[0].interfaceType == 0) RegisterModels();
     result = InitializeDriver(value);
   } catch (const std::bad_alloc&) {
     result = QX_ALLOCATE_MEMORY_FAILED;
