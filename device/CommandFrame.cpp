@@ -21,8 +21,9 @@ bool IoObject::RunCommand(CommandCarrier& carrier, const CommandBlock& block, ui
     FilterBeforeIo(block, buffer, readLength, writeLength);
     // Bytes 3-4 are a data-type code only in READ and SEND (in an inquiry byte 4 is the page).
     const uint8_t opcode = block.bytes[0];
-    const bool carriesId = (opcode == kOpRead || opcode == kOpSend) &&
-                           DataCarriesControlID(GetBE16(block.bytes + 3));
+    const uint16_t code = GetBE16(block.bytes + 3);
+    const bool carriesId = (opcode == kOpRead || opcode == kOpSend) && DataCarriesControlID(code);
+    const bool stampsId = (opcode == kOpRead || opcode == kOpSend) && SendCarriesControlID(code);
 
     if ((readLength || writeLength) && !buffer) {
       PrintLog(kLog, "IoObject::RunCommand() no buffer for %u bytes", readLength + writeLength);
@@ -48,7 +49,7 @@ bool IoObject::RunCommand(CommandCarrier& carrier, const CommandBlock& block, ui
         }
       }
       if (dataOk && writeLength) {
-        if (carriesId) {
+        if (stampsId) {
           if (writeLength >= 2) PutBE16(buffer, ControlID);
         }
         uint32_t written = 0;

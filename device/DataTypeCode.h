@@ -40,10 +40,14 @@ inline constexpr DataTypeCode kDataNetworkTagLast = 0x00E9;
 inline constexpr DataTypeCode kDataNvmTagFirst = 0x0100;  // NVM tag n: 0xFF + n
 inline constexpr DataTypeCode kDataNvmTagLast = 0x010B;
 
-// Data read or sent with any other code begins with the ControlID in bytes 0-1.
+// Data read with any other code begins with the ControlID in bytes 0-1.
 constexpr bool DataCarriesControlID(DataTypeCode code) {
   return code != kDataImage && code != kDataRaw && code != kDataBackground;
 }
+
+// Data sent with any code but 0 gets the ControlID written over bytes 0-1; the send-image block
+// (0x009A) leaves those bytes for it too.
+constexpr bool SendCarriesControlID(DataTypeCode code) { return code != kDataImage; }
 
 enum class DataDirection : uint8_t { Read, Send };
 

@@ -265,7 +265,7 @@ bool IoObject::SendData(uint8_t* buffer, uint32_t length, DataTypeCode code) {
   return Guarded(*this, [&] {
     if (length && !buffer) return Fail(QX_PARAMETER_CHECK_ERROR);
     // A block that carries the ControlID reserves its first two bytes for it.
-    if (length && length < 2 && DataCarriesControlID(code)) return Fail(QX_PARAMETER_CHECK_ERROR);
+    if (length && length < 2 && SendCarriesControlID(code)) return Fail(QX_PARAMETER_CHECK_ERROR);
     CommandBlock& block = Prepare(kSend);
     PutBE16(block.bytes + 3, code);
     PutBE32(block.bytes + 7, length);

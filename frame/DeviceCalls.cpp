@@ -16,16 +16,18 @@ void LockEnd(IoObject* io) { io->IoLockEnd(); }
 int32_t LastStatus(const IoObject* io) { return io->GetLastStatus(); }
 bool RequestSense(IoObject* io, uint8_t argument) { return io->RequestSense(argument); }
 bool ResetScanner(IoObject* io) { return io->ResetScanner(); }
+// What the kept inquiry block offers (byte 89) and the record layout the open kept.
 void NvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
-  *offered = scanner->Inquiry().U8(kInqFlags89);
-  *layout = scanner->GetNvmLayout();
+  *offered = scanner != nullptr ? scanner->Inquiry().U8(kInqFlags89) : 0;
+  *layout = scanner != nullptr ? scanner->GetNvmLayout() : 0;
 }
 
 }  // namespace
 
 DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{DestroyIo,  DestroyScanner, LockStart,    LockEnd,
-                           LastStatus, RequestSense,   ResetScanner, NvmSupport};
+  return DeviceObjectCalls{DestroyIo,  DestroyScanner, LockStart,   LockEnd,
+                           LastStatus, RequestSense,   ResetScanner,
+                           NvmSupport};
 }
 
 DeviceObjectCalls& DeviceCalls() {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "device/CUsbIO.h"
 #include "frame/DeviceCalls.h"
 #include "frame/DriverState.h"
 #include "frame/Log.h"
@@ -14,7 +15,8 @@
 namespace qx {
 
 ModelEntry ModelTable[kModelTableRows] = {};
-IoBackend IoBackendTable[kIoBackendRows] = {};
+// The USB transport is the only back end; the rows after it are end rows.
+IoBackend IoBackendTable[kIoBackendRows] = {{&UsbGetDeviceList, &UsbCreateIo}};
 
 namespace {
 

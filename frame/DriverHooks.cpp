@@ -1,7 +1,8 @@
-// Defaults of the lifecycle hooks: they hold until the device open, the job control and the
-// image-library glue are wired in.
+// Defaults of the lifecycle hooks: the device open and ability record, the job stop; the
+// image-library glue holds a default until it is wired in.
 #include "frame/DriverHooks.h"
 
+#include "device/DeviceOpen.h"
 #include "frame/DeviceContext.h"
 #include "frame/JobControl.h"
 
@@ -9,11 +10,6 @@ namespace qx {
 
 namespace {
 
-bool DefaultOpenDevice(DeviceContext*) { return true; }
-bool DefaultCloseDevice(DeviceContext*) { return true; }
-int32_t DefaultBuildDeviceAbility(DeviceContext*, DeviceAbility**) {
-  return QX_PARAMETER_CHECK_ERROR;
-}
 int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
 int32_t DefaultGlueStart(uint32_t, const char*) { return QX_SUCCESS; }
 void DefaultGlueTerminate() {}
@@ -21,8 +17,8 @@ void DefaultGlueTerminate() {}
 }  // namespace
 
 DriverHooks DefaultDriverHooks() {
-  return DriverHooks{DefaultOpenDevice, DefaultCloseDevice, DefaultBuildDeviceAbility,
-                     DefaultStopJob,    DefaultGlueStart,   DefaultGlueTerminate};
+  return DriverHooks{OpenDevice,     CloseDevice,      BuildDeviceAbility,
+                     DefaultStopJob, DefaultGlueStart, DefaultGlueTerminate};
 }
 
 DriverHooks& Hooks() {

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include <climits>
+
 #include "imagelib/JPGCommon.h"
+#include "imagelib/JPGIJL.h"
+#include "imagelib/JPGJpeg.h"
 #include "imagelib/JPGJpegLib.h"
 #include "platform/Alloc.h"
 #include "platform/Files.h"
@@ -27,8 +31,9 @@ std::string DefaultLogFolder() { return TempFolder(); }
 void ResetAlgorithms() {
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s Reset the algorithms (JPG) state. nZYInitializeCount = %d\n",
           nZYInitializeCount);
-  // The page assemblies and the kit's records and stream copies join this reset with their
-  // units; the image ids are shared with the kit decoder, so -1 frees those too.
+  // The page assemblies join this reset with their unit. The kit's records go first; the image
+  // ids are shared with the kit decoder, so -1 frees those too.
+  jpgResetJpegIJL(-1);
   int32_t all = -1;
   ZYJPGResetJpeg(&all);
 }
@@ -131,34 +136,189 @@ int32_t FreeMemory(void* block) {
   return 0;
 }
 
-// ---- Image operations. The codec back ends plug in here; until they do, every operation is
-// refused as unsupported after its argument checks.
+// ---- Image operations.
 int32_t JpegEncoder(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulJFIFSize, int32_t* pStatus) {
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s In\n");
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulJFIFSize=%p\n",
           static_cast<const void*>(pSrc), static_cast<void*>(pDes), static_cast<void*>(pNi),
           static_cast<void*>(pulJFIFSize));
-  int32_t msg = kMsgUnsupported, status = kStatusUnsupported;
+  int32_t msg = kMsgSuccess, status = kStatusNone;
+  auto finish = [&]() {
+    if (pStatus) *pStatus = status;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
+    return msg;
+  };
   if (!pNi || !pulJFIFSize) {
-    msg = kMsgBadValue;
-    status = kStatusNullPointer;
+    msg = kMsgBadValue, status = kStatusNullPointer;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: pNi=%p, pulJFIFSize=%p\n", static_cast<void*>(pNi),
+            static_cast<void*>(pulJFIFSize));
+    return finish();
   }
-  if (pStatus) *pStatus = status;
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
-  return msg;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d, CurPages=%d\n",
+          pNi->InImage.ScanType, pNi->InImage.ScanMode, pNi->InImage.CurPages);
+  if (!pSrc || !pDes) {
+    msg = kMsgNoBuffer, status = kStatusNoBuffer;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Illegal input buffer: pSrc=%p, pDes=%p\n",
+            static_cast<const void*>(pSrc), static_cast<void*>(pDes));
+    return finish();
+  }
+  if ((pNi->InImage.ScanMode & 0x07) < 2) {
+    msg = kMsgBadValue, status = kStatusWrongMode;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: pNi->InImage.ScanMode=%d\n", pNi->InImage.ScanMode);
+    return finish();
+  }
+  *pulJFIFSize = 0;
+  const int32_t compact = (pNi->InImage.ScanMode >> 6) & 1;
+  const int32_t bpp = pNi->InImage.BitsPerPixel;
+  uint8_t quality = 0;
+  if (bpp == 8) {
+    if (pNi->OutImage.Gray.Compression != 2) {
+      msg = kMsgBadValue, status = kStatusWrongMode;
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: pNi->OutImage.Gray.Compression=%d\n",
+              pNi->OutImage.Gray.Compression);
+      return finish();
+    }
+    quality = pNi->OutImage.Gray.JPEGQuality;
+  } else if (bpp == 24) {
+    if (pNi->OutImage.Color.Compression != 2) {
+      msg = kMsgBadValue, status = kStatusWrongMode;
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: pNi->OutImage.Color.Compression=%d\n",
+              pNi->OutImage.Color.Compression);
+      return finish();
+    }
+    quality = pNi->OutImage.Color.JPEGQuality;
+  } else {
+    msg = kMsgUnsupported, status = kStatusUnsupported;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Not supported: pNi->InImage.BitsPerPixel=%d\n", bpp);
+    return finish();
+  }
+  const int32_t width = pNi->InImage.Pixel;
+  // Lines beyond what a signed count holds are refused by the codecs as a bad value.
+  const int32_t lines = pNi->InImage.Line > INT32_MAX ? -1 : static_cast<int32_t>(pNi->InImage.Line);
+  const int64_t tight = (static_cast<int64_t>(width) * bpp + 7) / 8;
+  const int64_t stride = pNi->InImage.BytesPerLine > tight ? pNi->InImage.BytesPerLine : tight;
+  if (stride > INT32_MAX) {
+    msg = kMsgBadValue, status = kStatusBadValue;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: lWidth=%d\n", width);
+    return finish();
+  }
+  const uint8_t* start = pSrc + static_cast<size_t>(pNi->InImage.OffsetY) * static_cast<size_t>(stride) +
+                         (static_cast<size_t>(pNi->InImage.OffsetX) * static_cast<size_t>(bpp) + 7) / 8;
+  const int32_t xRes = pNi->InImage.XRes, yRes = pNi->InImage.YRes;
+  uint32_t size = 0;
+  if (jpgUseIJL.load()) {
+    msg = jpgEncoderIJL(1, start, pDes, quality, bpp, width, lines, static_cast<int32_t>(stride), xRes, yRes, &size,
+                        &status);
+    if (msg == kMsgKitException) {
+      jpgDoRunIntelJpeg();
+      JPG_LOG(kJpgLogInterface,
+              "[%s:%d] %s Intel Jpeg Lib throws exception. Turn to use QXJpeg. Msg=%d, Status=%d\n", msg, status);
+      msg = jpgEncoder(start, pDes, compact, quality, bpp, width, lines, static_cast<int32_t>(stride), xRes, yRes,
+                       &size, &status);
+    }
+  } else {
+    msg = jpgEncoder(start, pDes, compact, quality, bpp, width, lines, static_cast<int32_t>(stride), xRes, yRes,
+                     &size, &status);
+  }
+  *pulJFIFSize = size;
+  pNi->OutImage.ScanMode = static_cast<uint16_t>(pNi->InImage.ScanMode | 0x80);
+  pNi->OutImage.ImageWidth = width;
+  pNi->OutImage.ImageHeight = static_cast<int32_t>(pNi->InImage.Line);
+  if (msg == kMsgSuccess && size == 0) {
+    msg = kMsgFailure, status = kStatusDamaged;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Wrong Jpeg size: pulJFIFSize[0]=0x%d", 0);
+  }
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: OutImage.ImageWidth=%d, OutImage.ImageHeight=%d, ulJFIFSize=%lu\n",
+          pNi->OutImage.ImageWidth, pNi->OutImage.ImageHeight, static_cast<unsigned long>(size));
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: *pDes=%p\n", static_cast<void*>(*pDes));
+  return finish();
 }
 
 int32_t JpegDecoder(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulJpegSize, int32_t* pStatus) {
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulJpegSize=%p\n",
           static_cast<const void*>(pSrc), static_cast<void*>(pDes), static_cast<void*>(pNi),
           static_cast<void*>(pulJpegSize));
-  int32_t msg = kMsgUnsupported, status = kStatusUnsupported;
+  int32_t msg = kMsgSuccess, status = kStatusNone;
+  auto finish = [&]() {
+    if (pStatus) *pStatus = status;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
+    return msg;
+  };
   if (!pNi || !pulJpegSize) {
-    msg = kMsgBadValue;
-    status = kStatusNullPointer;
+    msg = kMsgBadValue, status = kStatusNullPointer;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Bad value: pNi=%p, pulJpegSize=%p\n", static_cast<void*>(pNi),
+            static_cast<void*>(pulJpegSize));
+    return finish();
   }
-  if (pStatus) *pStatus = status;
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
-  return msg;
+  uint8_t* const id = &pNi->Jpeg.ImageId;
+  if (!pSrc) {
+    jpgReset(id, 0);
+    if (pDes) {
+      msg = kMsgNoBuffer, status = kStatusNoBuffer;
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Null source pointer! Do reset decoder only.\n");
+    }
+    return finish();
+  }
+  const int32_t posY = pNi->Jpeg.PosY;
+  const int32_t stripLines = pNi->Jpeg.JPEGDecodeLines;
+  if (stripLines % 16 != 0 || (stripLines == 0 && posY != 0)) {
+    msg = kMsgBadValue, status = kStatusBadValue;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Wrong Jpeg decoding lines: Jpeg.JPEGDecodeLines=0x%d\n",
+            stripLines);
+    return finish();
+  }
+  int32_t bpp = 0, width = 0, height = 0, lineBytes = 0, xRes = 0, yRes = 0;
+  const uint32_t size = *pulJpegSize;
+  if (!pDes) {
+    msg = jpgGetJFIFImageInfo(pSrc, size, &bpp, &width, &height, &xRes, &yRes, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, &status);
+    lineBytes = static_cast<int32_t>((static_cast<int64_t>(width) * bpp + 7) / 8);
+  } else {
+    // A later strip stays with the codec that opened its image, whatever the switch says now:
+    // the other thread may have turned the kit off in between.
+    bool useKit = jpgUseIJL.load() != 0;
+    if (posY > 0) {
+      if (jpgImageOwnedByKit(*id))
+        useKit = true;
+      else if (jpgContextForId(*id))
+        useKit = false;
+    }
+    if (useKit) {
+      msg = jpgDecoderIJL(id, 1, pSrc, pDes, size, 0, posY, stripLines, &bpp, &width, &height, &lineBytes, &xRes,
+                          &yRes, &status);
+      if (msg == kMsgKitException && posY == 0) {
+        jpgDoRunIntelJpeg();
+        JPG_LOG(kJpgLogInterface,
+                "[%s:%d] %s Intel Jpeg Lib throws exception. Turn to use QXJpeg. Msg=%d, Status=%d\n", msg, status);
+        msg = jpgDecoder(id, pSrc, pDes, size, posY, stripLines, &bpp, &width, &height, &lineBytes, &xRes, &yRes,
+                         &status);
+      }
+    } else {
+      msg = jpgDecoder(id, pSrc, pDes, size, posY, stripLines, &bpp, &width, &height, &lineBytes, &xRes, &yRes,
+                       &status);
+    }
+  }
+  if (msg == kMsgSuccess) {
+    pNi->InImage.Pixel = width;
+    pNi->OutImage.ImageWidth = width;
+    pNi->InImage.Line = static_cast<uint32_t>(height);
+    pNi->OutImage.ImageHeight = height;
+    pNi->InImage.BytesPerLine = lineBytes;
+    pNi->InImage.BitsPerPixel = static_cast<uint8_t>(bpp);
+    pNi->InImage.XRes = static_cast<uint16_t>(xRes);
+    pNi->InImage.YRes = static_cast<uint16_t>(yRes);
+    if (bpp == 8) {
+      pNi->InImage.ScanMode = static_cast<uint8_t>((pNi->InImage.ScanMode & ~0x07) | 2);
+      pNi->InImage.SamplePerPixel = 1;
+    } else if (bpp == 24) {
+      pNi->InImage.ScanMode = static_cast<uint8_t>((pNi->InImage.ScanMode & ~0x07) | 4);
+      pNi->InImage.SamplePerPixel = 3;
+    }
+  }
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: pNi->InImage.BitsPerPixel=%d, pNi->InImage.Pixel=%d, pNi->InImage.Line=%d\n",
+          pNi->InImage.BitsPerPixel, pNi->InImage.Pixel, static_cast<int32_t>(pNi->InImage.Line));
+  if (pDes) JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: *pDes=%p\n", static_cast<void*>(*pDes));
+  return finish();
 }
 
 int32_t JpegCrop(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulDesJFIFSize, int32_t* pStatus,

@@ -3,7 +3,12 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "imagelib/Interface.h"
+#include "imagelib/JPGDecoderSIMD.h"
 
 namespace qx {
 
@@ -449,6 +454,465 @@ int32_t jpgReadJFIFInfo(JPGCodecContext* c, const uint8_t* s, uint32_t size, int
   const int32_t result = jpgBuildZeroPositionTable(c->zeroPosition);
   c->chunkCurrent = c->chunkHead;
   JPG_LOG(kJpgLogInner, "[%s:%d] %s MSGOut: %d\n", result);
+  return result;
+}
+
+
+// ---- MCU decoding.
+
+namespace {
+
+int32_t EntropyDamaged() {
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_DamagedData);
+  return JPGMsg_DamagedData;
+}
+
+// The chunk's read position, kept in registers while an MCU is decoded: a left-aligned bit
+// buffer holding `count` (at least 32 after a refill) bits from the position on, and the index
+// of the next byte to load. Bytes past the chunk's size read as 0, which is what the chunk's
+// zeroed spare bytes hold, without touching them.
+struct BitReader {
+  const uint8_t* data;
+  uint64_t size;
+  uint64_t buf;
+  uint64_t fill;
+  int count;
+
+  BitReader(const EcsChunk* chunk) : data(chunk->data), size(chunk->capacity), buf(0), fill(chunk->bytePos), count(0) {
+    Refill();
+    const int skip = static_cast<int>(chunk->bitPos & 7);
+    buf <<= skip;
+    count -= skip;
+  }
+  // The bit and the byte position of the next unread bit.
+  inline uint64_t Position() const { return fill * 8 - static_cast<uint64_t>(count); }
+  inline uint64_t Byte() const { return Position() >> 3; }
+  inline void Refill() {
+    if (count >= 32) return;
+    if (fill + 8 <= size) {
+      uint64_t v;
+      std::memcpy(&v, data + fill, 8);
+      buf |= __builtin_bswap64(v) >> count;
+      const int take = (63 - count) >> 3;
+      fill += static_cast<uint64_t>(take);
+      count += 8 * take;
+    } else {
+      while (count <= 56) {
+        const uint64_t b = fill < size ? data[fill] : 0u;
+        buf |= b << (56 - count);
+        ++fill;
+        count += 8;
+      }
+    }
+  }
+  inline void Skip(int n) {
+    buf <<= n;
+    count -= n;
+  }
+  void Store(EcsChunk* chunk) const {
+    // The position may stand a few bytes past a damaged chunk's end; the next DC check stops it.
+    const uint64_t bit = fill * 8 - static_cast<uint64_t>(count);
+    chunk->bytePos = (bit >> 3) > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bit >> 3);
+    chunk->bitPos = static_cast<uint32_t>(bit & 7);
+  }
+};
+
+// The value of `s` (1..15) bits following the top `used` bits of the window, sign-extended.
+inline int32_t Extend(uint64_t window, int used, int s) {
+  int32_t v = static_cast<int32_t>((window << used) >> (64 - s));
+  if (v < (1 << (s - 1))) v += 1 - (1 << s);
+  return v;
+}
+
+// Searches the indices from..to-1 for the code that the window's top bits begin with.
+inline int SearchCode(const JPGHuffTable* t, uint32_t top, int from, int to) {
+  for (int k = from; k < to; ++k) {
+    const int length = t->codeLength[k];
+    if (length >= 1 && (top >> (32 - length)) == t->code[k]) return k;
+  }
+  return -1;
+}
+
+// DC difference of one block. The predictor wraps modulo 2^32, as a damaged stream may drive
+// it past any range; only its low 16 bits reach the inverse DCT. `fast` (may be null) resolves
+// the codes of at most 8 bits as the table's lookup does.
+__attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
+                                                       int32_t* predictor) {
+  if (r.Byte() > r.size) return EntropyDamaged();
+  r.Refill();
+  const uint64_t w = r.buf;
+  const uint32_t top = static_cast<uint32_t>(w >> 32);
+  int length, s;
+  const uint32_t entry = fast ? fast[top >> 24] : 0;
+  if (entry & kJpgFastWithValue) {
+    r.Skip(static_cast<int>(entry & 0x1F));
+    const int32_t v = static_cast<int16_t>(entry >> 16);
+    *predictor = static_cast<int32_t>(static_cast<uint32_t>(*predictor) + static_cast<uint32_t>(v));
+    return JPGMsg_Ok;
+  }
+  if (entry) {
+    length = entry & 0x1F;
+    s = (entry >> 8) & 0xFF;
+  } else {
+    int index = t->lookup[top >> 24];
+    if (index == 255) {
+      index = SearchCode(t, top, t->shortCount, t->codeCount);
+      if (index < 0) return EntropyDamaged();
+    }
+    length = t->codeLength[index];
+    s = t->huffval[index];
+  }
+  // An 8-bit baseline difference has at most 11 bits; a larger category is damage.
+  if (s > 11) return EntropyDamaged();
+  int32_t v = 0;
+  if (s) v = Extend(w, length, s);
+  r.Skip(length + s);
+  *predictor = static_cast<int32_t>(static_cast<uint32_t>(*predictor) + static_cast<uint32_t>(v));
+  return JPGMsg_Ok;
+}
+
+// AC coefficients of one block into the row-major int16 block. `kChecked`: the byte position
+// is tested against the chunk's size before every code, as the decoding must stop there; a
+// block that cannot reach the end (63 codes of at most 31 bits) runs without the test.
+template <bool kChecked>
+__attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
+                                                          const uint8_t* zeroPosition, int16_t* coef, int* last) {
+  int k = 1;
+  const uint64_t endBits = r.size * 8;
+  while (!kChecked || r.Position() < endBits) {
+    r.Refill();
+    const uint64_t w = r.buf;
+    const uint32_t top = static_cast<uint32_t>(w >> 32);
+    int length, rs;
+    const uint32_t entry = fast ? fast[top >> 24] : 0;
+    if (entry & kJpgFastWithValue) {
+      // Code and value bits in one step.
+      r.Skip(static_cast<int>(entry & 0x1F));
+      rs = static_cast<int>((entry >> 8) & 0xFF);
+      if (rs == 0x00) break;
+      if (rs == 0xF0) {
+        k += 16;
+        if (k > 63) break;
+        continue;
+      }
+      k += rs >> 4;
+      if (k > 63) return EntropyDamaged();
+      coef[kJpgZigZag[k]] = static_cast<int16_t>(entry >> 16);
+      if (++k > 63) break;
+      continue;
+    }
+    if (entry) {
+      length = entry & 0x1F;
+      rs = (entry >> 8) & 0xFF;
+    } else {
+      int ones = zeroPosition[top >> 24];
+      if (ones == 255) {
+        const int more = zeroPosition[(top >> 16) & 0xFF];
+        if (more == 255) return EntropyDamaged();
+        ones = 8 + more;
+      }
+      int index;
+      if (t->firstIndex[ones + 1] < t->shortCount) {
+        index = t->lookup[top >> 24];
+        if (index == 255) return EntropyDamaged();
+      } else {
+        index = SearchCode(t, top, t->firstIndex[ones], t->firstIndex[ones + 1]);
+        if (index < 0) return EntropyDamaged();
+      }
+      length = t->codeLength[index];
+      rs = t->huffval[index];
+    }
+    if (rs == 0x00) {
+      r.Skip(length);
+      break;
+    }
+    if (rs == 0xF0) {
+      r.Skip(length);
+      k += 16;
+      if (k > 63) break;
+      continue;
+    }
+    const int s = rs & 15;
+    k += rs >> 4;
+    // A run past the last coefficient has no place in the block.
+    if (k > 63) return EntropyDamaged();
+    int32_t v = 0;
+    if (s) v = Extend(w, length, s);
+    r.Skip(length + s);
+    coef[kJpgZigZag[k]] = static_cast<int16_t>(v);
+    if (++k > 63) break;
+  }
+  *last = k;
+  return JPGMsg_Ok;
+}
+
+// *nonZero is set when anything past the DC may have been written: the block then takes the
+// full inverse DCT, which gives the same samples for a block whose AC values are all zero.
+__attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
+                                                       const uint8_t* zeroPosition, int16_t* coef, bool* nonZero) {
+  constexpr uint64_t kLongestBlockBits = 63 * 31 + 64;
+  int last = 1;
+  const uint64_t position = r.Position(), endBits = r.size * 8;
+  const int32_t result = position < endBits && endBits - position > kLongestBlockBits
+                             ? DecodeACRun<false>(r, t, fast, zeroPosition, coef, &last)
+                             : DecodeACRun<true>(r, t, fast, zeroPosition, coef, &last);
+  *nonZero = last > 1;
+  return result;
+}
+
+// Writes one block's 64 samples into the MCU with replication.
+inline void PutBlock(const uint8_t* samples, uint8_t* dest, int32_t bytesPerLine, int components, int hRep,
+                     int vRep) {
+  if (components == 1 && hRep == 1 && vRep == 1) {
+    for (int row = 0; row < 8; ++row)
+      std::memcpy(dest + static_cast<ptrdiff_t>(row) * bytesPerLine, samples + 8 * row, 8);
+    return;
+  }
+  for (int row = 0; row < 8; ++row) {
+    uint8_t* line = dest + static_cast<ptrdiff_t>(row * vRep) * bytesPerLine;
+    const uint8_t* in = samples + 8 * row;
+    if (hRep == 1) {
+      for (int u = 0; u < 8; ++u) line[u * components] = in[u];
+    } else {
+      for (int u = 0; u < 8; ++u) {
+        uint8_t* p = line + u * hRep * components;
+        for (int h = 0; h < hRep; ++h) p[h * components] = in[u];
+      }
+    }
+    for (int j = 1; j < vRep; ++j) {
+      uint8_t* copy = line + static_cast<ptrdiff_t>(j) * bytesPerLine;
+      for (int x = 0; x < 8 * hRep; ++x) copy[x * components] = line[x * components];
+    }
+  }
+}
+
+}  // namespace
+
+void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared) {
+  std::memset(prepared, 0, sizeof *prepared);
+  if (!context) return;
+  for (int t = 0; t < 4; ++t) {
+    if (context->quant[t])
+      for (int k = 0; k < 64; ++k)
+        prepared->dequant[t][k] = static_cast<int16_t>(static_cast<uint16_t>(context->quant[t]->scaled[k]));
+    for (int ac = 0; ac < 2; ++ac) {
+      const JPGHuffTable* h = ac ? context->ac[t] : context->dc[t];
+      uint32_t* fast = ac ? prepared->acFast[t] : prepared->dcFast[t];
+      if (!h) continue;
+      for (int v = 0; v < 256; ++v) {
+        const int index = h->lookup[v];
+        if (index == 255 || index >= h->codeCount) continue;
+        const int length = h->codeLength[index];
+        // A code of only one bits is left to the class search, which treats it apart.
+        if (length < 1 || length > 8 || (ac && h->code[index] == (1u << length) - 1u)) continue;
+        const int symbol = h->huffval[index];
+        const int s = symbol & 15;
+        uint32_t entry = static_cast<uint32_t>(length) | (static_cast<uint32_t>(symbol) << 8);
+        // The value bits follow within the same 8 bits: decode them here once. (A DC category
+        // above 15 is no value and stays for the checks.)
+        if ((ac || symbol <= 11) && length + s <= 8) {
+          int32_t value = 0;
+          if (s) {
+            value = (v >> (8 - length - s)) & ((1 << s) - 1);
+            if (value < (1 << (s - 1))) value += 1 - (1 << s);
+          }
+          entry = static_cast<uint32_t>(length + s) | kJpgFastWithValue | (static_cast<uint32_t>(symbol) << 8) |
+                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
+        }
+        fast[v] = entry;
+      }
+    }
+  }
+}
+
+uint32_t jpgFetchBits(const uint8_t* data, uint32_t bitPos) {
+  uint64_t v = 0;
+  for (int i = 0; i < 5; ++i) v = (v << 8) | data[i];
+  return static_cast<uint32_t>(((v << (bitPos & 7)) >> 8) & 0xFFFFFFFFu);
+}
+
+int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* predictor, int32_t* coef) {
+  if (!chunk || !table || !predictor || !coef) return JPGMsg_BadValue;
+  BitReader r(chunk);
+  const int32_t result = DecodeDC(r, table, nullptr, predictor);
+  if (result < 1) return result;
+  r.Store(chunk);
+  coef[0] = *predictor;
+  return result;
+}
+
+int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_t* zeroPosition, int32_t* coef) {
+  if (!chunk || !table || !zeroPosition || !coef) return JPGMsg_BadValue;
+  BitReader r(chunk);
+  int16_t block[64] = {};
+  bool nonZero = false;
+  const int32_t result = DecodeAC(r, table, nullptr, zeroPosition, block, &nonZero);
+  if (result < 1) return result;
+  r.Store(chunk);
+  for (int k = 1; k < 64; ++k)
+    if (block[k]) coef[k] = block[k];
+  return result;
+}
+
+bool jpgDecoderContextUsable(const JPGCodecContext* c) {
+  if (!c || (c->components != 1 && c->components != 3) || !c->zeroPosition) return false;
+  if (c->mcuWidth != 8 && c->mcuWidth != 16) return false;
+  if (c->mcuHeight != 8 && c->mcuHeight != 16) return false;
+  for (int i = 0; i < c->components; ++i) {
+    const int q = c->quantSelector[i], dc = c->dcSelector[i], ac = c->acSelector[i];
+    if (q > 3 || dc > 3 || ac > 3 || !c->quant[q] || !c->dc[dc] || !c->ac[ac]) return false;
+    const int h = c->hSampling[i], v = c->vSampling[i];
+    if (h < 1 || h > 2 || v < 1 || v > 2) return false;
+    if (8 * h * c->hReplication[i] != c->mcuWidth || 8 * v * c->vReplication[i] != c->mcuHeight) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// One MCU line of three planes into Y, Cb, Cr triples: each plane's row is read with its
+// horizontal replication (1 or 2), `pixels` is 8 or 16.
+inline void InterleaveLine(const uint8_t* const rows[3], const int hRep[3], int pixels, uint8_t* dst) {
+#if defined(__SSE2__)
+  __m128i v[3];
+  for (int c = 0; c < 3; ++c) {
+    if (hRep[c] == 2) {
+      const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[c]));
+      v[c] = _mm_unpacklo_epi8(half, half);
+    } else {
+      v[c] = pixels == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[c]))
+                          : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[c]));
+    }
+  }
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  const __m128i next24 = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u), 0x0000FFFF,
+                                       static_cast<int>(0xFF000000u));
+  const __m128i lane0 = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
+  const __m128i lane1 = _mm_set_epi32(0x0000FFFF, -1, 0, 0);
+  auto pack12 = [&](__m128i p) {
+    // Four 4-byte pixels to 12 bytes: in each 64-bit half the second pixel moves down one
+    // byte, then the upper half moves down two.
+    const __m128i six = _mm_or_si128(_mm_and_si128(p, low24), _mm_and_si128(_mm_srli_epi64(p, 8), next24));
+    return _mm_or_si128(_mm_and_si128(six, lane0), _mm_srli_si128(_mm_and_si128(six, lane1), 2));
+  };
+  const __m128i yc0 = _mm_unpacklo_epi8(v[0], v[1]), cr0 = _mm_unpacklo_epi8(v[2], zero);
+  const __m128i q0 = pack12(_mm_unpacklo_epi16(yc0, cr0)), q1 = pack12(_mm_unpackhi_epi16(yc0, cr0));
+  if (pixels == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), q1);
+    const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q1, 8)));
+    std::memcpy(dst + 20, &tail, 4);
+    return;
+  }
+  const __m128i yc1 = _mm_unpackhi_epi8(v[0], v[1]), cr1 = _mm_unpackhi_epi8(v[2], zero);
+  const __m128i q2 = pack12(_mm_unpacklo_epi16(yc1, cr1)), q3 = pack12(_mm_unpackhi_epi16(yc1, cr1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), q1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), q2);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 36), q3);
+  const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q3, 8)));
+  std::memcpy(dst + 44, &tail, 4);
+#else
+  for (int x = 0; x < pixels; ++x)
+    for (int c = 0; c < 3; ++c) dst[3 * x + c] = rows[c][x / hRep[c]];
+#endif
+}
+
+}  // namespace
+
+namespace {
+// Eight explicit vector stores: a plain clear of 128 bytes becomes a slow string instruction.
+inline void ClearBlock(int16_t* coef) {
+#if defined(__SSE2__)
+  __m128i* p = reinterpret_cast<__m128i*>(coef);
+  const __m128i z = _mm_setzero_si128();
+  _mm_store_si128(p + 0, z);
+  _mm_store_si128(p + 1, z);
+  _mm_store_si128(p + 2, z);
+  _mm_store_si128(p + 3, z);
+  _mm_store_si128(p + 4, z);
+  _mm_store_si128(p + 5, z);
+  _mm_store_si128(p + 6, z);
+  _mm_store_si128(p + 7, z);
+#else
+  std::memset(coef, 0, 64 * sizeof(int16_t));
+#endif
+}
+}  // namespace
+
+int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodePrepared* prepared, uint8_t* dest,
+                     int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors) {
+  BitReader r(chunk);
+  const int components = c->components;
+  alignas(16) int16_t coef[64];
+  alignas(16) uint8_t samples[64];
+  // Colour: each component's samples at its own resolution, written out together at the end.
+  alignas(16) uint8_t planes[3][256];
+  int done[3] = {0, 0, 0};
+  int32_t result = JPGMsg_Ok;
+  for (int comp = 0; comp < components && result >= 1; ++comp) {
+    const int dcSel = c->dcSelector[comp], acSel = c->acSelector[comp];
+    const JPGHuffTable* dc = c->dc[dcSel];
+    const JPGHuffTable* ac = c->ac[acSel];
+    const int16_t* dq = prepared->dequant[c->quantSelector[comp]];
+    const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
+    for (int b = 0; b < blocks; ++b) {
+      ClearBlock(coef);
+      if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &dcPredictors[comp])) < 1) break;
+      coef[0] = static_cast<int16_t>(static_cast<uint16_t>(dcPredictors[comp]));
+      bool nonZero = false;
+      if ((result = DecodeAC(r, ac, prepared->acFast[acSel], c->zeroPosition, coef, &nonZero)) < 1) break;
+      uint8_t* out = components == 1 ? samples : planes[comp];
+      const int planeLine = components == 1 ? 8 : 8 * h;
+      uint8_t* origin = out + (b / h) * 8 * planeLine + (b % h) * 8;
+      if (nonZero) {
+        jpgIDCTSamples(coef, dq, samples);
+        if (components != 1)
+          for (int row = 0; row < 8; ++row) std::memcpy(origin + row * planeLine, samples + 8 * row, 8);
+      } else {
+        // A block of only its DC passes both butterflies unchanged: one value fills it.
+        const int16_t value = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(coef[0] * dq[0])) >> 5);
+        const int sample = value + 128;
+        const uint8_t fill = static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+        if (components == 1)
+          std::memset(samples, fill, sizeof samples);
+        else
+          for (int row = 0; row < 8; ++row) std::memset(origin + row * planeLine, fill, 8);
+      }
+      if (components == 1) PutBlock(samples, dest, bytesPerLine, 1, 1, 1);
+      done[comp < 3 ? comp : 2] = b + 1;
+    }
+  }
+  r.Store(chunk);
+  if (components == 1) return result;
+  if (result >= 1 && (mcuWidth == 8 || mcuWidth == 16)) {
+    const int hRep[3] = {c->hReplication[0], c->hReplication[1], c->hReplication[2]};
+    // Replication factors are 1 or 2: a shift instead of a division per line.
+    int vShift[3], planeLine[3];
+    for (int comp = 0; comp < 3; ++comp) {
+      vShift[comp] = c->vReplication[comp] == 2 ? 1 : 0;
+      planeLine[comp] = 8 * c->hSampling[comp];
+    }
+    for (int j = 0; j < mcuHeight; ++j) {
+      const uint8_t* rows[3];
+      for (int comp = 0; comp < 3; ++comp) rows[comp] = planes[comp] + (j >> vShift[comp]) * planeLine[comp];
+      InterleaveLine(rows, hRep, mcuWidth, dest + static_cast<ptrdiff_t>(j) * bytesPerLine);
+    }
+    return result;
+  }
+  // A failure inside the MCU: the blocks decoded before it are written as they stand.
+  for (int comp = 0; comp < components && comp < 3; ++comp) {
+    const int h = c->hSampling[comp], planeLine = 8 * h;
+    for (int b = 0; b < done[comp]; ++b) {
+      uint8_t block[64];
+      const uint8_t* origin = planes[comp] + (b / h) * 8 * planeLine + (b % h) * 8;
+      for (int row = 0; row < 8; ++row) std::memcpy(block + 8 * row, origin + row * planeLine, 8);
+      uint8_t* at = dest + static_cast<ptrdiff_t>((b / h) * 8 * c->vReplication[comp]) * bytesPerLine +
+                    static_cast<ptrdiff_t>((b % h) * 8 * c->hReplication[comp]) * components + comp;
+      PutBlock(block, at, bytesPerLine, components, c->hReplication[comp], c->vReplication[comp]);
+    }
+  }
   return result;
 }
 

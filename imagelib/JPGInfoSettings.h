@@ -1,5 +1,6 @@
 // Codec tables of the own baseline codec: the quantisation and Huffman table records, their
 // builders, the leading-one table of the AC decoder, and the constants both directions share.
+// Also the JFIF strip merger, which joins complete JPEG pieces into one stream.
 #pragma once
 #include <cstdint>
 
@@ -53,5 +54,41 @@ int32_t jpgSortHuffTb(JPGHuffTable* table);
 // The leading-one table: entry b is the count of leading one bits of b; entry 255 is 255.
 constexpr int kJpgZeroPositionSize = 256;
 int32_t jpgBuildZeroPositionTable(uint8_t* table);
+
+// ---- The JFIF strip merger: joins complete baseline JPEG pieces of the same geometry into one
+// stream with the first piece's headers, a restart marker between pieces, and a head of its own.
+// Zeroed by the caller and filled (output, capacity, width, height, densities, restart interval;
+// the rest is taken from the first piece) before the first call. It allocates nothing.
+struct JfifMergeRecord {
+  uint8_t* output;          // the caller's buffer; at the end the finished stream starts here
+  int32_t used;             // bytes in use; the first piece reserves kJfifHeadRoom at the start
+  int32_t capacity;
+  int32_t bitsPerPixel;     // 8 or 24, from the first piece's SOF0
+  int32_t width;            // 1..65535, from the first piece's SOF0
+  int32_t height;           // 0..65535: lines of the finished image, written into the SOF0
+  int32_t stripHeight;      // lines of one piece, from the first piece's SOF0
+  int32_t xDensity;         // dots per inch
+  int32_t yDensity;
+  int32_t samplingCode;     // 0, 16 (2 across, MCU 16 x 8), 32 (2 down, MCU 8 x 16), 48 (2 x 2)
+  int32_t restartInterval;  // 0: no restart markers; -1: computed at the end; 1..65535: given
+  int32_t jpegMode;         // the first piece was a JPEG stream
+  int32_t piecesJoined;     // pieces appended while the restart interval is not 0
+  int32_t sof0HeightPos;    // output position of the SOF0 height's high byte
+  int32_t driPos;           // output position of the first piece's DRI interval, 0 when none
+};
+
+constexpr int32_t kJfifHeadRoom = 1024;
+
+// Appends one piece (null data appends nothing); a final flag other than 0 then finishes the
+// stream. 1; -2 wrong parameters; -6 wrong calling sequence (also: the piece does not fit); at
+// the end the failure of jpgJFIFGetDRI.
+int32_t jpgJFIFWrite(JfifMergeRecord* record, const uint8_t* data, int32_t length, int32_t final);
+// The restart interval of a piece: its MCU count. 1; -2; -4 for 1 bit per pixel.
+int32_t jpgJFIFGetDRI(int32_t samplingCode, int32_t bitsPerPixel, int32_t width, int32_t lines, int32_t* interval);
+// Zeroes the record (null does nothing).
+void jpgJFIFFree(JfifMergeRecord* record);
+
+// The 56 bytes of the merger's comment segment.
+extern const char kJfifMergeComment[57];
 
 }  // namespace qx

@@ -1,10 +1,13 @@
 // The own baseline codec's interface layer: image ids, contexts and entry points.
 #include "imagelib/JPGJpegLib.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "imagelib/Interface.h"
 #include "imagelib/JPGDecoder.h"
+#include "imagelib/JPGDecoderSIMD.h"
+#include "imagelib/JPGEncoder.h"
 
 namespace qx {
 
@@ -147,45 +150,455 @@ int32_t ZYJPGResetJpeg(int32_t* pnJPGImageId) {
   return JPGMsg_Ok;
 }
 
-// ---- Encoder entry points: their bodies come with the encoder; until then they refuse.
+// ---- Encoder entry points.
+namespace {
+
+constexpr uint32_t kFirstChunkBytes = 2u * 1024u * 1024u;
+constexpr uint32_t kChunkStep = 1024u * 1024u;
+
+// Allocates a zeroed table record into `slot` when it is empty.
+template <typename T>
+bool AllocTable(T** slot) {
+  if (*slot) return true;
+  *slot = static_cast<T*>(jpgAllocateRetry(sizeof(T)));
+  if (*slot) std::memset(*slot, 0, sizeof(T));
+  return *slot != nullptr;
+}
+
+// Gives the chunk room for `need` more bytes after its write position (and the spare bytes the
+// bit writer's word stores may touch). False when the size would pass 4 GiB or memory is out.
+bool ReserveChunk(EcsChunk* chunk, uint64_t need) {
+  const uint64_t required = static_cast<uint64_t>(chunk->bytePos) + need + 16;
+  if (required <= chunk->capacity) return true;
+  uint64_t grown = static_cast<uint64_t>(chunk->capacity) + kChunkStep;
+  if (grown < required) grown = required;
+  if (grown > UINT32_MAX - 16) return false;
+  auto* data = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(grown) + 4));
+  if (!data) return false;
+  JPG_LOG(kJpgLogGrowth, "[%s:%d] %s Grow ECS: %u -> %u\n", chunk->capacity, static_cast<uint32_t>(grown));
+  std::memcpy(data, chunk->data, static_cast<size_t>(chunk->bytePos) + 1);
+  FreeMemory(chunk->data);
+  chunk->data = data;
+  chunk->capacity = static_cast<uint32_t>(grown);
+  return true;
+}
+
+int32_t EncoderFail(int32_t* pnJPGImageId, int32_t id, int32_t code) {
+  ReleaseHeld(pnJPGImageId);
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, code);
+  return code;
+}
+
+}  // namespace
+
 int32_t ZYJPGJpegEncoder(int32_t* pnJPGImageId, int32_t lCompactMode, int32_t lJpgSampling, int32_t lQuality,
                          int32_t bitsPerPixel, int32_t width, int32_t height, int32_t xResolution,
                          int32_t yResolution) {
-  (void)lCompactMode, (void)lJpgSampling, (void)lQuality, (void)bitsPerPixel, (void)width, (void)height,
-      (void)xResolution, (void)yResolution;
-  if (!pnJPGImageId) return JPGMsg_BadValue;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In\n");
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId[0]=%d\n", IdOf(pnJPGImageId));
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: lCompactMode=%d, lJpgSampling=%d, lQuality=%d\n", lCompactMode,
+          lJpgSampling, lQuality);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: bitsPerPixel=%d, width=%d, height=%d, xResolution=%d, yResolution=%d\n",
+          bitsPerPixel, width, height, xResolution, yResolution);
+  int32_t result = JPGMsg_Ok;
+  if (!pnJPGImageId)
+    result = JPGMsg_BadValue;
+  else if (lJpgSampling != 0 && lJpgSampling != 16 && lJpgSampling != 32 && lJpgSampling != 48)
+    result = JPGMsg_BadValue;
+  else if (static_cast<uint32_t>(lQuality) > 100)
+    result = JPGMsg_BadValue;
+  else if ((bitsPerPixel != 8 && bitsPerPixel != 24) || width > kJpgMaxDimension || height > kJpgMaxDimension)
+    result = JPGMsg_Unsupported;
+  else if (width <= 0 || height < 0)
+    result = JPGMsg_BadValue;
+  if (result < 1) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", result);
+    return result;
+  }
+
   ReleaseHeld(pnJPGImageId);
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_Unsupported);
-  return JPGMsg_Unsupported;
+  if ((result = jpgAssignImageId(pnJPGImageId)) < 1) return EncoderFail(pnJPGImageId, 0, result);
+  const int32_t id = *pnJPGImageId;
+  JPGCodecContext* c = jpgContextForId(id);
+  if (!c) {
+    c = jpgNewContext();
+    if (!c) {
+      ReleaseHeld(pnJPGImageId);
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
+              static_cast<int>(sizeof(JPGCodecContext)));
+      return JPGMsg_Memory;
+    }
+    jpgSetContextForId(id, c);
+  }
+  jpgResetContext(c);
+  c->compact = lCompactMode != 0 ? 1u : 0u;
+  c->components = bitsPerPixel / 8;
+  c->precision = 8;
+  c->width = width;
+  c->height = height == 0 ? kJpgMaxDimension : height;
+  c->xResolution = static_cast<uint32_t>(xResolution);
+  c->yResolution = static_cast<uint32_t>(yResolution);
+  c->frameMarker = kJpgFrameBaseline;
+  if (c->components == 3) {
+    // Bits 5/4 give the first component's H/V, 3/2 the second's, 1/0 the third's.
+    for (int i = 0; i < 3; ++i) {
+      const int shift = 4 - 2 * i;
+      c->hSampling[i] = static_cast<uint8_t>((lJpgSampling >> (shift + 1)) & 1 ? 2 : 1);
+      c->vSampling[i] = static_cast<uint8_t>((lJpgSampling >> shift) & 1 ? 2 : 1);
+    }
+    const uint8_t selectors[3] = {0, 1, 1};
+    for (int i = 0; i < 3; ++i) c->quantSelector[i] = c->dcSelector[i] = c->acSelector[i] = selectors[i];
+  } else {
+    c->hSampling[0] = c->vSampling[0] = 1;
+    c->quantSelector[0] = c->dcSelector[0] = c->acSelector[0] = 0;
+  }
+  const int tables = c->components == 3 ? 2 : 1;
+  for (int t = 0; t < tables; ++t) {
+    if (!AllocTable(&c->quant[t]) || !AllocTable(&c->dc[t]) || !AllocTable(&c->ac[t])) {
+      ReleaseHeld(pnJPGImageId);
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
+              static_cast<int>(sizeof(JPGHuffTable)));
+      return JPGMsg_Memory;
+    }
+  }
+  int maxH = 1, maxV = 1;
+  for (int i = 0; i < c->components; ++i) {
+    if (c->hSampling[i] > maxH) maxH = c->hSampling[i];
+    if (c->vSampling[i] > maxV) maxV = c->vSampling[i];
+  }
+  c->mcuWidth = 8 * maxH;
+  c->mcuHeight = 8 * maxV;
+  for (int i = 0; i < c->components; ++i) {
+    c->hReplication[i] = static_cast<uint8_t>(maxH / c->hSampling[i]);
+    c->vReplication[i] = static_cast<uint8_t>(maxV / c->vSampling[i]);
+  }
+  if ((result = jpgInitBaselineDCTQuantTb(c->quant, lQuality)) < 1 ||
+      (result = jpgInitBaselineDCTHuffmanTb(c->dc, c->ac)) < 1)
+    return EncoderFail(pnJPGImageId, id, result);
+  for (int t = 0; t < 4; ++t) {
+    if (c->quant[t] && (result = jpgBuildQuantTb(1, c->quant[t], 11)) < 1) return EncoderFail(pnJPGImageId, id, result);
+    if (c->dc[t] && (result = jpgBuildHuffTb(c->dc[t])) < 1) return EncoderFail(pnJPGImageId, id, result);
+    if (c->ac[t] && (result = jpgBuildHuffTb(c->ac[t])) < 1) return EncoderFail(pnJPGImageId, id, result);
+  }
+  c->chunkCount = 0;
+  c->chunkHead = c->chunkCurrent = jpgCreateECS(kFirstChunkBytes, &c->chunkCount);
+  if (!c->chunkHead) {
+    ReleaseHeld(pnJPGImageId);
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id, JPGMsg_Memory);
+    return JPGMsg_Memory;
+  }
+  c->restartInterval = 0;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s Out: pnJPGImageId[0]=%d\n", id);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s MSGOut: %d\n", JPGMsg_Ok);
+  return JPGMsg_Ok;
 }
+
+namespace {
+
+// Codes the MCU rows of one strip (the checks are done) into the context's one chunk.
+int32_t EncodeStrip(JPGCodecContext* c, int32_t id, const uint8_t* buffer, int32_t posY, int32_t stripEnd,
+                    int32_t bytesPerLine) {
+  const int32_t comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight, width = c->width, height = c->height;
+  const int64_t paddedWidth = (static_cast<int64_t>(width) + mw - 1) / mw * mw;
+  const int64_t paddedLine = paddedWidth * comps;
+  // The padded row and the row's sample planes share one block.
+  const uint64_t workSize = static_cast<uint64_t>(paddedLine) * static_cast<uint64_t>(mh);
+  const uint64_t planesSize = static_cast<uint64_t>(paddedWidth) * static_cast<uint64_t>(mh) * 3u;
+  auto* work = static_cast<uint8_t*>(jpgAllocateRetry(static_cast<uint32_t>(workSize + planesSize)));
+  if (!work) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
+            static_cast<int>(workSize + planesSize));
+    return JPGMsg_Memory;
+  }
+  uint8_t* planes = work + workSize;
+  auto* prepared = static_cast<JPGEncodePrepared*>(jpgAllocateRetry(sizeof(JPGEncodePrepared)));
+  if (!prepared) {
+    FreeMemory(work);
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id, JPGMsg_Memory,
+            static_cast<int>(sizeof(JPGEncodePrepared)));
+    return JPGMsg_Memory;
+  }
+  jpgPrepareEncode(c, prepared);
+  EcsChunk* chunk = c->chunkCurrent ? c->chunkCurrent : c->chunkHead;
+  const uint64_t rowWorst = static_cast<uint64_t>(jpgWorstCaseMCUBytes(c)) * static_cast<uint64_t>(paddedWidth / mw);
+  int32_t result = JPGMsg_Ok;
+  // MCU rows start on multiples of the MCU height; strips start on multiples of 16.
+  for (int64_t y = (posY + mh - 1) / mh * static_cast<int64_t>(mh); y < stripEnd; y += mh) {
+    const uint8_t* source = buffer + static_cast<size_t>(y - posY) * static_cast<size_t>(bytesPerLine);
+    int64_t sourceLine = bytesPerLine;
+    const bool whole = y + mh <= height;
+    if (!whole || paddedWidth != width) {
+      const int32_t lines = whole ? mh : static_cast<int32_t>(height - y);
+      jpgPadEdges(source, work, 8, comps, width, lines, bytesPerLine, static_cast<int32_t>(paddedWidth), mh,
+                  static_cast<int32_t>(paddedLine));
+      source = work;
+      sourceLine = paddedLine;
+    }
+    if (!ReserveChunk(chunk, rowWorst)) {
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id, JPGMsg_Memory);
+      result = JPGMsg_Memory;
+      break;
+    }
+    jpgEncodeMCURow(chunk, c, prepared, source, static_cast<int32_t>(sourceLine), static_cast<int32_t>(paddedWidth),
+                    planes);
+  }
+  FreeMemory(prepared);
+  if (result >= 1 && stripEnd >= height) jpgFinishChunk(chunk);
+  FreeMemory(work);
+  return result;
+}
+
+}  // namespace
 
 int32_t ZYJPGWriteStrip(int32_t* pnJPGImageId, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
                         int32_t lBytesPerLine, uint32_t* pulJFIFSize) {
-  (void)pBuffer, (void)lPosY, (void)lLinesNum, (void)lBytesPerLine;
-  if (!pnJPGImageId) return JPGMsg_BadValue;
-  if (!jpgContextForId(*pnJPGImageId)) return JPGMsg_Sequence;
-  ReleaseHeld(pnJPGImageId);
-  if (pulJFIFSize) *pulJFIFSize = 0;
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_Unsupported);
-  return JPGMsg_Unsupported;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In\n");
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
+  if (!pnJPGImageId) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
+    return JPGMsg_BadValue;
+  }
+  const int32_t id = *pnJPGImageId;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId[0]=%d\n", id);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pBuffer=%p, lPosY=%d, lLinesNum=%d, lBytesPerLine=%d, pulJFIFSize=%p\n",
+          static_cast<const void*>(pBuffer), lPosY, lLinesNum, lBytesPerLine, static_cast<void*>(pulJFIFSize));
+  JPGCodecContext* c = jpgContextForId(id);
+  if (!c) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, JPGMsg_Sequence);
+    return JPGMsg_Sequence;
+  }
+  auto fail = [&](int32_t code) {
+    ReleaseHeld(pnJPGImageId);
+    if (pulJFIFSize) *pulJFIFSize = 0;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, code);
+    return code;
+  };
+  if (pulJFIFSize && lPosY <= 0) *pulJFIFSize = 0;
+  if (c->width < 1 || c->width > kJpgMaxDimension || c->height < 1 || c->height > kJpgMaxDimension)
+    return fail(JPGMsg_Unsupported);
+  if (!pBuffer) return fail(JPGMsg_BadValue);
+  if (lPosY < 0 || lPosY >= c->height) return fail(JPGMsg_BadValue);
+  if (lLinesNum < 0 || lLinesNum > c->height ||
+      (lLinesNum % 16 != 0 && static_cast<int64_t>(lPosY) + lLinesNum < c->height))
+    return fail(JPGMsg_BadValue);
+  if (!pulJFIFSize) return fail(JPGMsg_BadValue);
+  if (!c->chunkHead || c->chunkCount < 1) return fail(JPGMsg_Sequence);
+  if (static_cast<int64_t>(lBytesPerLine) < static_cast<int64_t>(c->width) * c->components)
+    return fail(JPGMsg_BadValue);
+  // Strips come in line order: one that starts elsewhere would read rows it does not hold.
+  if (lPosY != c->nextLine) return fail(JPGMsg_BadValue);
+  if (c->components != 1 && c->components != 3) return fail(JPGMsg_BadValue);
+
+  if (lPosY == 0) c->restartInterval = 0;
+  const int32_t stripEnd = static_cast<int32_t>(std::min<int64_t>(c->height, static_cast<int64_t>(lPosY) + lLinesNum));
+  int32_t result = EncodeStrip(c, id, pBuffer, lPosY, stripEnd, lBytesPerLine);
+  if (result < 1) return fail(result);
+  c->nextLine = stripEnd;
+  if (stripEnd < c->height) {
+    JPG_LOG(kJpgLogSteps, "[%s:%d] %s MSGOut: %d\n", JPGMsg_Ok);
+    return JPGMsg_Ok;
+  }
+  result = jpgWriteJFIFInfo(c);
+  if (result < 1) return fail(result);
+  *pulJFIFSize = c->streamSize;
+  jpgFreeECS(c->chunkHead);
+  c->chunkHead = c->chunkCurrent = nullptr;
+  c->chunkCount = 0;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s Out: ulJFIFSize=%u\n", *pulJFIFSize);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s MSGOut: %d\n", result);
+  return result;
 }
 
 int32_t ZYJPGWriteImage(int32_t* pnJPGImageId, const uint8_t* pBuffer, int32_t lBytesPerLine,
                         uint32_t* pulJFIFSize) {
-  if (!pnJPGImageId) return JPGMsg_BadValue;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
+  if (!pnJPGImageId) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
+    return JPGMsg_BadValue;
+  }
   JPGCodecContext* context = jpgContextForId(*pnJPGImageId);
-  if (!context) return JPGMsg_Sequence;
+  if (!context) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", *pnJPGImageId, JPGMsg_Sequence);
+    return JPGMsg_Sequence;
+  }
   return ZYJPGWriteStrip(pnJPGImageId, pBuffer, 0, context->height, lBytesPerLine, pulJFIFSize);
 }
 
+// ---- Strip decoder.
+namespace {
+
+// Decodes the lines posY .. stripEnd - 1 (the checks are done) and converts them to RGB.
+int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t posY, int32_t stripEnd,
+                    int32_t bytesPerLine) {
+  const int32_t comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight, width = c->width, height = c->height;
+  const int64_t restart = c->restartInterval > 0 ? c->restartInterval : 0;
+  const int64_t perRow = (static_cast<int64_t>(width) + mw - 1) / mw;
+  const int64_t fullWidth = width / mw * static_cast<int64_t>(mw);
+  const int64_t fullHeight = height / mh * static_cast<int64_t>(mh);
+  const size_t stride = static_cast<size_t>(bytesPerLine);
+  JPGDecodePrepared prepared;
+  jpgPrepareDecode(c, &prepared);
+  // The MCU at the right edge, and the bottom partial row, go through scratch space.
+  alignas(16) uint8_t edge[16 * 16 * 3];
+  const int32_t edgeLine = mw * comps;
+  uint8_t* row = nullptr;
+  const size_t rowLine = static_cast<size_t>(perRow * mw * comps);
+  const size_t rowSize = rowLine * static_cast<size_t>(mh);
+
+  // Colour lines go to RGB in place once their last MCU is written; the flags mark them.
+  auto ConvertLines = [&](int64_t from, int64_t to) {
+    const int32_t lines = static_cast<int32_t>(to - from);
+    uint8_t* at = buffer + static_cast<size_t>(from - posY) * stride;
+    return jpgConvertYCbCrToRGBSIMD(at, at, 8, comps, width, lines, bytesPerLine, width, lines, bytesPerLine);
+  };
+  int32_t convertResult = JPGMsg_Ok;
+  uint8_t* converted = nullptr;
+  if (comps == 3 && stripEnd > posY) {
+    converted = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(stripEnd - posY)));
+    if (converted) std::memset(converted, 0, static_cast<size_t>(stripEnd - posY));
+  }
+
+  int32_t result = JPGMsg_Ok;
+  EcsChunk* chunk = c->chunkCurrent;
+  int64_t n = c->currentChunkIndex;
+  for (; chunk && result >= 1; chunk = chunk->next, ++n) {
+    int64_t y0 = 0, x0 = 0, y1 = height;
+    if (restart > 0) {
+      const int64_t first = n * restart;
+      y0 = first / perRow * mh;
+      x0 = first % perRow * mw;
+      y1 = std::min<int64_t>(height, (first + restart + perRow - 1) / perRow * mh);
+    }
+    if (y0 >= stripEnd) break;  // later chunks start later still
+    const bool finished = y1 <= stripEnd;
+    auto hasMcus = [&] { return restart == 0 || chunk->mcuCounter < restart; };
+    if (posY < y1) {
+      const int64_t rowsEnd = std::min(y1, fullHeight);
+      for (int64_t y = y0; y < rowsEnd && result >= 1; y += mh) {
+        if (y < posY || y >= stripEnd) continue;
+        uint8_t* line = buffer + static_cast<size_t>(y - posY) * stride;
+        int64_t x = y == y0 ? x0 : 0;
+        for (; x < fullWidth && hasMcus(); x += mw) {
+          result = jpgDecodeMCU(chunk, c, &prepared, line + static_cast<size_t>(x) * comps, bytesPerLine, mw, mh,
+                                chunk->dcPred);
+          ++chunk->mcuCounter;
+          if (result < 1) break;
+        }
+        if (result >= 1 && hasMcus() && fullWidth < width) {
+          result = jpgDecodeMCU(chunk, c, &prepared, edge, edgeLine, mw, mh, chunk->dcPred);
+          ++chunk->mcuCounter;
+          if (result >= 1) {
+            const size_t bytes = static_cast<size_t>(width - fullWidth) * comps;
+            for (int32_t j = 0; j < mh; ++j)
+              std::memcpy(line + static_cast<size_t>(j) * stride + static_cast<size_t>(fullWidth) * comps,
+                          edge + j * edgeLine, bytes);
+          }
+        }
+        // A row that no later chunk reaches is final: converted now, while it is in the cache.
+        if (result >= 1 && converted && (restart == 0 || (n + 1) * restart >= (y / mh + 1) * perRow)) {
+          const int64_t end = std::min<int64_t>(y + mh, stripEnd);
+          convertResult = std::min(convertResult, ConvertLines(y, end));
+          std::memset(converted + (y - posY), 1, static_cast<size_t>(end - y));
+        }
+      }
+      // The bottom partial MCU row.
+      if (result >= 1 && hasMcus() && posY <= fullHeight && fullHeight < stripEnd && fullHeight < height &&
+          y1 > fullHeight) {
+        if (!row) row = static_cast<uint8_t*>(jpgAllocateRetry(static_cast<uint32_t>(rowSize)));
+        if (!row) {
+          JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, Continue!!MSGOut: %d, Allocate size: %d\n", id,
+                  JPGMsg_Ok, static_cast<int>(rowSize));
+        } else {
+          const int64_t xStart = y0 == fullHeight ? x0 : 0;
+          int64_t x = xStart;
+          for (; x < width && hasMcus(); x += mw) {
+            result = jpgDecodeMCU(chunk, c, &prepared, row + static_cast<size_t>(x) * comps,
+                                  static_cast<int32_t>(rowLine), mw, mh, chunk->dcPred);
+            ++chunk->mcuCounter;
+            if (result < 1) break;
+          }
+          const int64_t xEnd = std::min<int64_t>(x, width);
+          const int64_t lines = std::min<int64_t>(height, stripEnd) - fullHeight;
+          if (xEnd > xStart) {
+            for (int64_t j = 0; j < lines; ++j)
+              std::memcpy(buffer + static_cast<size_t>(fullHeight - posY + j) * stride + static_cast<size_t>(xStart) * comps,
+                          row + static_cast<size_t>(j) * rowLine + static_cast<size_t>(xStart) * comps,
+                          static_cast<size_t>(xEnd - xStart) * comps);
+          }
+        }
+      }
+    }
+    if (finished && result >= 1) {
+      c->chunkCurrent = chunk->next;
+      c->currentChunkIndex = static_cast<int32_t>(std::min<int64_t>(n + 1, INT32_MAX));
+    }
+  }
+  FreeMemory(row);
+  // Every other line of the strip (partial rows, lines a failure left) is converted at the end,
+  // each line once.
+  for (int64_t y = posY; y < stripEnd;) {
+    if (converted && converted[y - posY]) {
+      ++y;
+      continue;
+    }
+    int64_t end = y + 1;
+    while (end < stripEnd && !(converted && converted[end - posY])) ++end;
+    convertResult = std::min(convertResult, ConvertLines(y, end));
+    y = end;
+  }
+  FreeMemory(converted);
+  return result < 1 ? result : convertResult;
+}
+
+}  // namespace
+
 int32_t ZYJPGJpegDecoderStrip(int32_t* pnJPGImageId, uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
                               int32_t lBytesPerLine) {
-  (void)pBuffer, (void)lPosY, (void)lLinesNum, (void)lBytesPerLine;
-  if (!pnJPGImageId) return JPGMsg_BadValue;
-  if (!jpgContextForId(*pnJPGImageId)) return JPGMsg_Sequence;
-  ReleaseHeld(pnJPGImageId);
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_Unsupported);
-  return JPGMsg_Unsupported;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In\n");
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId=%p\n", static_cast<void*>(pnJPGImageId));
+  if (!pnJPGImageId) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
+    return JPGMsg_BadValue;
+  }
+  const int32_t id = *pnJPGImageId;
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pnJPGImageId[0]=%d\n", id);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s In: pBuffer=%p, lPosY=%d, lLinesNum=%d, lBytesPerLine=%d\n",
+          static_cast<void*>(pBuffer), lPosY, lLinesNum, lBytesPerLine);
+  JPGCodecContext* c = jpgContextForId(id);
+  if (!c) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, JPGMsg_Sequence);
+    return JPGMsg_Sequence;
+  }
+  auto fail = [&](int32_t code) {
+    ReleaseHeld(pnJPGImageId);
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, code);
+    return code;
+  };
+  if (!c->chunkHead || c->chunkCount == 0) return fail(JPGMsg_Sequence);
+  if (!pBuffer) return fail(JPGMsg_BadValue);
+  if (static_cast<int64_t>(lBytesPerLine) < static_cast<int64_t>(c->width) * c->components)
+    return fail(JPGMsg_BadValue);
+  if (lPosY < 0 || lPosY >= c->height) return fail(JPGMsg_BadValue);
+  if (lLinesNum < 0 || lLinesNum > c->height ||
+      (lLinesNum % 16 != 0 && static_cast<int64_t>(lPosY) + lLinesNum < c->height))
+    return fail(JPGMsg_BadValue);
+  if (c->restartInterval > 0 && c->width < 1) return fail(JPGMsg_BadValue);
+  // Strips come in line order, each where the previous one ended: the chunks' positions carry
+  // from one to the next, and a strip elsewhere would put rows outside the caller's lines.
+  if (lPosY != c->nextLine) return fail(JPGMsg_BadValue);
+  if (!jpgDecoderContextUsable(c)) return fail(JPGMsg_Sequence);
+
+  const int32_t stripEnd = static_cast<int32_t>(std::min<int64_t>(c->height, static_cast<int64_t>(lPosY) + lLinesNum));
+  const int32_t result = DecodeStrip(c, id, pBuffer, lPosY, stripEnd, lBytesPerLine);
+  c->nextLine = stripEnd;
+  if (result < 1 || stripEnd >= c->height) {
+    ReleaseHeld(pnJPGImageId);
+    if (result < 1) JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, MSGOut: %d\n", id, result);
+  }
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s Out: pnJPGImageId[0]=%d\n", *pnJPGImageId);
+  JPG_LOG(kJpgLogSteps, "[%s:%d] %s MSGOut: %d\n", result);
+  return result;
 }
 
 // ---- Stream out, parse, query.

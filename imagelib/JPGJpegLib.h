@@ -60,6 +60,11 @@ struct JPGCodecContext {
   uint8_t acSelector[4];
   JPGHuffTable* ac[4];
   uint8_t* zeroPosition;    // 256 bytes, decoders only
+  // Strip bookkeeping of both directions: the line the next strip must start at (a strip
+  // anywhere else would read or write past the caller's lines), and the list index of the
+  // decoder's current chunk (every chunk before it is finished).
+  int32_t nextLine;
+  int32_t currentChunkIndex;
 };
 
 // ---- The id table (entry 0 is never handed out). Read and written under the library lock.

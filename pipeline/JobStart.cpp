@@ -9,6 +9,7 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
+#include "device/Nvm.h"
 #include "device/WindowDescriptor.h"
 #include "frame/DeviceContext.h"
 #include "frame/Log.h"
@@ -190,17 +191,13 @@ bool JobStarter::SendGatheredImage() {
 
 bool JobStarter::PullNvmRecord() {
   if (!Has(kCapReadNvmAtJobStart) || !scanner_->Inquiry().Bit(kInqFlags89, 0x10)) return true;
-  NvmFullReader reader = JobNvmReader();
-  if (reader == nullptr) {
-    PrintLog(1, "Non-volatile record read is not available");
-    return Fail(QX_PARAMETER_CHECK_ERROR);
-  }
-  uint8_t record[kNvmBufferSize] = {};
+  alignas(NVMData) uint8_t record[kNvmBufferSize] = {};
+  static_assert(sizeof(NVMData) <= kNvmBufferSize);
   uint8_t version = 0;
   uint16_t size = 0;
-  if (const int32_t status = reader(ctx_, record, &version, &size); status != 0) {
-    return Fail(status);
-  }
+  const int32_t status =
+      InternalReadNVMData_Full(*io_, reinterpret_cast<NVMData*>(record), &version, &size);
+  if (status != 0) return Fail(status);
   scanner_->SetNvmData(record, version, static_cast<uint16_t>(std::min<uint32_t>(size, sizeof record)));
   return true;
 }
@@ -450,11 +447,6 @@ void DestroyChain(StageChain** slot) {
 }
 
 }  // namespace
-
-NvmFullReader& JobNvmReader() {
-  static NvmFullReader reader = nullptr;
-  return reader;
-}
 
 bool StartJob(DeviceContext* ctx) {
   PrintLog(1, "=>StartJob()");

@@ -38,11 +38,4 @@ void BuildHWProcessBlock(const HWImageProcParam& param, uint16_t side,
 int32_t JpegQualityFor(uint32_t scanMode, uint16_t xRes);
 int32_t JpegSamplingFor(uint32_t scanMode);
 
-// Reads the whole non-volatile record (host order) into `record` (512 bytes, zeroed), with its
-// version (100 or 200) and size; 0 or the failure. Filled in by the non-volatile record code;
-// while it is null a scanner that asks for the record at job start is refused.
-using NvmFullReader = int32_t (*)(DeviceContext* ctx, uint8_t* record, uint8_t* version,
-                                  uint16_t* size);
-NvmFullReader& JobNvmReader();
-
 }  // namespace qx

@@ -85,10 +85,12 @@ bool MutexUnlock(Handle* slot) {
 }
 
 uint32_t WaitEventUnderMutex(Handle* eventSlot, Handle* mutexSlot) {
+  // The mutex goes first whatever the event is: a failed wait always returns without it, so the
+  // caller never has to guess whether it still holds it.
+  MutexUnlock(mutexSlot);
   if (eventSlot == nullptr || *eventSlot == nullptr || (*eventSlot)->kind != ObjectKind::Event) {
     return kWaitFailed;
   }
-  MutexUnlock(mutexSlot);
   if (!WaitForHandle(eventSlot)) return kWaitFailed;
   return MutexLock(mutexSlot);
 }

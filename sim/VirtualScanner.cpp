@@ -47,6 +47,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   // The device steps keep the gamma tables they are sent; their handler replaces the plain one.
   InstallSetupCommands(*this);
   InstallDeviceStepCommands(*this);
+  InstallSetupCommands(*this);
   images_ = ImageDelivery::Install(*this);
 }
 

@@ -135,7 +135,7 @@ void InstallStandardCommands(VirtualScanner& scanner);
 // The handlers of the non-volatile record: whole read (0x69) and write (0x85) in the profile's
 // layout, and the tagged values (0x100 to 0x10B).
 void InstallNvmStore(VirtualScanner& scanner);
-// The set-up data of a job: the hardware image-processing block and the gamma tables.
+// The set-up data of a job: the hardware image-processing block.
 void InstallSetupCommands(VirtualScanner& scanner);
 
 }  // namespace qx

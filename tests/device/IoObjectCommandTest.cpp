@@ -103,15 +103,16 @@ TEST(IoObjectCommands, ControlIdInReadDataIsCheckedForCodesThatCarryIt) {
   }
 }
 
-TEST(IoObjectCommands, SendPutsControlIdIntoDataOnlyForCodesThatCarryIt) {
+TEST(IoObjectCommands, SendPutsControlIdIntoDataForEveryCodeButImageData) {
+  // The send-image block (0x009A) leaves bytes 0-1 for the ControlID like every other block;
+  // only image data (code 0) goes out as given.
   for (uint16_t code : {uint16_t{0x0098}, uint16_t{0x0000}, uint16_t{0x009A}}) {
     SCOPED_TRACE(code);
     ScriptedIo io;
-    uint8_t block[7] = {0, 0, 1, 2, 1, 0, 0};
-    if (code != 0x0098) block[0] = 0xAB, block[1] = 0xCD;
+    uint8_t block[7] = {0xAB, 0xCD, 1, 2, 1, 0, 0};
     EXPECT_TRUE(io.SendData(block, sizeof block, code));
     Bytes expect(block, block + 7);
-    if (code == 0x0098) expect[0] = 0x12, expect[1] = 0x34;
+    if (code != 0x0000) expect[0] = 0x12, expect[1] = 0x34;
     else expect[0] = 0xAB, expect[1] = 0xCD;
     EXPECT_EQ(io.log[0].out, expect);
   }

@@ -95,6 +95,10 @@ class FakeDriver {
       instance_->events.push_back("close");
       return true;
     };
+    // The fake scanner keeps no inquiry data.
+    qx::Hooks().buildDeviceAbility = [](qx::DeviceContext*, DeviceAbility**) -> int32_t {
+      return QX_PARAMETER_CHECK_ERROR;
+    };
     qx::Hooks().stopJob = [](qx::DeviceContext* ctx, uint32_t, uint32_t*) {
       instance_->events.push_back("stopJob");
       ctx->PagesStarted = 0;

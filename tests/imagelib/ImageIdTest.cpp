@@ -201,25 +201,16 @@ TEST_F(ImageIds, EntryPointArgumentChecks) {
   EXPECT_NE(id, 0);  // the query leaves the id as it was
 }
 
-TEST_F(ImageIds, CodecEntryPointsWithoutTheirCodecNeverReportSuccess) {
+TEST_F(ImageIds, CodecEntryPointsWithoutAContextReportWrongSequence) {
   int32_t id = 0;
   uint32_t size = 7;
   uint8_t line[64] = {};
-  EXPECT_LT(ZYJPGJpegEncoder(&id, 0, 0, 80, 8, 8, 8, 300, 300), 1);
-  EXPECT_EQ(id, 0);
   EXPECT_EQ(ZYJPGJpegEncoder(nullptr, 0, 0, 80, 8, 8, 8, 300, 300), JPGMsg_BadValue);
-  EXPECT_LT(ZYJPGWriteStrip(&id, line, 0, 8, 8, &size), 1);
-  EXPECT_LT(ZYJPGWriteImage(&id, line, 8, &size), 1);
-  EXPECT_LT(ZYJPGJpegDecoderStrip(&id, line, 0, 8, 8), 1);
-  // With a parsed context the decoder entry still fails, and releases the id as failures do.
-  const auto s = qxtest::MakeJpeg(qxtest::JpegSpec{});
-  int32_t bpp = 0, w = 0, h = 0;
-  ASSERT_EQ(ZYJPGWriteJFIF(&id, s.data(), static_cast<uint32_t>(s.size()), 0, &bpp, &w, &h, nullptr, nullptr,
-                           nullptr, nullptr, nullptr, nullptr, nullptr),
-            JPGMsg_Ok);
-  std::vector<uint8_t> out(static_cast<size_t>(w) * 3 * 16);
-  EXPECT_LT(ZYJPGJpegDecoderStrip(&id, out.data(), 0, 16, w * 3), 1);
-  EXPECT_EQ(id, 0);
+  EXPECT_EQ(ZYJPGWriteStrip(&id, line, 0, 8, 8, &size), JPGMsg_Sequence);
+  EXPECT_EQ(ZYJPGWriteImage(&id, line, 8, &size), JPGMsg_Sequence);
+  EXPECT_EQ(ZYJPGJpegDecoderStrip(&id, line, 0, 8, 8), JPGMsg_Sequence);
+  EXPECT_EQ(ZYJPGWriteStrip(nullptr, line, 0, 8, 8, &size), JPGMsg_BadValue);
+  EXPECT_EQ(ZYJPGJpegDecoderStrip(nullptr, line, 0, 8, 8), JPGMsg_BadValue);
   EXPECT_EQ(FreeIds(), kJpgMaxImageId);
 }
 

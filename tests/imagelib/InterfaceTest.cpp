@@ -1,5 +1,5 @@
 // The library's entry points: start and stop with the registry settings, memory, the result
-// mappings, the codec switch, and image operations that refuse until their codecs exist.
+// mappings, the codec switch, and image operations that refuse records they cannot use.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -76,7 +76,7 @@ TEST(Memory, BlocksAreZeroedAndFreeTakesNull) {
   EXPECT_EQ(FreeMemory(none), 0);
 }
 
-TEST(ImageOperations, RefuseWithoutTheirCodecs) {
+TEST(ImageOperations, RefuseWhatTheyCannotUse) {
   Ni ni{};
   uint8_t src[16] = {};
   uint8_t* des = nullptr;

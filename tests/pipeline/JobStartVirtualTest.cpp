@@ -15,7 +15,8 @@
 #include "platform/Usb.h"
 #include "platform/UsbVirtual.h"
 #include "sim/VirtualScanner.h"
-#include "support/VirtualIo.h"
+#include "sim/SimIo.h"
+#include "support/TestScanner.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -57,12 +58,13 @@ class JobStartVirtual : public ::testing::Test {
     device = VirtualScanner::Create();
     ASSERT_EQ(device->Attach(), kUsbOk);
     device->SetSheets(3);
-    ASSERT_TRUE(io.Open(device->Path()));
+    io = std::make_unique<qxtest::SimIo>(device->Path());
+    ASSERT_TRUE(io->Ready());
     model.reset(CreateKVR4200());
     const ScannerProfile profile = device->Profile();
     ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
     ASSERT_TRUE(InitDeviceContext(&ctx));
-    ctx.io = &io;
+    ctx.io = io.get();
     ctx.scanner = model.get();
     JobThreadEntry* t = JobThreadTable();
     t[kThreadDeMux].proc = WaitingThread<kSlotIoFront>;
@@ -74,7 +76,8 @@ class JobStartVirtual : public ::testing::Test {
     AbandonJobStart(&ctx);
     FreeDeviceContext(&ctx);
     ResetJobThreadTable();
-    io.TerminateDevice();
+    io->TerminateDevice();
+    io.reset();
     VirtualUsbDetachAll();
     SelectUsbBus(UsbBus::System);
   }
@@ -98,7 +101,7 @@ class JobStartVirtual : public ::testing::Test {
   }
 
   std::shared_ptr<VirtualScanner> device;
-  qxtest::VirtualIo io;
+  std::unique_ptr<qxtest::SimIo> io;
   std::unique_ptr<CScanner> model;
   DeviceContext ctx{};
 };
@@ -121,7 +124,7 @@ TEST_F(JobStartVirtual, DuplexJobWithDeviceImageProcessing) {
   EXPECT_EQ(log[4].dataOut[6], 1);
   EXPECT_EQ(log[4].status[2], 0);
   EXPECT_TRUE(device->State().reserved);
-  EXPECT_TRUE(io.IsLockHeld());
+  EXPECT_TRUE(io->IsLockHeld());
   EXPECT_EQ(ctx.DemuxDuplex, 1u);
   EXPECT_EQ(ctx.DuplexInterleaveBytes, 4u * 1600);
   EXPECT_EQ(ctx.JobPipelineFlags, kFlagTwoSided | kFlagDemuxDuplex);
@@ -130,7 +133,28 @@ TEST_F(JobStartVirtual, DuplexJobWithDeviceImageProcessing) {
   AbandonJobStart(&ctx);
   EXPECT_FALSE(device->State().reserved);
   EXPECT_EQ(device->State().releaseLink, 2);
-  EXPECT_FALSE(io.IsLockHeld());
+  EXPECT_FALSE(io->IsLockHeld());
+}
+
+TEST_F(JobStartVirtual, NonVolatileRecordPulledWhenTheModelAsksForIt) {
+  ScannerProfile profile = device->Profile();
+  profile.SetNvm(2);
+  profile.SetInquiry8(inquiry::kFlags89, 0x10);
+  device->SetProfile(profile);
+  auto* test = new qxtest::TestScanner({29});
+  model.reset(test);
+  ctx.scanner = test;
+  ASSERT_TRUE(test->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
+  ScanParameter p = DuplexGray();
+  p.wScanMethod = 1;
+  test->SetScanParameter(p);
+  ASSERT_TRUE(Start()) << ctx.LastError;
+  const std::vector<std::string> commands = Commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_EQ(commands[1], "A8:69");
+  EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+            (std::vector<std::string>{"E8", "A8:A0", "E4"}));
+  EXPECT_EQ(test->GetNvmLayout(), 2);
 }
 
 TEST_F(JobStartVirtual, EachFailureCodeAndTheDeviceGivenBack) {
@@ -187,13 +211,13 @@ TEST_F(JobStartVirtual, EachFailureCodeAndTheDeviceGivenBack) {
     device->ClearLog();
     EXPECT_FALSE(Start());
     EXPECT_EQ(Commands(), c.commands);
-    EXPECT_EQ(ctx.LastError, c.code != 0 ? c.code : io.GetLastStatus());
+    EXPECT_EQ(ctx.LastError, c.code != 0 ? c.code : io->GetLastStatus());
     EXPECT_NE(ctx.LastError, 0);
     // A reserve that failed is never released; every other start gives its unit back.
     if (c.commands.back() == "E7") {
       EXPECT_FALSE(device->State().reserved);
     }
-    EXPECT_FALSE(io.IsLockHeld());
+    EXPECT_FALSE(io->IsLockHeld());
     EXPECT_EQ(ctx.JobRunning.load(), 0u);
   }
   EXPECT_EQ(device->State().wakeRequests, 1u);

@@ -86,6 +86,20 @@ TEST(Sync, WaitEventUnderMutexReturnsHoldingTheMutex) {
   HandleClose(&s.mutex);
 }
 
+TEST(Sync, FailedWaitEventUnderMutexReturnsWithoutTheMutex) {
+  Handle m = nullptr;
+  ASSERT_TRUE(MutexCreate(&m));
+  Handle mutexAsEvent = m;
+  for (Handle* badEvent : {static_cast<Handle*>(nullptr), &mutexAsEvent}) {
+    Handle none = nullptr;
+    Handle* event = badEvent != nullptr ? badEvent : &none;
+    MutexLock(&m);
+    EXPECT_EQ(WaitEventUnderMutex(event, &m), kWaitFailed);
+    EXPECT_FALSE(MutexUnlock(&m));  // released before the wait, not taken again
+  }
+  HandleClose(&m);
+}
+
 TEST(Sync, CriticalSectionIsRecursive) {
   CritSec cs;
   ASSERT_TRUE(CritSecInit(&cs));

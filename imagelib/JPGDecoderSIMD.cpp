@@ -1,0 +1,401 @@
+// The own codec's vector kernels and their scalar twins.
+#include "imagelib/JPGDecoderSIMD.h"
+
+#include <cstring>
+
+#include "imagelib/JPGCommon.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define QX_HAVE_SSE2 1
+#else
+#define QX_HAVE_SSE2 0
+#endif
+
+namespace qx {
+
+namespace {
+constexpr char kJpgUnit[] = ".\\JPGDecoderSIMD";
+
+// 16-bit lane arithmetic: every sum, difference and shift wraps as a vector lane does.
+inline int16_t W(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+// The high 16 bits of a 16 x 16-bit product.
+inline int16_t MulHi(int16_t a, int16_t b) { return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16); }
+
+// Inverse DCT constants: 1.414213562, 1.847759065 and 1.082392200 applied to the operand times
+// 4, 2.613125930 to the operand times 8.
+constexpr int16_t kI1414 = 23170, kI1847 = 30274, kI1082 = 17734, kI2613 = 21407;
+// Forward DCT constants: 0.707106781 (operand x 2), 0.382683433 (x 1), 0.541196100 (x 2),
+// 1.306562965 (x 4).
+constexpr int16_t kF0707 = 23170, kF0382 = 25080, kF0541 = 17734, kF1306 = 21407;
+
+// One 8-point inverse AAN butterfly on in[0..7] with stride; results to out with stride.
+inline void Idct1D(const int16_t* in, int is, int16_t* out, int os) {
+  const int16_t i0 = in[0], i1 = in[is], i2 = in[2 * is], i3 = in[3 * is];
+  const int16_t i4 = in[4 * is], i5 = in[5 * is], i6 = in[6 * is], i7 = in[7 * is];
+  const int16_t t10 = W(i0 + i4), t11 = W(i0 - i4);
+  const int16_t t13 = W(i2 + i6);
+  const int16_t t12 = W(MulHi(W((i2 - i6) * 4), kI1414) - t13);
+  const int16_t e0 = W(t10 + t13), e3 = W(t10 - t13);
+  const int16_t e1 = W(t11 + t12), e2 = W(t11 - t12);
+
+  const int16_t z13 = W(i5 + i3), z10 = W(i5 - i3);
+  const int16_t z11 = W(i1 + i7), z12 = W(i1 - i7);
+  const int16_t t7 = W(z11 + z13);
+  const int16_t o11 = MulHi(W((z11 - z13) * 4), kI1414);
+  const int16_t z5 = MulHi(W((z10 + z12) * 4), kI1847);
+  const int16_t o10 = W(MulHi(W(z12 * 4), kI1082) - z5);
+  const int16_t o12 = W(z5 - MulHi(W(z10 * 8), kI2613));
+  const int16_t t6 = W(o12 - t7);
+  const int16_t t5 = W(o11 - t6);
+  const int16_t t4 = W(o10 + t5);
+  out[0] = W(e0 + t7);
+  out[7 * os] = W(e0 - t7);
+  out[os] = W(e1 + t6);
+  out[6 * os] = W(e1 - t6);
+  out[2 * os] = W(e2 + t5);
+  out[5 * os] = W(e2 - t5);
+  out[4 * os] = W(e3 + t4);
+  out[3 * os] = W(e3 - t4);
+}
+
+inline void Fdct1D(const int16_t* in, int is, int16_t* out, int os) {
+  const int16_t d0 = in[0], d1 = in[is], d2 = in[2 * is], d3 = in[3 * is];
+  const int16_t d4 = in[4 * is], d5 = in[5 * is], d6 = in[6 * is], d7 = in[7 * is];
+  const int16_t t0 = W(d0 + d7), t7 = W(d0 - d7), t1 = W(d1 + d6), t6 = W(d1 - d6);
+  const int16_t t2 = W(d2 + d5), t5 = W(d2 - d5), t3 = W(d3 + d4), t4 = W(d3 - d4);
+  const int16_t t10 = W(t0 + t3), t13 = W(t0 - t3), t11 = W(t1 + t2), t12 = W(t1 - t2);
+  out[0] = W(t10 + t11);
+  out[4 * os] = W(t10 - t11);
+  const int16_t z1 = MulHi(W((t12 + t13) * 2), kF0707);
+  out[2 * os] = W(t13 + z1);
+  out[6 * os] = W(t13 - z1);
+  const int16_t u10 = W(t4 + t5), u11 = W(t5 + t6), u12 = W(t6 + t7);
+  const int16_t z5 = MulHi(W(u10 - u12), kF0382);
+  const int16_t z2 = W(MulHi(W(u10 * 2), kF0541) + z5);
+  const int16_t z4 = W(MulHi(W(u12 * 4), kF1306) + z5);
+  const int16_t z3 = MulHi(W(u11 * 2), kF0707);
+  const int16_t z11 = W(t7 + z3), z13 = W(t7 - z3);
+  out[5 * os] = W(z13 + z2);
+  out[3 * os] = W(z13 - z2);
+  out[os] = W(z11 + z4);
+  out[7 * os] = W(z11 - z4);
+}
+
+inline uint8_t Clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+#if QX_HAVE_SSE2
+inline void Transpose8(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3, __m128i& r4, __m128i& r5, __m128i& r6,
+                       __m128i& r7) {
+  const __m128i a0 = _mm_unpacklo_epi16(r0, r1), a1 = _mm_unpackhi_epi16(r0, r1);
+  const __m128i a2 = _mm_unpacklo_epi16(r2, r3), a3 = _mm_unpackhi_epi16(r2, r3);
+  const __m128i a4 = _mm_unpacklo_epi16(r4, r5), a5 = _mm_unpackhi_epi16(r4, r5);
+  const __m128i a6 = _mm_unpacklo_epi16(r6, r7), a7 = _mm_unpackhi_epi16(r6, r7);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  r0 = _mm_unpacklo_epi64(b0, b4);
+  r1 = _mm_unpackhi_epi64(b0, b4);
+  r2 = _mm_unpacklo_epi64(b1, b5);
+  r3 = _mm_unpackhi_epi64(b1, b5);
+  r4 = _mm_unpacklo_epi64(b2, b6);
+  r5 = _mm_unpackhi_epi64(b2, b6);
+  r6 = _mm_unpacklo_epi64(b3, b7);
+  r7 = _mm_unpackhi_epi64(b3, b7);
+}
+
+// The butterfly of Idct1D on eight lanes at once: r[k] holds input k of every lane.
+inline void IdctPass(__m128i r[8]) {
+  const __m128i c1414 = _mm_set1_epi16(kI1414), c1847 = _mm_set1_epi16(kI1847);
+  const __m128i c1082 = _mm_set1_epi16(kI1082), c2613 = _mm_set1_epi16(kI2613);
+  const __m128i t10 = _mm_add_epi16(r[0], r[4]), t11 = _mm_sub_epi16(r[0], r[4]);
+  const __m128i t13 = _mm_add_epi16(r[2], r[6]);
+  const __m128i t12 = _mm_sub_epi16(_mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(r[2], r[6]), 2), c1414), t13);
+  const __m128i e0 = _mm_add_epi16(t10, t13), e3 = _mm_sub_epi16(t10, t13);
+  const __m128i e1 = _mm_add_epi16(t11, t12), e2 = _mm_sub_epi16(t11, t12);
+  const __m128i z13 = _mm_add_epi16(r[5], r[3]), z10 = _mm_sub_epi16(r[5], r[3]);
+  const __m128i z11 = _mm_add_epi16(r[1], r[7]), z12 = _mm_sub_epi16(r[1], r[7]);
+  const __m128i t7 = _mm_add_epi16(z11, z13);
+  const __m128i o11 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(z11, z13), 2), c1414);
+  const __m128i z5 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_add_epi16(z10, z12), 2), c1847);
+  const __m128i o10 = _mm_sub_epi16(_mm_mulhi_epi16(_mm_slli_epi16(z12, 2), c1082), z5);
+  const __m128i o12 = _mm_sub_epi16(z5, _mm_mulhi_epi16(_mm_slli_epi16(z10, 3), c2613));
+  const __m128i t6 = _mm_sub_epi16(o12, t7);
+  const __m128i t5 = _mm_sub_epi16(o11, t6);
+  const __m128i t4 = _mm_add_epi16(o10, t5);
+  r[0] = _mm_add_epi16(e0, t7);
+  r[7] = _mm_sub_epi16(e0, t7);
+  r[1] = _mm_add_epi16(e1, t6);
+  r[6] = _mm_sub_epi16(e1, t6);
+  r[2] = _mm_add_epi16(e2, t5);
+  r[5] = _mm_sub_epi16(e2, t5);
+  r[4] = _mm_add_epi16(e3, t4);
+  r[3] = _mm_sub_epi16(e3, t4);
+}
+
+inline void FdctPass(__m128i r[8]) {
+  const __m128i c0707 = _mm_set1_epi16(kF0707), c0382 = _mm_set1_epi16(kF0382);
+  const __m128i c0541 = _mm_set1_epi16(kF0541), c1306 = _mm_set1_epi16(kF1306);
+  const __m128i t0 = _mm_add_epi16(r[0], r[7]), t7 = _mm_sub_epi16(r[0], r[7]);
+  const __m128i t1 = _mm_add_epi16(r[1], r[6]), t6 = _mm_sub_epi16(r[1], r[6]);
+  const __m128i t2 = _mm_add_epi16(r[2], r[5]), t5 = _mm_sub_epi16(r[2], r[5]);
+  const __m128i t3 = _mm_add_epi16(r[3], r[4]), t4 = _mm_sub_epi16(r[3], r[4]);
+  const __m128i t10 = _mm_add_epi16(t0, t3), t13 = _mm_sub_epi16(t0, t3);
+  const __m128i t11 = _mm_add_epi16(t1, t2), t12 = _mm_sub_epi16(t1, t2);
+  r[0] = _mm_add_epi16(t10, t11);
+  r[4] = _mm_sub_epi16(t10, t11);
+  const __m128i z1 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_add_epi16(t12, t13), 1), c0707);
+  r[2] = _mm_add_epi16(t13, z1);
+  r[6] = _mm_sub_epi16(t13, z1);
+  const __m128i u10 = _mm_add_epi16(t4, t5), u11 = _mm_add_epi16(t5, t6), u12 = _mm_add_epi16(t6, t7);
+  const __m128i z5 = _mm_mulhi_epi16(_mm_sub_epi16(u10, u12), c0382);
+  const __m128i z2 = _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(u10, 1), c0541), z5);
+  const __m128i z4 = _mm_add_epi16(_mm_mulhi_epi16(_mm_slli_epi16(u12, 2), c1306), z5);
+  const __m128i z3 = _mm_mulhi_epi16(_mm_slli_epi16(u11, 1), c0707);
+  const __m128i z11 = _mm_add_epi16(t7, z3), z13 = _mm_sub_epi16(t7, z3);
+  r[5] = _mm_add_epi16(z13, z2);
+  r[3] = _mm_sub_epi16(z13, z2);
+  r[1] = _mm_add_epi16(z11, z4);
+  r[7] = _mm_sub_epi16(z11, z4);
+}
+
+// Dequantises, runs both passes and leaves r[k] = output row k, shifted right by 5.
+inline void IdctSse2(const int16_t* coef, const int16_t* dequant, __m128i r[8]) {
+  for (int k = 0; k < 8; ++k)
+    r[k] = _mm_mullo_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + 8 * k)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(dequant + 8 * k)));
+  IdctPass(r);  // columns: register k is row k, each lane one column
+  Transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+  IdctPass(r);  // rows: register k is column k, each lane one row
+  Transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+  for (int k = 0; k < 8; ++k) r[k] = _mm_srai_epi16(r[k], 5);
+}
+#endif
+
+}  // namespace
+
+// ---- Inverse DCT.
+void jpgIDCT16Scalar(const int16_t* coef, const int16_t* dequant, int16_t* out) {
+  int16_t work[64];
+  for (int k = 0; k < 64; ++k) work[k] = W(coef[k] * dequant[k]);
+  for (int col = 0; col < 8; ++col) Idct1D(work + col, 8, work + col, 8);
+  for (int row = 0; row < 8; ++row) Idct1D(work + 8 * row, 1, work + 8 * row, 1);
+  for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(work[k] >> 5);
+}
+
+void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+  int16_t values[64];
+  jpgIDCT16Scalar(coef, dequant, values);
+  for (int k = 0; k < 64; ++k) out[k] = Clamp255(values[k] + 128);
+}
+
+#if QX_HAVE_SSE2
+void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out) {
+  __m128i r[8];
+  IdctSse2(coef, dequant, r);
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), r[k]);
+}
+
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+  __m128i r[8];
+  IdctSse2(coef, dequant, r);
+  // Saturating to -128..127 and flipping the sign bit is v + 128 limited to 0..255.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  for (int k = 0; k < 8; k += 2)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm_xor_si128(_mm_packs_epi16(r[k], r[k + 1]), flip));
+}
+#else
+void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out) { jpgIDCT16Scalar(coef, dequant, out); }
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+  jpgIDCTSamplesScalar(coef, dequant, out);
+}
+#endif
+
+void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+  jpgIDCTSamplesSse2(coef, dequant, out);
+}
+
+void jpgIDCT(int32_t* block, const int32_t* scaled) {
+  if (!block || !scaled) return;
+  alignas(16) int16_t coef[64], dequant[64], out[64];
+  for (int k = 0; k < 64; ++k) {
+    coef[k] = W(block[k]);
+    dequant[k] = W(scaled[k]);
+  }
+  jpgIDCT16Sse2(coef, dequant, out);
+  for (int k = 0; k < 64; ++k) block[k] = out[k];
+}
+
+// ---- Forward DCT and quantisation.
+void jpgFDCT16Scalar(const int16_t* in, int16_t* out) {
+  int16_t work[64];
+  std::memcpy(work, in, sizeof work);
+  for (int row = 0; row < 8; ++row) Fdct1D(work + 8 * row, 1, work + 8 * row, 1);
+  for (int col = 0; col < 8; ++col) Fdct1D(work + col, 8, work + col, 8);
+  std::memcpy(out, work, sizeof work);
+}
+
+#if QX_HAVE_SSE2
+void jpgFDCT16Sse2(const int16_t* in, int16_t* out) {
+  __m128i r[8];
+  for (int k = 0; k < 8; ++k) r[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8 * k));
+  Transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+  FdctPass(r);  // rows: register k is column k
+  Transpose8(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+  FdctPass(r);  // columns: register k is row k
+  for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), r[k]);
+}
+#else
+void jpgFDCT16Sse2(const int16_t* in, int16_t* out) { jpgFDCT16Scalar(in, out); }
+#endif
+
+void jpgPrepareDivisors(const int32_t* scaled, JPGQuantDivisors* divisors) {
+  for (int k = 0; k < 64; ++k) {
+    // A divisor below 1 cannot come from a table of 8-bit quantisers; it is taken as 1.
+    const uint32_t d = scaled[k] < 1 ? 1u : static_cast<uint32_t>(scaled[k]);
+    divisors->divisor[k] = d;
+    divisors->magic[k] = ((uint64_t{1} << 32) + d - 1) / d;
+  }
+}
+
+void jpgQuantize(const int16_t* dct, const JPGQuantDivisors* divisors, int32_t* out) {
+  for (int k = 0; k < 64; ++k) {
+    const int32_t x = dct[k];
+    const uint32_t d = divisors->divisor[k];
+    // |x| <= 32768 and d < 2^16, so n < 2^17 and the magic product is exact.
+    const uint64_t n = static_cast<uint64_t>(x < 0 ? -x : x) + (d >> 1);
+    const int32_t q = static_cast<int32_t>((n * divisors->magic[k]) >> 32);
+    out[k] = x < 0 ? -q : q;
+  }
+}
+
+void jpgFDCTQuant(int32_t* block, const int32_t* scaled) {
+  if (!block || !scaled) return;
+  alignas(16) int16_t in[64], dct[64];
+  for (int k = 0; k < 64; ++k) in[k] = W(block[k]);
+  jpgFDCT16Sse2(in, dct);
+  JPGQuantDivisors divisors;
+  jpgPrepareDivisors(scaled, &divisors);
+  jpgQuantize(dct, &divisors, block);
+}
+
+// ---- YCbCr to RGB.
+void jpgYCbCrLineScalar(const uint8_t* src, uint8_t* dst, int32_t pixels) {
+  for (int32_t i = 0; i < pixels; ++i, src += 3, dst += 3) {
+    const int y = src[0], cb = src[1] - 128, cr = src[2] - 128;
+    // Arithmetic shifts round down, as the vector lanes do.
+    dst[0] = Clamp255(y + ((179 * cr) >> 7));
+    dst[1] = Clamp255(y + ((-43 * cb - 90 * cr) >> 7));
+    dst[2] = Clamp255(y + ((227 * cb) >> 7));
+  }
+}
+
+#if QX_HAVE_SSE2
+namespace {
+
+// R, G, B of eight pixels from their Y, Cb, Cr in 16-bit lanes.
+inline void ConvertLanes(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m128i* b) {
+  const __m128i bias = _mm_set1_epi16(128);
+  cb = _mm_sub_epi16(cb, bias);
+  cr = _mm_sub_epi16(cr, bias);
+  *r = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(179)), 7));
+  *g = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-43)),
+                                                     _mm_mullo_epi16(cr, _mm_set1_epi16(-90))),
+                                       7));
+  *b = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(227)), 7));
+}
+
+// Four pixels held as 4-byte lanes (bytes 0..2 used) to 12 packed bytes.
+inline __m128i Pack12(__m128i p) {
+  const __m128i low = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+  const __m128i next = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u), 0x0000FFFF,
+                                     static_cast<int>(0xFF000000u));
+  const __m128i lane0 = _mm_set_epi32(0, 0, 0x0000FFFF, -1), lane1 = _mm_set_epi32(0x0000FFFF, -1, 0, 0);
+  const __m128i six = _mm_or_si128(_mm_and_si128(p, low), _mm_and_si128(_mm_srli_epi64(p, 8), next));
+  return _mm_or_si128(_mm_and_si128(six, lane0), _mm_srli_si128(_mm_and_si128(six, lane1), 2));
+}
+
+}  // namespace
+
+void jpgYCbCrLineSse2(const uint8_t* src, uint8_t* dst, int32_t pixels) {
+  const __m128i zero = _mm_setzero_si128();
+  int32_t i = 0;
+  // Sixteen pixels (48 bytes) per step, as two groups of eight lanes: the even and the odd ones.
+  for (; pixels - i >= 16; i += 16, src += 48, dst += 48) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32));
+    // Byte sorting network: three rounds of interleaving halves part the three components,
+    // even pixels from odd ones.
+    __m128i g = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
+    g = _mm_unpacklo_epi8(g, b);
+    f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
+    __m128i d = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
+    d = _mm_unpacklo_epi8(d, f);
+    g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
+    __m128i e = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // Y even | Cb even
+    e = _mm_unpacklo_epi8(e, g);                      // Cr even | Y odd
+    d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // Cb odd | Cr odd
+    __m128i re, ge, be, ro, go, bo;
+    ConvertLanes(_mm_unpacklo_epi8(a, zero), _mm_unpackhi_epi8(a, zero), _mm_unpacklo_epi8(e, zero), &re, &ge, &be);
+    ConvertLanes(_mm_unpackhi_epi8(e, zero), _mm_unpacklo_epi8(d, zero), _mm_unpackhi_epi8(d, zero), &ro, &go, &bo);
+    // Limit to 0..255, put even and odd pixels back in order, interleave R, G, B.
+    const __m128i r8 = _mm_packus_epi16(re, ro), g8 = _mm_packus_epi16(ge, go), b8 = _mm_packus_epi16(be, bo);
+    const __m128i rn = _mm_unpacklo_epi8(r8, _mm_srli_si128(r8, 8));
+    const __m128i gn = _mm_unpacklo_epi8(g8, _mm_srli_si128(g8, 8));
+    const __m128i bn = _mm_unpacklo_epi8(b8, _mm_srli_si128(b8, 8));
+    const __m128i rg0 = _mm_unpacklo_epi8(rn, gn), rg1 = _mm_unpackhi_epi8(rn, gn);
+    const __m128i bz0 = _mm_unpacklo_epi8(bn, zero), bz1 = _mm_unpackhi_epi8(bn, zero);
+    const __m128i q0 = Pack12(_mm_unpacklo_epi16(rg0, bz0)), q1 = Pack12(_mm_unpackhi_epi16(rg0, bz0));
+    const __m128i q2 = Pack12(_mm_unpacklo_epi16(rg1, bz1)), q3 = Pack12(_mm_unpackhi_epi16(rg1, bz1));
+    // Each 16-byte store spills 4 bytes that the next one writes; the last stays inside.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), q1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), q2);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 36), q3);
+    const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q3, 8)));
+    std::memcpy(dst + 44, &tail, 4);
+  }
+  jpgYCbCrLineScalar(src, dst, pixels - i);
+}
+#else
+void jpgYCbCrLineSse2(const uint8_t* src, uint8_t* dst, int32_t pixels) { jpgYCbCrLineScalar(src, dst, pixels); }
+#endif
+
+int32_t jpgConvertYCbCrToRGBSIMD(const uint8_t* pSrc, uint8_t* pDst, int32_t bits, int32_t components,
+                                 int32_t srcWidth, int32_t srcLines, int32_t srcBytesPerLine, int32_t dstWidth,
+                                 int32_t dstLines, int32_t dstBytesPerLine) {
+  if (!pSrc || !pDst) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error (!pSrc || !pDst)!!MSGOut: %d\n", -2);
+    return -2;
+  }
+  if ((components != 1 && components != 3) || bits != 8) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", -4);
+    return -4;
+  }
+  // Never past either image: the smaller width and line count are converted.
+  const int32_t width = srcWidth < dstWidth ? srcWidth : dstWidth;
+  const int32_t lines = srcLines < dstLines ? srcLines : dstLines;
+  if (width <= 0 || lines <= 0) return 1;
+  const int64_t lineBytes = static_cast<int64_t>(width) * components;
+  if (srcBytesPerLine < lineBytes || dstBytesPerLine < lineBytes) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", -2);
+    return -2;
+  }
+  for (int32_t line = 0; line < lines; ++line) {
+    const uint8_t* s = pSrc + static_cast<size_t>(line) * static_cast<size_t>(srcBytesPerLine);
+    uint8_t* d = pDst + static_cast<size_t>(line) * static_cast<size_t>(dstBytesPerLine);
+    if (components == 1) {
+      if (s != d) std::memmove(d, s, static_cast<size_t>(width));
+    } else {
+      jpgYCbCrLineSse2(s, d, width);
+    }
+  }
+  return 1;
+}
+
+}  // namespace qx

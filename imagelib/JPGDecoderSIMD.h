@@ -1,0 +1,57 @@
+// The own codec's vector kernels: the fast integer (AAN) inverse DCT with dequantisation, the
+// forward DCT with quantisation, and YCbCr to RGB conversion, all in 16-bit arithmetic, 8 values
+// at a time. Each SSE2 kernel has a scalar twin that produces the same bytes; the tests hold
+// them to it.
+#pragma once
+#include <cstdint>
+
+namespace qx {
+
+// ---- Inverse DCT.
+// Replaces a row-major block of coefficients by 64 values before the level shift: the low 16
+// bits of each coefficient times the low 16 bits of its dequantiser (quantiser x AAN factor x 4),
+// a column and a row pass without descaling, each result shifted right by 5.
+void jpgIDCT(int32_t* block, const int32_t* scaled);
+
+// The same on 16-bit data. `out` receives the results after the shift.
+void jpgIDCT16Scalar(const int16_t* coef, const int16_t* dequant, int16_t* out);
+void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out);
+
+// The decoder's form: the results level-shifted by 128 and limited to 0..255, row-major.
+void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+
+// ---- Forward DCT and quantisation.
+// Replaces 64 level-shifted samples (row-major) by quantised coefficients: a row and a column
+// pass without descaling, then each result divided by its scaled quantiser (quantiser x AAN
+// factor x 8) and rounded to the nearest integer.
+void jpgFDCTQuant(int32_t* block, const int32_t* scaled);
+
+// The DCT alone on 16-bit data (samples in, unquantised results out).
+void jpgFDCT16Scalar(const int16_t* in, int16_t* out);
+void jpgFDCT16Sse2(const int16_t* in, int16_t* out);
+
+// Exact rounding division by a table's scaled quantisers, prepared once per table.
+struct JPGQuantDivisors {
+  uint32_t divisor[64];  // at least 1
+  uint64_t magic[64];    // ceil(2^32 / divisor): floor(n / d) = (n x magic) >> 32 for n < 2^17
+};
+void jpgPrepareDivisors(const int32_t* scaled, JPGQuantDivisors* divisors);
+// DCT results to quantised coefficients: round(|x| / d) with halves away from zero.
+void jpgQuantize(const int16_t* dct, const JPGQuantDivisors* divisors, int32_t* out);
+
+// ---- YCbCr to RGB.
+// Converts `pixels` Y, Cb, Cr triples to R, G, B (7-bit factors 179, 43, 90, 227, floor shifts,
+// limited to 0..255). `src` and `dst` may be the same line.
+void jpgYCbCrLineScalar(const uint8_t* src, uint8_t* dst, int32_t pixels);
+void jpgYCbCrLineSse2(const uint8_t* src, uint8_t* dst, int32_t pixels);
+
+// Converts the destination's lines and width. One component: lines are copied when source and
+// destination differ. 1; -2 for a missing buffer; -4 for components other than 1 or 3 or bits
+// other than 8.
+int32_t jpgConvertYCbCrToRGBSIMD(const uint8_t* pSrc, uint8_t* pDst, int32_t bits, int32_t components,
+                                 int32_t srcWidth, int32_t srcLines, int32_t srcBytesPerLine, int32_t dstWidth,
+                                 int32_t dstLines, int32_t dstBytesPerLine);
+
+}  // namespace qx
