@@ -29,7 +29,7 @@
 #include "platform/UsbVirtual.h"
 #include "sim/ImageDelivery.h"
 #include "sim/VirtualScanner.h"
-#include "tests/support/VirtualIo.h"
+#include "tests/sim/SimIo.h"
 
 namespace {
 
@@ -84,12 +84,14 @@ class VirtualJob {
   VirtualJob() {
     qx::SelectUsbBus(qx::UsbBus::Virtual);
     device_ = qx::VirtualScanner::Create();
-    ok_ = device_->Attach() == qx::kUsbOk && io_.Open(device_->Path());
+    ok_ = device_->Attach() == qx::kUsbOk;
+    if (ok_) io_ = std::make_unique<qxtest::SimIo>(device_->Path());
+    ok_ = ok_ && io_->Ready();
     model_.reset(qx::CreateKVR4200());
     const qx::ScannerProfile profile = device_->Profile();
     ok_ = ok_ && model_->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size()));
     ok_ = ok_ && qx::InitDeviceContext(&ctx_);
-    ctx_.io = &io_;
+    ctx_.io = io_.get();
     ctx_.scanner = model_.get();
     g_device = device_.get();
     ctx_.GammaHeadSize = 1024;
@@ -99,7 +101,7 @@ class VirtualJob {
   ~VirtualJob() {
     g_device = nullptr;
     qx::FreeDeviceContext(&ctx_);
-    io_.TerminateDevice();
+    if (io_) io_->TerminateDevice();
     qx::VirtualUsbDetachAll();
     qx::SelectUsbBus(qx::UsbBus::System);
   }
@@ -121,7 +123,7 @@ class VirtualJob {
 
  private:
   std::shared_ptr<qx::VirtualScanner> device_;
-  qxtest::VirtualIo io_;
+  std::unique_ptr<qxtest::SimIo> io_;
   std::unique_ptr<qx::CScanner> model_;
   qx::DeviceContext ctx_{};
   uint32_t handle_ = 1;

@@ -1,5 +1,5 @@
-// Defaults of the lifecycle hooks: the device open and ability record; the job control and the
-// image-library glue hold defaults until they are wired in.
+// Defaults of the lifecycle hooks: the device open and ability record, the job stop; the
+// image-library glue holds a default until it is wired in.
 #include "frame/DriverHooks.h"
 
 #include "device/DeviceOpen.h"

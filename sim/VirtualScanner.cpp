@@ -44,8 +44,6 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   state_.nvm = profile_.nvmRecord;
   InstallStandardCommands(*this);
   InstallNvmStore(*this);
-  // The device steps keep the gamma tables they are sent; their handler replaces the plain one.
-  InstallSetupCommands(*this);
   InstallDeviceStepCommands(*this);
   InstallSetupCommands(*this);
   images_ = ImageDelivery::Install(*this);

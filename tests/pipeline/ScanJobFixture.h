@@ -72,7 +72,7 @@ class FakeReaderIo : public qx::IoObject {
   std::atomic<int> reads{0};
   uint8_t lastRelease = 0xFF;
 
-  uint32_t sheet = 0;  // the sheet under the reader
+  std::atomic<uint32_t> sheet{0};  // the sheet under the reader (tests look from other threads)
   uint64_t offset = 0;
 
   bool ReserveUnit(uint8_t argument) override {

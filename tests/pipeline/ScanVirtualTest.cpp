@@ -22,7 +22,7 @@
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
 #include "support/LogCapture.h"
-#include "support/VirtualIo.h"
+#include "sim/SimIo.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -45,8 +45,8 @@ class ScanVirtual : public ::testing::Test {
     SelectUsbBus(UsbBus::Virtual);
     device = VirtualScanner::Create();
     ASSERT_EQ(device->Attach(), kUsbOk);
-    io = std::make_unique<qxtest::VirtualIo>();
-    ASSERT_TRUE(io->Open(device->Path()));
+    io = std::make_unique<qxtest::SimIo>(device->Path());
+    ASSERT_TRUE(io->Ready());
     model.reset(CreateKVR4200());
     const ScannerProfile profile = device->Profile();
     ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
@@ -133,7 +133,7 @@ class ScanVirtual : public ::testing::Test {
   }
 
   std::shared_ptr<VirtualScanner> device;
-  std::unique_ptr<qxtest::VirtualIo> io;
+  std::unique_ptr<qxtest::SimIo> io;
   std::unique_ptr<CScanner> model;
   DeviceContext ctx{};
   uint32_t handle = 1;

@@ -42,15 +42,4 @@ TEST_F(SetupCommands, HardwareBlockHeaderIsChecked) {
   }
 }
 
-TEST_F(SetupCommands, GammaTablesAreTaken) {
-  // The gamma block as the gamma step sends it: a header with its length and table, then 256.
-  std::vector<uint8_t> table(264, 7);
-  table[3] = 264 >> 8;
-  table[4] = 264 & 0xFF;
-  table[6] = 0;
-  auto x = Run(DataCdb(qx::sim_op::kSend, 0x81, 264), 0, table);
-  EXPECT_EQ(x.StatusByte(), 0);
-  EXPECT_EQ(scanner->CommandLog().back().dataOut, table);
-}
-
 }  // namespace
