@@ -26,11 +26,11 @@ constexpr uint8_t kChrominanceQuant[64] = {
 
 
 template <size_t N>
-void FillSpec(HuffmanSpec& spec, const uint8_t (&bits)[16], const uint8_t (&values)[N]) {
-  static_assert(N <= sizeof(spec.values));
-  std::memcpy(spec.bits, bits, sizeof(spec.bits));
-  std::memset(spec.values, 0, sizeof(spec.values));
-  std::memcpy(spec.values, values, N);
+void FillSpec(HuffmanSpec& params, const uint8_t (&bits)[16], const uint8_t (&values)[N]) {
+  static_assert(N <= sizeof(params.values));
+  std::memcpy(params.bits, bits, sizeof(params.bits));
+  std::memset(params.values, 0, sizeof(params.values));
+  std::memcpy(params.values, values, N);
 }
 
 JpegTableSet MakeDefaults() {

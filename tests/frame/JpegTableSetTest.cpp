@@ -72,15 +72,15 @@ TEST(JpegTableSet, DefaultsAreTheStandardExampleTables) {
         ++p;
         ASSERT_LT(cls, 2);
         ASSERT_LT(id, 2);
-        const qx::HuffmanSpec& spec = *want[cls][id];
+        const qx::HuffmanSpec& params = *want[cls][id];
         int total = 0;
         for (int k = 0; k < 16; ++k) {
-          EXPECT_EQ(spec.bits[k], p[k]) << "class " << cls << " id " << id << " length " << k;
+          EXPECT_EQ(params.bits[k], p[k]) << "class " << cls << " id " << id << " length " << k;
           total += p[k];
         }
         p += 16;
-        EXPECT_EQ(std::memcmp(spec.values, p, total), 0) << "class " << cls << " id " << id;
-        for (int k = total; k < 256; ++k) EXPECT_EQ(spec.values[k], 0);
+        EXPECT_EQ(std::memcmp(params.values, p, total), 0) << "class " << cls << " id " << id;
+        for (int k = total; k < 256; ++k) EXPECT_EQ(params.values[k], 0);
         p += total;
         ++huffmanSeen;
       }

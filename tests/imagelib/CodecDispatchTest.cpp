@@ -259,15 +259,15 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
   };
   for (const Case& c : {Case{8, 1, 1}, Case{24, 2, 2}, Case{24, 2, 1}, Case{24, 1, 1}}) {
     SCOPED_TRACE(testing::Message() << c.bpp << " bits, " << c.lumaH << "x" << c.lumaV);
-    qxtest::JpegSpec spec;
-    spec.width = 70;
-    spec.height = 100;
-    spec.space = c.bpp == 8 ? JCS_GRAYSCALE : JCS_RGB;
-    spec.lumaH = c.lumaH;
-    spec.lumaV = c.lumaV;
-    spec.restartInterval = 5;
-    spec.xDensity = spec.yDensity = 200;
-    const Bytes stream = qxtest::MakeJpeg(spec);
+    qxtest::JpegSpec params;
+    params.width = 70;
+    params.height = 100;
+    params.space = c.bpp == 8 ? JCS_GRAYSCALE : JCS_RGB;
+    params.lumaH = c.lumaH;
+    params.lumaV = c.lumaV;
+    params.restartInterval = 5;
+    params.xDensity = params.yDensity = 200;
+    const Bytes stream = qxtest::MakeJpeg(params);
     const qxtest::Decoded ref = qxtest::Reference(stream);
     Ni ni;
     std::memset(&ni, 0, sizeof ni);
@@ -289,11 +289,11 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
 }
 
 TEST_F(Dispatch, StripHeightBeyondTheImageDecodesItInOneStrip) {
-  qxtest::JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.width = 40;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.width = 40;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
   Ni ni;
   std::memset(&ni, 0, sizeof ni);
   const StripRun run = DecodeInStrips(stream, 144, &ni);
@@ -304,10 +304,10 @@ TEST_F(Dispatch, StripHeightBeyondTheImageDecodesItInOneStrip) {
 }
 
 TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
-  qxtest::JpegSpec spec;
-  spec.width = 33;
-  spec.height = 20;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.width = 33;
+  params.height = 20;
+  const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   Ni ni;
   std::memset(&ni, 0, sizeof ni);
@@ -340,10 +340,10 @@ TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
 }
 
 TEST_F(Dispatch, KitDecoderRefusals) {
-  qxtest::JpegSpec spec;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
-  qxtest::JpegSpec cmyk = spec;
+  qxtest::JpegSpec params;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
+  qxtest::JpegSpec cmyk = params;
   cmyk.space = JCS_CMYK;
   cmyk.jfif = false;
   const Bytes four = qxtest::MakeJpeg(cmyk);
@@ -393,11 +393,11 @@ TEST_F(Dispatch, KitDecoderRefusals) {
 }
 
 TEST_F(Dispatch, DotsPerCentimetreAreReportedPerInch) {
-  qxtest::JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.xDensity = 118;
-  spec.yDensity = 47;
-  Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.xDensity = 118;
+  params.yDensity = 47;
+  Bytes stream = qxtest::MakeJpeg(params);
   const long app0 = qxtest::FindMarker(stream, 0xE0);
   ASSERT_GT(app0, 0);
   stream[app0 + 11] = 2;  // the JFIF units byte: dots per centimetre
@@ -413,11 +413,11 @@ TEST_F(Dispatch, DotsPerCentimetreAreReportedPerInch) {
 }
 
 TEST_F(Dispatch, OpenedImageIsDecodedLaterWithoutItsStream) {
-  qxtest::JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.width = 24;
-  spec.height = 40;
-  Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.width = 24;
+  params.height = 40;
+  Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   uint8_t id = 0;
   int32_t bpp, width, height, bpl, xres, yres, status;
@@ -440,12 +440,12 @@ TEST_F(Dispatch, OpenedImageIsDecodedLaterWithoutItsStream) {
 }
 
 TEST_F(Dispatch, DamagedStripIsToleratedAndTheImageGoesOn) {
-  qxtest::JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.width = 64;
-  spec.height = 96;
-  spec.restartInterval = 32;  // four MCU rows: one restart interval per strip
-  Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.width = 64;
+  params.height = 96;
+  params.restartInterval = 32;  // four MCU rows: one restart interval per strip
+  Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded clean = qxtest::Reference(stream);
   // Damage inside the second strip's interval: zeros after its restart marker (the markers stay,
   // so the decoder finds the next interval where it belongs).
@@ -469,9 +469,9 @@ TEST_F(Dispatch, DamagedStripIsToleratedAndTheImageGoesOn) {
 }
 
 TEST_F(Dispatch, OutOfOrderStripFailsAndReleasesTheImage) {
-  qxtest::JpegSpec spec;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
   Ni ni;
   std::memset(&ni, 0, sizeof ni);
   uint32_t size = static_cast<uint32_t>(stream.size());
@@ -489,9 +489,9 @@ TEST_F(Dispatch, OutOfOrderStripFailsAndReleasesTheImage) {
 }
 
 TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
-  qxtest::JpegSpec spec;
-  spec.height = 64;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 64;
+  const Bytes stream = qxtest::MakeJpeg(params);
   for (const bool withOutput : {false, true}) {
     Ni ni;
     std::memset(&ni, 0, sizeof ni);
@@ -527,15 +527,15 @@ TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
 }
 
 TEST_F(Dispatch, HeaderQuery) {
-  qxtest::JpegSpec spec;
-  spec.width = 100;
-  spec.height = 50;
-  spec.lumaH = 2;
-  spec.lumaV = 1;
-  spec.restartInterval = 7;
-  spec.xDensity = 300;
-  spec.yDensity = 150;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.width = 100;
+  params.height = 50;
+  params.lumaH = 2;
+  params.lumaV = 1;
+  params.restartInterval = 7;
+  params.xDensity = 300;
+  params.yDensity = 150;
+  const Bytes stream = qxtest::MakeJpeg(params);
   Ni ni;
   std::memset(&ni, 0, sizeof ni);
   uint32_t size = static_cast<uint32_t>(stream.size());
@@ -599,9 +599,9 @@ TEST_F(Dispatch, AssignAndReset) {
 // A codec switch made elsewhere (the other JPEG thread) between two strips of an image the kit
 // opened: the later strips still go to the kit.
 TEST_F(Dispatch, LaterStripsStayWithTheCodecThatOpenedTheImage) {
-  qxtest::JpegSpec spec;
-  spec.height = 64;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 64;
+  const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   Ni ni;
   std::memset(&ni, 0, sizeof ni);

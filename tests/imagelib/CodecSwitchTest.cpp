@@ -103,9 +103,9 @@ TEST_F(Switch, OtherKitFailuresLeaveTheSwitchAlone) {
 
 // Decodes the first strip (32 lines) with the hook armed on `call`.
 void FirstStripSwitches(JpegKitCall call) {
-  qxtest::JpegSpec spec;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
   uint32_t size = static_cast<uint32_t>(stream.size());
   JpegKitRaiseOn(call, 1);
   Ni ni;
@@ -147,9 +147,9 @@ TEST_F(Switch, DecoderSwitchesAtTheFirstStripWhenTheOpenRaises) { FirstStripSwit
 TEST_F(Switch, DecoderSwitchesAtTheFirstStripWhenItsDecodingRaises) { FirstStripSwitches(JpegKitCall::ReadImage); }
 
 TEST_F(Switch, DecoderAtALaterStripFailsAndKeepsTheKit) {
-  qxtest::JpegSpec spec;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   uint32_t size = static_cast<uint32_t>(stream.size());
   Ni ni;

@@ -32,10 +32,10 @@ TEST(CodecSwitchThreads, EncoderSwitchesWhileTheDecoderIsBetweenStrips) {
   jpgSetLogFolder(folder.Path().c_str());
   LogLevel.store(kJpgLogBackEnd);  // the back ends log too, from both threads
 
-  qxtest::JpegSpec spec;
-  spec.width = 80;
-  spec.height = 100;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.width = 80;
+  params.height = 100;
+  const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   const Pixels raw = qxtest::MakeImage(64, 64, 3);
   constexpr int kImages = 40;

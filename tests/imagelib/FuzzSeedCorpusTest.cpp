@@ -49,8 +49,8 @@ TEST(FuzzSeedCorpus, WritesHeaderReaderSeeds) {
   s = small();
   s.markers = {{0xE1, qxtest::Text("http://ns.adobe.com/xap/1.0/")}, {0xE2, {0xFF, 0xD9}}, {0xFE, {0xFF, 0xDA}}};
   specs.emplace_back("xmp-app2-com", s);
-  for (const auto& [name, spec] : specs) {
-    const Bytes stream = qxtest::MakeJpeg(spec);
+  for (const auto& [name, params] : specs) {
+    const Bytes stream = qxtest::MakeJpeg(params);
     ASSERT_GT(stream.size(), 100u);
     std::ofstream(dir / (name + ".jpg"), std::ios::binary)
         .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));

@@ -56,7 +56,7 @@ long Sos(const Bytes& s) { return qxtest::FindMarker(s, 0xDA); }
 TEST(HeaderReader, AcceptedStreamsAnswerTheHeaderQuery) {
   struct Case {
     const char* what;
-    JpegSpec spec;
+    JpegSpec params;
     int32_t bpp, mcuW, mcuH;
   };
   JpegSpec gray;
@@ -73,12 +73,12 @@ TEST(HeaderReader, AcceptedStreamsAnswerTheHeaderQuery) {
       {"4:2:2", s422, 24, 16, 8},     {"1x2", s12, 24, 8, 16},
   };
   for (const Case& c : cases) {
-    JpegSpec spec = c.spec;
-    spec.width = 70;
-    spec.height = 45;
-    spec.xDensity = 300;
-    spec.yDensity = 200;
-    const Bytes s = MakeJpeg(spec);
+    JpegSpec params = c.params;
+    params.width = 70;
+    params.height = 45;
+    params.xDensity = 300;
+    params.yDensity = 200;
+    const Bytes s = MakeJpeg(params);
     const Info i = Query(s);
     EXPECT_EQ(i.result, 1) << c.what;
     EXPECT_EQ(i.bpp, c.bpp) << c.what;
@@ -112,9 +112,9 @@ TEST(HeaderReader, AcceptedStreamsAnswerTheHeaderQuery) {
 }
 
 TEST(HeaderReader, QuantisationTablesAreStoredInRowMajorOrder) {
-  JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  Bytes s = MakeJpeg(params);
   const long dqt = qxtest::FindMarker(s, 0xDB);
   for (int k = 0; k < 64; ++k) s[dqt + 5 + k] = static_cast<uint8_t>(k + 1);  // zig-zag position + 1
   int32_t r = 0;
@@ -194,9 +194,9 @@ TEST(HeaderReader, HuffmanTableWithMoreThan255CodesIsRefused) {
 }
 
 TEST(HeaderReader, TablesMissingForTheScanFailOnlyTheFullParse) {
-  JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  Bytes s = MakeJpeg(params);
   const long sos = Sos(s);
   s[sos + 6] = 0x22;  // DC and AC table 2, which the stream never defines
   EXPECT_EQ(Query(s).result, 1);
@@ -224,13 +224,13 @@ TEST(HeaderReader, StructureRefusals) {
 }
 
 TEST(HeaderReader, RestartIntervalsBecomeOneChunkEach) {
-  JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.width = 80;   // 10 MCUs a row
-  spec.height = 480; // 60 rows: 600 MCUs, six intervals of 100
-  spec.restartInterval = 100;
-  spec.quality = 100;
-  const Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.width = 80;   // 10 MCUs a row
+  params.height = 480; // 60 rows: 600 MCUs, six intervals of 100
+  params.restartInterval = 100;
+  params.quality = 100;
+  const Bytes s = MakeJpeg(params);
   const Info i = Query(s);
   ASSERT_EQ(i.result, 1);
   EXPECT_EQ(i.strips, 6);
@@ -265,9 +265,9 @@ TEST(HeaderReader, RestartIntervalsBecomeOneChunkEach) {
 }
 
 TEST(HeaderReader, EntropyDataCutOffStillParses) {
-  JpegSpec spec;
-  spec.restartInterval = 2;
-  const Bytes whole = MakeJpeg(spec);
+  JpegSpec params;
+  params.restartInterval = 2;
+  const Bytes whole = MakeJpeg(params);
   const size_t start = static_cast<size_t>(qxtest::EntropyStart(whole));
   const Bytes cut(whole.begin(), whole.begin() + static_cast<long>(start + (whole.size() - start) / 2));
   int32_t r = 0;
@@ -286,9 +286,9 @@ TEST(HeaderReader, EntropyDataCutOffStillParses) {
 }
 
 TEST(HeaderReader, SkippedSegmentsMayHoldMarkerBytes) {
-  JpegSpec spec;
-  spec.markers = {{0xE2, {0x01, 0xFF, 0xD9, 0xFF, 0xDA}}, {0xFE, {'a', 0xFF, 0xD9, 'b'}}};
-  const Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.markers = {{0xE2, {0x01, 0xFF, 0xD9, 0xFF, 0xDA}}, {0xFE, {'a', 0xFF, 0xD9, 'b'}}};
+  const Bytes s = MakeJpeg(params);
   int32_t r = 0;
   Context c = Parse(s, &r);
   EXPECT_EQ(r, 1);
@@ -336,11 +336,11 @@ TEST(HeaderReader, ExifResolution) {
       {"denominator 0", ExifSegment(true, 150, 0, 0, 0), 150, 0},
       {"value outside the segment", ExifSegment(true, 300, 1, 200, 1, 5000), 0, 200},
   };
-  JpegSpec spec;
-  spec.jfif = false;
+  JpegSpec params;
+  params.jfif = false;
   for (const Case& c : cases) {
-    spec.markers = {{0xE1, c.payload}};
-    const Info i = Query(MakeJpeg(spec));
+    params.markers = {{0xE1, c.payload}};
+    const Info i = Query(MakeJpeg(params));
     EXPECT_EQ(i.result, 1) << c.what;
     EXPECT_EQ(i.xres, c.xres) << c.what;
     EXPECT_EQ(i.yres, c.yres) << c.what;
@@ -348,22 +348,22 @@ TEST(HeaderReader, ExifResolution) {
   // A wrong byte-order header is damage.
   Bytes bad = ExifSegment(true, 300, 1, 300, 1);
   bad[6] = 'X';
-  spec.markers = {{0xE1, bad}};
-  EXPECT_EQ(Query(MakeJpeg(spec)).result, JPGMsg_DamagedHeader);
+  params.markers = {{0xE1, bad}};
+  EXPECT_EQ(Query(MakeJpeg(params)).result, JPGMsg_DamagedHeader);
   // A later JFIF segment overrides the Exif values.
-  spec.markers = {{0xE1, ExifSegment(true, 300, 1, 300, 1)},
+  params.markers = {{0xE1, ExifSegment(true, 300, 1, 300, 1)},
                   {0xE0, {'J', 'F', 'I', 'F', 0, 1, 1, 1, 0, 96, 0, 97, 0, 0}}};
-  const Info later = Query(MakeJpeg(spec));
+  const Info later = Query(MakeJpeg(params));
   EXPECT_EQ(later.xres, 96);
   EXPECT_EQ(later.yres, 97);
 }
 
 TEST(HeaderReader, XmpSegmentFailsOnlyTheHeaderQuery) {
-  JpegSpec spec;
-  spec.width = 40;
-  spec.height = 24;
-  spec.markers = {{0xE1, qxtest::Text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42))}};
-  const Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.width = 40;
+  params.height = 24;
+  params.markers = {{0xE1, qxtest::Text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42))}};
+  const Bytes s = MakeJpeg(params);
   const Info header = Query(s);
   EXPECT_EQ(header.result, JPGMsg_DamagedHeader);
   EXPECT_EQ(header.bpp, 24);
@@ -375,10 +375,10 @@ TEST(HeaderReader, XmpSegmentFailsOnlyTheHeaderQuery) {
 }
 
 TEST(HeaderReader, DnlSetsTheHeightLeftOpenByTheFrame) {
-  JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.height = 40;
-  Bytes s = MakeJpeg(spec);
+  JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.height = 40;
+  Bytes s = MakeJpeg(params);
   const long sof = Sof(s);
   s[sof + 5] = 0;
   s[sof + 6] = 0;

@@ -133,11 +133,11 @@ TEST_F(ImageIds, ReadJfifCopiesTheStreamAndAlwaysReleasesTheId) {
 }
 
 TEST_F(ImageIds, ParsedStreamGetsAnIdAndHeaderQueryTakesNone) {
-  qxtest::JpegSpec spec;
-  spec.width = 33;
-  spec.height = 17;
-  spec.xDensity = spec.yDensity = 150;
-  const auto s = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.width = 33;
+  params.height = 17;
+  params.xDensity = params.yDensity = 150;
+  const auto s = qxtest::MakeJpeg(params);
   const uint32_t size = static_cast<uint32_t>(s.size());
   int32_t bpp = 0, w = 0, h = 0, x = 0, y = 0;
   // Header only, no id pointer and no optional outputs.

@@ -159,7 +159,7 @@ TEST(JpegKit, PadBytesAreSkippedBothWays) {
 
 TEST(JpegKit, ParametersOfAStream) {
   struct Case {
-    qxtest::JpegSpec spec;
+    qxtest::JpegSpec params;
     int channels, color, mcuHeight, units, xd;
   };
   qxtest::JpegSpec gray;
@@ -180,19 +180,19 @@ TEST(JpegKit, ParametersOfAStream) {
       {cmyk, 4, kIjlColorOther, 8, 0, 0},
   };
   for (const Case& c : cases) {
-    const Bytes stream = qxtest::MakeJpeg(c.spec);
+    const Bytes stream = qxtest::MakeJpeg(c.params);
     Record r;
     r.p.jpegBytes = const_cast<uint8_t*>(stream.data());
     r.p.jpegSizeBytes = static_cast<uint32_t>(stream.size());
     ASSERT_EQ(ijlRead(&r.p, kIjlReadParams), kIjlOk);
-    EXPECT_EQ(r.p.jpegWidth, c.spec.width);
-    EXPECT_EQ(r.p.jpegHeight, c.spec.height);
+    EXPECT_EQ(r.p.jpegWidth, c.params.width);
+    EXPECT_EQ(r.p.jpegHeight, c.params.height);
     EXPECT_EQ(r.p.JPGChannels, c.channels);
     EXPECT_EQ(r.p.jpegColor, c.color);
     EXPECT_EQ(r.p.mcuHeight, c.mcuHeight);
     EXPECT_EQ(r.p.stepsPerMcuRow, 1);
-    EXPECT_EQ(r.p.jfifPresent, c.spec.jfif ? 1 : 0);
-    if (c.spec.jfif) {
+    EXPECT_EQ(r.p.jfifPresent, c.params.jfif ? 1 : 0);
+    if (c.params.jfif) {
       EXPECT_EQ(r.p.jfifVersion, 0x0101);
     }
     EXPECT_EQ(r.p.jfifUnits, c.units);
@@ -204,12 +204,12 @@ TEST(JpegKit, ParametersOfAStream) {
 // Decodes in steps of one MCU row into a buffer that holds only the window [first, first+lines),
 // with guard bytes around it.
 TEST(JpegKit, StepsDecodeOneMcuRowIntoTheWindowOnly) {
-  qxtest::JpegSpec spec;
-  spec.width = 50;
-  spec.height = 100;
-  spec.lumaH = spec.lumaV = 2;  // MCU 16 lines
-  spec.restartInterval = 3;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.width = 50;
+  params.height = 100;
+  params.lumaH = params.lumaV = 2;  // MCU 16 lines
+  params.restartInterval = 3;
+  const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);
   ASSERT_TRUE(ref.ok);
   const size_t line = 50 * 3;
@@ -255,10 +255,10 @@ TEST(JpegKit, StepsDecodeOneMcuRowIntoTheWindowOnly) {
 }
 
 TEST(JpegKit, WindowBehindTheDecoderIsRefused) {
-  qxtest::JpegSpec spec;
-  spec.space = JCS_GRAYSCALE;
-  spec.height = 64;
-  const Bytes stream = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.space = JCS_GRAYSCALE;
+  params.height = 64;
+  const Bytes stream = qxtest::MakeJpeg(params);
   Record r;
   r.p.jpegBytes = const_cast<uint8_t*>(stream.data());
   r.p.jpegSizeBytes = static_cast<uint32_t>(stream.size());
@@ -350,16 +350,16 @@ TEST(JpegKit, ErrorsBecomeCodesAndNothingReachesStderr) {
   const int saved = dup(2);
   dup2(capture, 2);
 
-  qxtest::JpegSpec spec;
-  spec.height = 64;
-  spec.restartInterval = 2;
-  const Bytes good = qxtest::MakeJpeg(spec);
+  qxtest::JpegSpec params;
+  params.height = 64;
+  params.restartInterval = 2;
+  const Bytes good = qxtest::MakeJpeg(params);
   // Damaged entropy data: a run of bytes overwritten in the middle.
   Bytes damaged = good;
   const size_t entropy = static_cast<size_t>(qxtest::EntropyStart(good));
   for (size_t i = entropy + 200; i < entropy + 260 && i < damaged.size() - 2; ++i) damaged[i] = 0xFF;
   Bytes truncated(good.begin(), good.begin() + (entropy + good.size()) / 2);
-  qxtest::JpegSpec progressive = spec;
+  qxtest::JpegSpec progressive = params;
   progressive.progressive = true;
   const Bytes notJpeg = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
   Bytes noSof = Bytes(good.begin(), good.begin() + qxtest::FindMarker(good, 0xC0));

@@ -7,7 +7,7 @@
 
 namespace qxtest {
 
-Bytes MakeJpeg(const JpegSpec& spec) {
+Bytes MakeJpeg(const JpegSpec& params) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
@@ -15,30 +15,30 @@ Bytes MakeJpeg(const JpegSpec& spec) {
   unsigned char* out = nullptr;
   unsigned long outSize = 0;
   jpeg_mem_dest(&cinfo, &out, &outSize);
-  const int channels = spec.space == JCS_GRAYSCALE ? 1 : (spec.space == JCS_CMYK ? 4 : 3);
-  cinfo.image_width = static_cast<JDIMENSION>(spec.width);
-  cinfo.image_height = static_cast<JDIMENSION>(spec.height);
+  const int channels = params.space == JCS_GRAYSCALE ? 1 : (params.space == JCS_CMYK ? 4 : 3);
+  cinfo.image_width = static_cast<JDIMENSION>(params.width);
+  cinfo.image_height = static_cast<JDIMENSION>(params.height);
   cinfo.input_components = channels;
-  cinfo.in_color_space = spec.space;
+  cinfo.in_color_space = params.space;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, spec.quality, spec.forceBaseline ? TRUE : FALSE);
+  jpeg_set_quality(&cinfo, params.quality, params.forceBaseline ? TRUE : FALSE);
   if (channels == 3) {
-    cinfo.comp_info[0].h_samp_factor = spec.lumaH;
-    cinfo.comp_info[0].v_samp_factor = spec.lumaV;
+    cinfo.comp_info[0].h_samp_factor = params.lumaH;
+    cinfo.comp_info[0].v_samp_factor = params.lumaV;
   }
-  cinfo.restart_interval = spec.restartInterval;
-  cinfo.write_JFIF_header = spec.jfif ? TRUE : FALSE;
-  if (spec.xDensity) {
+  cinfo.restart_interval = params.restartInterval;
+  cinfo.write_JFIF_header = params.jfif ? TRUE : FALSE;
+  if (params.xDensity) {
     cinfo.density_unit = 1;
-    cinfo.X_density = static_cast<UINT16>(spec.xDensity);
-    cinfo.Y_density = static_cast<UINT16>(spec.yDensity);
+    cinfo.X_density = static_cast<UINT16>(params.xDensity);
+    cinfo.Y_density = static_cast<UINT16>(params.yDensity);
   }
-  if (spec.progressive) jpeg_simple_progression(&cinfo);
+  if (params.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  for (const auto& [code, payload] : spec.markers)
+  for (const auto& [code, payload] : params.markers)
     jpeg_write_marker(&cinfo, code, payload.data(), static_cast<unsigned>(payload.size()));
-  std::vector<uint8_t> row(static_cast<size_t>(spec.width) * channels);
-  uint32_t state = spec.seed * 2654435761u + 1;
+  std::vector<uint8_t> row(static_cast<size_t>(params.width) * channels);
+  uint32_t state = params.seed * 2654435761u + 1;
   while (cinfo.next_scanline < cinfo.image_height) {
     for (size_t i = 0; i < row.size(); ++i) {
       state = state * 1664525u + 1013904223u;

@@ -28,7 +28,7 @@ struct JpegSpec {
   uint32_t seed = 1;              // noisy content, so that the data hold FF bytes
 };
 
-Bytes MakeJpeg(const JpegSpec& spec);
+Bytes MakeJpeg(const JpegSpec& params);
 
 // Offset of the first marker `code` (its FF) in the header part (before the first SOS ends),
 // or -1. Segments are walked by their lengths from SOI.
