@@ -1,4 +1,4 @@
-// The JPEG tables of a device: two quantisation tables and four Huffman specifications.
+// The JPEG tables of a device: two quantisation tables and four Huffman tables.
 #pragma once
 #include <cstdint>
 
