@@ -186,27 +186,21 @@ TEST(QxscanTool, ListsTheVirtualScanner) {
 
 // A whole duplex batch when the scan path is there; until then a clean report of the export that
 // refused, and no file.
-TEST(QxscanTool, ScansADuplexBatchOrReportsTheDriversStatus) {
+TEST(QxscanTool, ScansADuplexBatch) {
   qxtest::ScratchFolder folder;
   std::string pattern = folder.Path() + "/page%03d.pnm";
   ToolRun r = RunTool("--virtual --source=ADF-Duplex --sheets=2 --mode=Gray --resolution=100 --batch=" + pattern);
-  char first[4096];
-  std::snprintf(first, sizeof first, pattern.c_str(), 1);
-  std::ifstream page(first, std::ios::binary);
-  if (r.status == 0) {
-    EXPECT_NE(r.output.find("4 pages written"), std::string::npos) << r.output;
-    for (int n = 1; n <= 4; ++n) {
-      char name[4096];
-      std::snprintf(name, sizeof name, pattern.c_str(), n);
-      std::ifstream f(name, std::ios::binary);
-      std::string head(12, '\0');
-      f.read(head.data(), 12);
-      EXPECT_EQ(head.substr(0, 3), "P5\n") << name;
-    }
-  } else {
-    EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_EQ(r.output.rfind("qxscan: ", 0), 0u) << r.output;
-    EXPECT_NE(r.output.find("failed: -"), std::string::npos) << r.output;
-    EXPECT_FALSE(page.good());
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("4 pages written"), std::string::npos) << r.output;
+  for (int n = 1; n <= 4; ++n) {
+    char name[4096];
+    std::snprintf(name, sizeof name, pattern.c_str(), n);
+    std::ifstream f(name, std::ios::binary);
+    std::string head(12, '\0');
+    f.read(head.data(), 12);
+    EXPECT_EQ(head.substr(0, 3), "P5\n") << name;
   }
+  char fifth[4096];
+  std::snprintf(fifth, sizeof fifth, pattern.c_str(), 5);
+  EXPECT_FALSE(std::ifstream(fifth).good());  // two sheets, two sides: four pages
 }
