@@ -645,7 +645,9 @@ void IoJobReader::HandleEndOfFile() {
     pageCount_ += s_;
     PrintLog(1, "IOThread: Get EOF(F) size=%d", static_cast<int>(s_));
   }
-  if (ColourMode(w_.dwScanMode) <= 4 && !deviceProcessing_ && lineBytes_ != 0) {
+  // Whole lines only for raw modes: the image type in the high byte (JPEG and the like) is part
+  // of the test, so compressed data is never cut.
+  if (w_.dwScanMode <= 4 && !deviceProcessing_ && lineBytes_ != 0) {
     s_ -= static_cast<uint32_t>(s_ % lineBytes_);
   }
   WriteData(true, wholeBlockLast_ ? h_ : s_, s_, 0);
@@ -661,7 +663,7 @@ void IoJobReader::HandleEndOfPage() {
   const uint32_t delivered = s_;
   if (!(mode_ == 6 && j_ % 2 == 1)) pageCount_ += s_;
   PrintLog(1, "IOThread: Get EOP size=%d", static_cast<int>(s_));
-  if (ColourMode(w_.dwScanMode) <= 5 && !deviceProcessing_ && lineBytes_ != 0) {
+  if (w_.dwScanMode <= 5 && !deviceProcessing_ && lineBytes_ != 0) {
     s_ -= static_cast<uint32_t>(s_ % lineBytes_);
   }
   goodBlock_ = true;
