@@ -64,59 +64,46 @@ void SimReply::DataOut(uint64_t phaseLength,
   received = std::move(onData);
 }
 
-SimFault SimFault::Check(uint8_t opcode, const SimSense& sense, uint32_t nth) {
+namespace {
+// The fields every fault shares; each factory adds its own.
+SimFault MakeFault(SimFaultKind kind, uint8_t opcode, SimPhase phase, uint32_t nth) {
   SimFault f;
-  f.kind = SimFaultKind::CheckCondition;
+  f.kind = kind;
   f.opcode = opcode;
-  f.sense = sense;
+  f.phase = phase;
   f.nth = nth;
+  return f;
+}
+}  // namespace
+
+SimFault SimFault::Check(uint8_t opcode, const SimSense& sense, uint32_t nth) {
+  SimFault f = MakeFault(SimFaultKind::CheckCondition, opcode, SimFault().phase, nth);
+  f.sense = sense;
   return f;
 }
 
 SimFault SimFault::Short(uint8_t opcode, SimPhase phase, uint32_t bytes, uint32_t nth) {
-  SimFault f;
-  f.kind = SimFaultKind::ShortTransfer;
-  f.opcode = opcode;
-  f.phase = phase;
+  SimFault f = MakeFault(SimFaultKind::ShortTransfer, opcode, phase, nth);
   f.bytes = bytes;
-  f.nth = nth;
   return f;
 }
 
 SimFault SimFault::StallAt(uint8_t opcode, SimPhase phase, uint32_t nth) {
-  SimFault f;
-  f.kind = SimFaultKind::Stall;
-  f.opcode = opcode;
-  f.phase = phase;
-  f.nth = nth;
-  return f;
+  return MakeFault(SimFaultKind::Stall, opcode, phase, nth);
 }
 
 SimFault SimFault::DisappearAt(uint8_t opcode, SimPhase phase, uint32_t nth) {
-  SimFault f;
-  f.kind = SimFaultKind::Disappear;
-  f.opcode = opcode;
-  f.phase = phase;
-  f.nth = nth;
-  return f;
+  return MakeFault(SimFaultKind::Disappear, opcode, phase, nth);
 }
 
 SimFault SimFault::BadStatus(uint8_t opcode, uint8_t statusByte, uint32_t nth) {
-  SimFault f;
-  f.kind = SimFaultKind::StatusByte;
-  f.opcode = opcode;
+  SimFault f = MakeFault(SimFaultKind::StatusByte, opcode, SimFault().phase, nth);
   f.statusByte = statusByte;
-  f.nth = nth;
   return f;
 }
 
 SimFault SimFault::WrongId(uint8_t opcode, SimPhase phase, uint32_t nth) {
-  SimFault f;
-  f.kind = SimFaultKind::WrongControlId;
-  f.opcode = opcode;
-  f.phase = phase;
-  f.nth = nth;
-  return f;
+  return MakeFault(SimFaultKind::WrongControlId, opcode, phase, nth);
 }
 
 namespace {
