@@ -177,6 +177,9 @@ void PageDelivery::CallWithoutData(int32_t lines, int32_t pixels) {
 void PageDelivery::StoreReceived(uint64_t lines, uint64_t bytes) {
   ReceivedPageInfo& r = ctx_->received;
   r.width = f_.pixelNum;
+  // Blocks that cut lines each count only their whole lines; the page holds the whole lines
+  // of all its bytes.
+  if (f_.bytesPerLine != 0) lines = bytes / f_.bytesPerLine;
   r.height = static_cast<uint32_t>(std::min<uint64_t>(lines, UINT32_MAX));
   r.imageSize = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
   r.bytesPerLine = f_.bytesPerLine;

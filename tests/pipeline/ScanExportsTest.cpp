@@ -1,0 +1,407 @@
+// Whole scans through the exports alone, as a front end makes them: the driver started on the
+// virtual bus, the scanner opened by the real USB back end, parameters set, a job started, pages
+// read with QXStartScan/QXStopScan (or QXStartRead/QXStopRead) until the feeder is empty, the job
+// stopped. Raw pages are compared byte for byte with the scanner's pattern; JPEG pages in each
+// form the scanner can send are decoded and compared with the scanner's own picture.
+#include <gtest/gtest.h>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csetjmp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline/JpegTestSupport.h"
+#include "platform/Clock.h"
+#include "platform/Usb.h"
+#include "platform/UsbVirtual.h"
+#include "qxdrv.h"
+#include "sim/ImageDelivery.h"
+#include "sim/JpegPages.h"
+#include "sim/PageSource.h"
+#include "sim/VirtualScanner.h"
+#include "support/Watchdog.h"
+
+using namespace std::chrono_literals;
+using namespace qx;
+
+namespace {
+
+constexpr uint32_t kCaller = 0x51;
+
+// What the callback collected of one page.
+struct Page {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> codes;  // every non-zero code of every call
+  int32_t lines = 0, pixels = 0;  // of the last call with data
+  uint32_t calls = 0;
+  bool ended = false;  // end of page or side, or a failure
+};
+
+struct Pixels {
+  uint32_t width = 0, height = 0, components = 0;
+  std::vector<uint8_t> samples;
+  bool ok = false;
+};
+
+struct DecodeError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+void OnDecodeError(j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); }
+
+// The picture of a stream, at most `maxRows` rows of it. Plain upsampling, so that a row's colour
+// does not depend on rows below a cropped frame's end.
+Pixels Decode(const std::vector<uint8_t>& stream, uint32_t maxRows = UINT32_MAX) {
+  Pixels out;
+  jpeg_decompress_struct d;
+  DecodeError err;
+  d.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = OnDecodeError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&d);
+    out.ok = false;
+    return out;
+  }
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&d, TRUE);
+  d.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&d);
+  out.width = d.output_width;
+  out.components = static_cast<uint32_t>(d.output_components);
+  const uint32_t rows = std::min<uint32_t>(d.output_height, maxRows);
+  const size_t stride = static_cast<size_t>(out.width) * out.components;
+  out.samples.resize(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = out.samples.data() + stride * d.output_scanline;
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  out.height = rows;
+  out.samples.resize(stride * rows);
+  out.ok = true;
+  return out;
+}
+
+class ScanExports : public ::testing::Test {
+ public:
+  static ScanExports* current;
+
+  void SetUp() override {
+    current = this;
+    SetSleepDivisor(100);
+    SelectUsbBus(UsbBus::Virtual);
+    scanner = VirtualScanner::Create();
+    ASSERT_EQ(scanner->Attach(), kUsbOk);
+    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+  }
+  void TearDown() override {
+    QXStopJob(kCaller, &handle);
+    QXTerminateDevice(kCaller, &handle);
+    QXTerminateDriver();
+    scanner.reset();
+    VirtualUsbDetachAll();
+    SelectUsbBus(UsbBus::System);
+    SetSleepDivisor(1);
+  }
+
+  static ScanParameter Params(uint32_t mode, uint16_t method, uint32_t lines = 300) {
+    ScanParameter p{};
+    p.wVersion = QX_RECORD_VERSION;
+    p.wSize = sizeof p;
+    p.wXRes = p.wYRes = 200;
+    p.dwPixelNum = 800;
+    p.dwLineNum = lines;
+    p.byBitsPerPixel = (mode & 0xFF) == 4 ? 24 : 8;
+    p.dwBytesPerLine = p.dwPixelNum * p.byBitsPerPixel / 8;
+    p.dwScanMode = mode;
+    p.wScanMethod = method;
+    return p;
+  }
+
+  static int32_t Collect(uint32_t caller, DeviceHandle* device, uint8_t* buffer, uint32_t size, int32_t lines,
+                         int32_t pixels, CallbackStatus* status) {
+    ScanExports* self = current;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    EXPECT_EQ(caller, kCaller);
+    EXPECT_EQ(device, &self->handle);
+    Page& page = self->pages.back();
+    ++page.calls;
+    if (buffer != nullptr && size != 0 && size != 0xFFFFFFFFu) {
+      page.bytes.insert(page.bytes.end(), buffer, buffer + size);
+      page.lines = lines;
+      page.pixels = pixels;
+    }
+    for (int32_t c : status->lStatusCodes) {
+      if (c == 0) continue;
+      page.codes.push_back(c);
+      if (c != QX_MULTIPLE_FEED && c != QX_OCCUR_SKEW && c != QX_BLANK_PAGE) page.ended = true;
+    }
+    if (self->onCall) self->onCall(page);
+    self->changed.notify_all();
+    return self->callbackResult;
+  }
+
+  // One page through the exports: its start, the wait for its end, its stop. The start's result
+  // when the page did not start.
+  int32_t ScanPage(uint32_t blockSize, int32_t* stop, bool readMode = false) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pages.emplace_back();
+    }
+    const int32_t start = readMode ? QXStartRead(kCaller, &handle, Collect, blockSize)
+                                   : QXStartScan(kCaller, &handle, Collect, blockSize);
+    if (start != QX_SUCCESS) {
+      std::lock_guard<std::mutex> lock(mutex);
+      pages.pop_back();
+      return start;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return pages.back().ended; });
+    }
+    *stop = readMode ? QXStopRead(kCaller, &handle) : QXStopScan(kCaller, &handle, 0);
+    return QX_SUCCESS;
+  }
+
+  // Pages until the feeder is empty; the stops' results.
+  std::vector<int32_t> ScanBatch(uint32_t blockSize, int32_t* lastStart = nullptr) {
+    std::vector<int32_t> stops;
+    for (int i = 0; i < 20; ++i) {
+      int32_t stop = 0;
+      const int32_t start = ScanPage(blockSize, &stop);
+      if (start != QX_SUCCESS) {
+        if (lastStart != nullptr) *lastStart = start;
+        break;
+      }
+      stops.push_back(stop);
+    }
+    return stops;
+  }
+
+  std::vector<uint8_t> Expected(uint32_t sheet, uint32_t side) const {
+    return SimRawSide(PatternPageSource(), scanner->Images()->LastFormat(), sheet, side);
+  }
+
+  // The scanner's own picture of a JPEG side: its stream as encoded whole, cut to `rows`.
+  Pixels DevicePicture(uint32_t sheet, uint32_t side, uint32_t rows) const {
+    SimJpegPage page;
+    EXPECT_TRUE(EncodeSimJpegSide(PatternPageSource(), scanner->Images()->LastFormat(), sheet, side,
+                                  SimJpegForm::WholeStream, 0, scanner->Images()->JpegTables(), &page));
+    return Decode(page.bytes, rows);
+  }
+
+  void ExpectDeviceGivenBack() const {
+    EXPECT_FALSE(scanner->State().reserved);
+    EXPECT_EQ(scanner->UnexpectedTransfers(), 0u);
+  }
+
+  std::shared_ptr<VirtualScanner> scanner;
+  DeviceHandle handle = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Page> pages;
+  std::function<void(Page&)> onCall;
+  int32_t callbackResult = 0;
+};
+ScanExports* ScanExports::current = nullptr;
+
+TEST_F(ScanExports, RawBatchesEveryByte) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    uint16_t method;
+    uint32_t blockSize;
+    uint32_t sheets;
+  } const cases[] = {
+      {"gray, whole pages", 2, 1, 0, 3},
+      {"colour, blocks of whole lines", 4, 1, 2400 * 50, 2},
+      {"colour, blocks cutting lines", 4, 1, 100000, 2},
+      {"gray, two-sided", 2, 4, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s, c.what);
+    pages.clear();
+    scanner->SetSheets(c.sheets);
+    const ScanParameter p = Params(c.mode, c.method);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    int32_t lastStart = 0;
+    const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
+    const uint32_t sides = c.method == 4 ? 2 : 1;
+    EXPECT_EQ(stops, std::vector<int32_t>(c.sheets * sides, QX_SUCCESS));
+    // The page after the last one finds the feeder empty.
+    EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+    ASSERT_EQ(pages.size(), c.sheets * sides);
+    for (uint32_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides));
+      EXPECT_EQ(pages[i].pixels, 800);
+      // The last call reports the end of the page and only that.
+      ASSERT_FALSE(pages[i].codes.empty());
+      EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
+    }
+    ImageInformation* info = nullptr;
+    ASSERT_EQ(QXRequestImageInfo(kCaller, &handle, &info), QX_SUCCESS);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(+info->dwWidth, 800u);
+    EXPECT_EQ(+info->dwHeight, 300u);
+    QXMemFree(kCaller, info);
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
+TEST_F(ScanExports, ReadModeReservesForReadingBack) {
+  qxtest::Watchdog dog(60s);
+  scanner->SetSheets(1);
+  const ScanParameter p = Params(2, 1);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  int32_t stop = -1;
+  ASSERT_EQ(ScanPage(0, &stop, /*readMode=*/true), QX_SUCCESS);
+  EXPECT_EQ(stop, QX_SUCCESS);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+  // The page is reserved and released for reading back (3), inside the job's own reservation (2).
+  std::vector<std::pair<uint8_t, uint8_t>> units;
+  for (const SimCommandRecord& r : scanner->CommandLog()) {
+    const uint8_t op = r.command.cdb[0];
+    if (op == sim_op::kReserveUnit || op == sim_op::kReleaseUnit) units.emplace_back(op, r.command.cdb[11]);
+  }
+  const std::vector<std::pair<uint8_t, uint8_t>> expected = {
+      {sim_op::kReserveUnit, 2}, {sim_op::kReserveUnit, 3}, {sim_op::kReleaseUnit, 3}, {sim_op::kReleaseUnit, 2}};
+  EXPECT_EQ(units, expected);
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
+}
+
+// A cancel from another thread, or by the callback's result, ends the page and the job with
+// -2010 (in the page's last call or as its stop's result); the scanner is given back, and a new
+// job on the same handle goes on with the next sheet.
+TEST_F(ScanExports, CancelledJobThenACleanOne) {
+  enum class How { OtherThread, CallbackResult };
+  for (How how : {How::OtherThread, How::CallbackResult}) {
+    SCOPED_TRACE(how == How::OtherThread ? "another thread" : "callback result");
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    scanner->SetSheets(2);
+    // Slow enough that the page is still being read when the cancel comes.
+    scanner->Images()->SetLinkRate(2'000'000);
+    const ScanParameter p = Params(2, 1, 1000);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    std::thread canceller;
+    if (how == How::OtherThread) {
+      onCall = [&](Page& page) {
+        if (page.calls == 1) canceller = std::thread([&] { EXPECT_EQ(QXStopScan(kCaller, &handle, 1), QX_SUCCESS); });
+      };
+    } else {
+      onCall = [&](Page& page) {
+        if (page.calls == 1) callbackResult = 2;
+      };
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pages.emplace_back();
+    }
+    ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 16000), QX_SUCCESS);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return pages.back().ended || (how == How::CallbackResult && pages.back().calls > 0); });
+    }
+    const int32_t stop = QXStopScan(kCaller, &handle, 0);
+    if (canceller.joinable()) canceller.join();
+    onCall = nullptr;
+    callbackResult = 0;
+    const std::vector<int32_t>& codes = pages[0].codes;
+    EXPECT_TRUE(stop == QX_READ_ABORT || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end())
+        << stop;
+    EXPECT_LT(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+
+    scanner->Images()->SetLinkRate(0);
+    pages.clear();
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    int32_t lastStart = 0;
+    EXPECT_EQ(ScanBatch(0, &lastStart), std::vector<int32_t>{QX_SUCCESS});
+    EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
+// JPEG pages as the scanner sends them: one stream in transfer blocks, strips that each carry
+// headers, or entropy-coded data alone. The driver hands each page over as one stream of the
+// size asked for; its picture is the scanner's own, also when the scanner encoded more lines
+// (its JPEG line multiple) than the application asked for.
+TEST_F(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture) {
+  struct Mode {
+    const char* what;
+    uint32_t scanMode;
+  } const modes[] = {{"gray", 0x6000002}, {"colour 2x2", 0x3000004}, {"colour 2x1", 0x4000004},
+                     {"colour 1x1", 0x5000004}};
+  struct Form {
+    const char* what;
+    SimJpegForm form;
+    uint32_t stripLines;
+  } const forms[] = {{"whole stream", SimJpegForm::WholeStream, 0},
+                     {"entropy data only", SimJpegForm::EntropyOnly, 0}};
+  for (const Mode& m : modes) {
+    for (const Form& f : forms) {
+      for (uint32_t lines : {300u, 304u}) {
+        const std::string what = std::string(m.what) + ", " + f.what + ", " + std::to_string(lines) + " lines";
+        SCOPED_TRACE(what);
+        TearDown();
+        SetUp();
+        qxtest::Watchdog dog(60s, what);
+        pages.clear();
+        scanner->SetSheets(1);
+        scanner->Images()->SetJpegForm(f.form, f.stripLines);
+        const ScanParameter p = Params(m.scanMode, 1, lines);
+        ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+        ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+        int32_t stop = -1;
+        ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
+        EXPECT_EQ(stop, QX_SUCCESS);
+        EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+        ASSERT_EQ(pages.size(), 1u);
+        const Page& page = pages[0];
+        EXPECT_EQ(page.lines, static_cast<int32_t>(lines));
+        EXPECT_EQ(page.pixels, 800);
+        const qxtest::DecodeResult clean = qxtest::Djpeg(page.bytes.data(), page.bytes.size());
+        EXPECT_EQ(clean.exitCode, 0);
+        EXPECT_EQ(clean.errors, "");
+        const Pixels got = Decode(page.bytes);
+        ASSERT_TRUE(got.ok);
+        EXPECT_EQ(got.width, 800u);
+        EXPECT_EQ(got.height, lines);
+        EXPECT_EQ(got.components, m.scanMode == 0x6000002 ? 1u : 3u);
+        const Pixels want = DevicePicture(0, 0, lines);
+        ASSERT_TRUE(want.ok);
+        EXPECT_TRUE(got.samples == want.samples);
+        ExpectDeviceGivenBack();
+      }
+    }
+  }
+}
+
+}  // namespace
