@@ -146,7 +146,7 @@ class ScanExports : public ::testing::Test {
     for (int32_t c : status->lStatusCodes) {
       if (c == 0) continue;
       page.codes.push_back(c);
-      if (c != QX_MULTIPLE_FEED && c != QX_OCCUR_SKEW && c != QX_BLANK_PAGE) page.ended = true;
+      if (!self->IsMessage(c)) page.ended = true;
     }
     if (self->onCall) self->onCall(page);
     self->changed.notify_all();
@@ -186,6 +186,8 @@ class ScanExports : public ::testing::Test {
         break;
       }
       stops.push_back(stop);
+      // A failed page ends the job; the application does not go on.
+      if (stop != QX_SUCCESS && !IsMessage(stop)) break;
     }
     return stops;
   }
@@ -213,6 +215,11 @@ class ScanExports : public ::testing::Test {
   std::condition_variable changed;
   std::vector<Page> pages;
   std::function<void(Page&)> onCall;
+  // The codes that ride on a page that goes on, by the job's settings (ExtParam0 0: a multiple
+  // feed is a message, a skew fails the page). Any other code the callback gets ends the page:
+  // the driver makes no more calls for it.
+  std::vector<int32_t> messages = {QX_MULTIPLE_FEED, QX_BLANK_PAGE};
+  bool IsMessage(int32_t code) const { return std::find(messages.begin(), messages.end(), code) != messages.end(); }
   int32_t callbackResult = 0;
 };
 ScanExports* ScanExports::current = nullptr;
@@ -261,6 +268,51 @@ TEST_F(ScanExports, RawBatchesEveryByte) {
     EXPECT_EQ(+info->dwWidth, 800u);
     EXPECT_EQ(+info->dwHeight, 300u);
     QXMemFree(kCaller, info);
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
+// The feeding modes: page by page on the application's word (page mode), one continuous
+// stream cut into pages, and the two-sided transfer modes that need no line splitter.
+TEST_F(ScanExports, FeedingModesEveryByte) {
+  struct Case {
+    const char* what;
+    uint16_t method, ctrl;
+    uint8_t duplexMode;
+    uint32_t blockSize;
+  } const cases[] = {
+      {"page mode", 1, 0x1, 0, 0},
+      {"continuous, whole pages", 1, 0x4, 0, 0},
+      {"continuous, blocks", 1, 0x4, 0, 64000},
+      {"two-sided, page after page (4)", 4, 0, 4, 0},
+      {"two-sided, page after page (5)", 4, 0, 5, 50000},
+      {"two-sided, end of side between (6)", 4, 0, 6, 0},
+      {"two-sided, blocks in turn (7)", 4, 0, 7, 50000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s, c.what);
+    pages.clear();
+    if (c.duplexMode != 0) {
+      ScannerProfile profile = scanner->Profile();
+      profile.duplexTransferMode = c.duplexMode;
+      scanner->SetProfile(profile);
+    }
+    scanner->SetSheets(3);
+    ScanParameter p = Params(2, c.method);
+    p.wCtrlMode = c.ctrl;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    const std::vector<int32_t> stops = ScanBatch(c.blockSize);
+    const uint32_t sides = c.method == 4 ? 2 : 1;
+    ASSERT_EQ(pages.size(), 3 * sides);
+    EXPECT_EQ(stops, std::vector<int32_t>(3 * sides, QX_SUCCESS));
+    for (uint32_t i = 0; i < pages.size(); ++i) {
+      EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides)) << "page " << i;
+    }
     EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
     ExpectDeviceGivenBack();
   }
@@ -401,6 +453,58 @@ TEST_F(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture) {
         ExpectDeviceGivenBack();
       }
     }
+  }
+}
+
+// What the scanner reports on the second of three sheets, as the application sees it: a message
+// on a page that goes on, or the page's failure that ends the job, by the job's settings.
+TEST_F(ScanExports, SheetEventsReachTheApplication) {
+  struct Case {
+    const char* what;
+    SimSheetEvent event;
+    uint32_t extParam0;
+    std::vector<int32_t> messages;  // of the job's settings
+    std::vector<int32_t> stops;
+    int32_t code;        // among the second page's codes
+    bool wholeSecond;    // the second page's bytes are the sheet's
+  } const cases[] = {
+      {"multifeed as a message", SimSheetEvent::Multifeed, 0, {QX_MULTIPLE_FEED}, {0, 0, 0}, QX_MULTIPLE_FEED, true},
+      {"multifeed stops the job", SimSheetEvent::Multifeed, 0x10, {}, {0, QX_MULTIPLE_FEED}, QX_MULTIPLE_FEED, false},
+      {"skew stops the job", SimSheetEvent::Skew, 0, {}, {0, QX_OCCUR_SKEW}, QX_OCCUR_SKEW, false},
+      {"skew as a message", SimSheetEvent::Skew, 0x40, {QX_OCCUR_SKEW}, {0, 0, 0}, QX_OCCUR_SKEW, true},
+      {"jam", SimSheetEvent::Jam, 0, {}, {0, QX_PAPER_JAM}, QX_PAPER_JAM, false},
+      {"blank page", SimSheetEvent::BlankPage, 0, {QX_BLANK_PAGE}, {0, 0, 0}, QX_BLANK_PAGE, false},
+      {"no paper", SimSheetEvent::NoPaper, 0, {}, {0, QX_NO_PAPER_IN_ADF}, QX_NO_PAPER_IN_ADF, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s, c.what);
+    pages.clear();
+    messages = c.messages;
+    scanner->SetSheets(3);
+    scanner->Images()->AddSheetFault({c.event, 1, 0, UINT64_MAX - 1});
+    ScanParameter p = Params(2, 1);
+    p.dwExtParam0 = c.extParam0;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(ScanBatch(0), c.stops);
+    ASSERT_GE(pages.size(), 2u);
+    EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+    const std::vector<int32_t>& codes = pages[1].codes;
+    EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
+    const std::vector<uint8_t> sheet = Expected(1, 0);
+    if (c.wholeSecond) {
+      EXPECT_TRUE(pages[1].bytes == sheet);
+    } else {
+      // Whatever came of the sheet is its beginning.
+      EXPECT_LT(pages[1].bytes.size(), sheet.size());
+      EXPECT_TRUE(std::equal(pages[1].bytes.begin(), pages[1].bytes.end(), sheet.begin()));
+    }
+    if (c.stops.size() == 3) EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
   }
 }
 

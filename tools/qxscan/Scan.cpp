@@ -52,7 +52,9 @@ constexpr Name kNames[] = {
     {QX_EOP_BLANK_PAPER, "end of page with a blank page"},
 };
 
-bool IsMessage(int32_t code) { return code == QX_MULTIPLE_FEED || code == QX_OCCUR_SKEW || code == QX_BLANK_PAGE; }
+// The codes that ride on a page that goes on. The tool leaves ExtParam0 at 0, which makes a
+// multiple feed a message and a skew the page's failure: the driver calls no more after it.
+bool IsMessage(int32_t code) { return code == QX_MULTIPLE_FEED || code == QX_BLANK_PAGE; }
 
 // What the callback collects of the page under way; shared with the driver's delivery thread.
 struct Page {
