@@ -5,6 +5,18 @@
 
 namespace qx {
 
+// Where a JPEG page's input stands between chunks: the writer's own, zero at a page start. A
+// device may send a page as strips that each carry headers, and the chunks may cut them anywhere.
+struct JfifStripWalk {
+  int32_t stage;          // undecided, headerless, first headers, scan data, after an end marker...
+  int32_t headerBytes;    // bytes of the current strip's headers so far, from its start marker
+  int32_t segmentStart;   // offset in the headers of the current segment's first byte
+  int32_t segmentSize;    // its size with marker and length; 0 until the length is read
+  int32_t keepSegment;    // the current segment of the first strip goes to the output
+  int32_t heldCount;      // bytes in `held`
+  uint8_t held[12];       // a marker cut by a chunk's end; the first bytes of a segment
+};
+
 struct JfifWriter {
   uint8_t* output;        // start of the stream, inside the allocation
   int32_t used;           // bytes from output on (includes the reserved head before the final call)
@@ -20,6 +32,7 @@ struct JfifWriter {
   uint8_t* allocation;    // the writer's buffer; null until the first call
   int32_t inputIsJpeg;    // the first piece began with a JPEG start marker
   int32_t frameHeightPos; // offset from output of the kept frame header's height; 0 when none
+  JfifStripWalk strips;   // the writer's own
 };
 
 }  // namespace qx

@@ -19,8 +19,6 @@ constexpr int kAllocationTries = 100;
 constexpr uint32_t kAllocationRetryMs = 10;
 // The first chunk's markers are looked at only this far.
 constexpr size_t kMarkerWalkLimit = 1020;
-// A chunk's end marker is looked for only among its last bytes.
-constexpr size_t kEndSearch = 256;
 
 constexpr uint8_t kComment[] = "QXJFIF writer 1.00 of the qxdrv KVR-8100D scan driver.";
 static_assert(sizeof kComment - 1 == 54, "the comment segment holds 54 bytes of text");
@@ -123,37 +121,26 @@ bool Grow(JfifWriter* w, int64_t need) {
   return true;
 }
 
-bool IsJpegStart(const uint8_t* data, size_t length) {
-  return length >= 4 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF;
-}
+// Offset in the frame header segment of its height, and the bytes of a segment's start kept for
+// the frame header fields.
+constexpr int32_t kFrameHeightOffset = 5;
+constexpr int32_t kSegmentHeadKept = sizeof(JfifStripWalk::held);
+// A strip's header section is walked only this far; one that has not ended by then is broken.
+constexpr int32_t kHeaderLimit = 64 * 1024;
 
-// Offset of the chunk's end marker among its last bytes, or `length` when it has none.
-size_t FindEnd(const uint8_t* data, size_t length) {
-  const size_t first = length > kEndSearch ? length - kEndSearch : 0;
-  for (size_t i = length - 1; i > first; --i) {
-    if (data[i - 1] == 0xFF && data[i] == 0xD9) return i - 1;
-  }
-  return length;
-}
-
-// One step of a marker walk over data[pos..limit): what stands at pos, and where the next
-// step starts. Segment lengths are bounded by the chunk's real length `length`.
-struct MarkerStep {
-  enum Kind { kByte, kStandalone, kSegment, kStop } kind;
-  uint8_t marker;
-  size_t next;
+enum StripStage : int32_t {
+  kUndecided = 0,  // nothing seen, or only the first bytes of what may be a start marker
+  kHeadless,       // entropy-coded or JBIG data alone
+  kFirstHeaders,   // the page's headers: kept
+  kScanData,       // kept
+  kAfterEnd,       // a strip's end marker seen; another strip may follow
+  kLaterHeaders,   // a later strip's headers: dropped
+  kSkipStrip,      // a later strip whose headers are broken: dropped up to its end or the next start
 };
 
-MarkerStep StepMarker(const uint8_t* data, size_t length, size_t pos) {
-  if (data[pos] != 0xFF) return {MarkerStep::kByte, 0, pos + 1};
-  const uint8_t marker = data[pos + 1];
-  if (marker == 0xFF) return {MarkerStep::kByte, 0, pos + 1};  // a fill byte
-  if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
-    return {MarkerStep::kStandalone, marker, pos + 2};
-  if (marker == 0xD9 || pos + 4 > length) return {MarkerStep::kStop, marker, pos};
-  const size_t segmentLength = GetBE16(data + pos + 2);
-  if (segmentLength < 2 || pos + 2 + segmentLength > length) return {MarkerStep::kStop, marker, pos};
-  return {MarkerStep::kSegment, marker, pos + 2 + segmentLength};
+bool IsSoiPrefix(const uint8_t* bytes, size_t count) {
+  static constexpr uint8_t kStart[3] = {0xFF, 0xD8, 0xFF};
+  return std::memcmp(bytes, kStart, count < 3 ? count : 3) == 0;
 }
 
 // Frame-header fields of an SOF0 segment at data[pos..end); false when it is too short.
@@ -177,55 +164,187 @@ void ReadFrameHeader(JfifWriter* w, const uint8_t* data, size_t pos, size_t end)
   }
 }
 
-// Copies a first JPEG chunk after its start marker to `dest`, without its APP0, APP1 and
-// comment segments, and reads its frame header. Returns the bytes written.
-size_t CopyFirstJpegChunk(JfifWriter* w, const uint8_t* data, size_t length, uint8_t* dest) {
-  const size_t end = FindEnd(data, length);
-  const size_t walkEnd = end < kMarkerWalkLimit ? end : kMarkerWalkLimit;
-  const int32_t destOffset = w->used;
-  size_t written = 0;
-  size_t copiedTo = 2;  // source bytes before this are handled
-  bool frameSeen = false;
-  for (size_t pos = 2; pos + 1 < walkEnd;) {
-    const MarkerStep step = StepMarker(data, length, pos);
-    if (step.kind == MarkerStep::kStop) break;
-    if (step.kind == MarkerStep::kSegment) {
-      if (step.marker == 0xDA && frameSeen) break;
-      if (step.marker == 0xC0 && pos + 10 <= step.next) {
-        ReadFrameHeader(w, data, pos, step.next);
-        w->frameHeightPos = destOffset + static_cast<int32_t>(written + (pos - copiedTo) + 5);
-        frameSeen = true;
-      } else if (step.marker == 0xE0 || step.marker == 0xE1 || step.marker == 0xFE) {
-        std::memcpy(dest + written, data + copiedTo, pos - copiedTo);
-        written += pos - copiedTo;
-        copiedTo = step.next;
-      }
-    }
-    pos = step.next;
-  }
-  std::memcpy(dest + written, data + copiedTo, length - copiedTo);
-  return written + (length - copiedTo);
+// Room for these bytes was made before the walk: a chunk never puts out more than its own
+// length and what the walk held back from the chunk before.
+void Put(JfifWriter* w, const uint8_t* bytes, size_t count) {
+  std::memcpy(w->output + w->used, bytes, count);
+  w->used += static_cast<int32_t>(count);
 }
 
-// The scan data of a later JPEG chunk: after its scan header, before its end marker. Its frame
-// header may raise the page height. Empty when the chunk has no scan header.
-void FindLaterScanData(JfifWriter* w, const uint8_t* data, size_t length, size_t* from, size_t* to) {
-  const size_t end = FindEnd(data, length);
-  *from = *to = 0;
-  for (size_t pos = 2; pos + 1 < end;) {
-    const MarkerStep step = StepMarker(data, length, pos);
-    if (step.kind == MarkerStep::kStop) return;
-    if (step.kind == MarkerStep::kSegment) {
-      int32_t height = 0;
-      if (step.marker == 0xC0 && ReadFrameHeight(data, pos, step.next, &height) && height > w->height)
-        w->height = height;
-      if (step.marker == 0xDA) {
-        *from = step.next < end ? step.next : end;
-        *to = end;
-        return;
-      }
+void BeginLaterStrip(JfifStripWalk* s) {
+  s->stage = kLaterHeaders;
+  s->headerBytes = 2;
+  s->segmentSize = 0;
+  s->heldCount = 0;
+}
+
+// A header section that breaks its own rules: the first strip's bytes go on as they are, as
+// they always did; a later strip is dropped, so nothing of it lands in the scan data.
+void AbandonHeaders(JfifWriter* w) {
+  JfifStripWalk& s = w->strips;
+  if (s.stage == kFirstHeaders) {
+    if (s.segmentSize == 0) Put(w, s.held, static_cast<size_t>(s.heldCount));
+    s.stage = kScanData;
+  } else {
+    s.stage = kSkipStrip;
+  }
+  s.segmentSize = 0;
+  s.heldCount = 0;
+}
+
+// The first strip's markers are looked at only among its first bytes; later ones pass as they are.
+bool SegmentAtStart(const JfifStripWalk& s) {
+  return static_cast<size_t>(s.segmentStart) + 1 < kMarkerWalkLimit;
+}
+
+void EndSegment(JfifWriter* w) {
+  JfifStripWalk& s = w->strips;
+  const uint8_t marker = s.held[1];
+  const size_t kept = static_cast<size_t>(s.segmentSize < kSegmentHeadKept ? s.segmentSize : kSegmentHeadKept);
+  if (marker == 0xC0 && s.stage == kFirstHeaders) {
+    if (SegmentAtStart(s)) ReadFrameHeader(w, s.held, 0, kept);
+  } else if (marker == 0xC0) {
+    int32_t height = 0;
+    if (ReadFrameHeight(s.held, 0, kept, &height) && height > w->height) w->height = height;
+  }
+  if (marker == 0xDA) s.stage = kScanData;
+  s.segmentSize = 0;
+  s.heldCount = 0;
+}
+
+// A strip's headers after its start marker, up to the end of its scan header. The first strip's
+// go to the output but for the APP0, APP1 and comment segments among its first bytes; a later
+// strip's are dropped, its frame height raising the page's. Returns the bytes used.
+size_t WalkHeaders(JfifWriter* w, const uint8_t* data, size_t length) {
+  JfifStripWalk& s = w->strips;
+  const bool first = s.stage == kFirstHeaders;
+  size_t pos = 0;
+  while (pos < length && (s.stage == kFirstHeaders || s.stage == kLaterHeaders)) {
+    if (s.headerBytes >= kHeaderLimit) {
+      AbandonHeaders(w);
+      break;
     }
-    pos = step.next;
+    if (s.segmentSize > 0) {
+      const size_t seen = static_cast<size_t>(s.headerBytes - s.segmentStart);
+      const size_t left = static_cast<size_t>(s.segmentSize) - seen;
+      const size_t take = left < length - pos ? left : length - pos;
+      for (size_t i = 0; i < take && s.heldCount < kSegmentHeadKept; ++i) s.held[s.heldCount++] = data[pos + i];
+      if (first && s.keepSegment) Put(w, data + pos, take);
+      pos += take;
+      s.headerBytes += static_cast<int32_t>(take);
+      if (take == left) EndSegment(w);
+      continue;
+    }
+    const uint8_t b = data[pos++];
+    ++s.headerBytes;
+    if (s.heldCount == 0) {
+      if (b == 0xFF) {
+        s.segmentStart = s.headerBytes - 1;
+        s.held[s.heldCount++] = b;
+      } else if (first) {
+        Put(w, &b, 1);  // a stray byte between segments stays where it was
+      }
+      continue;
+    }
+    if (s.heldCount == 1) {
+      if (b == 0xFF) {  // the FF before was a fill byte
+        if (first) Put(w, s.held, 1);
+        s.segmentStart = s.headerBytes - 1;
+      } else if (b == 0x00 || b == 0x01 || (b >= 0xD0 && b <= 0xD8)) {
+        if (first) {
+          const uint8_t marker[2] = {0xFF, b};
+          Put(w, marker, 2);
+        }
+        s.heldCount = 0;
+      } else if (b == 0xD9) {  // the strip ends before its scan
+        s.heldCount = 0;
+        s.stage = kAfterEnd;
+      } else {
+        s.held[s.heldCount++] = b;
+      }
+      continue;
+    }
+    s.held[s.heldCount++] = b;
+    if (s.heldCount < 4) continue;
+    const int32_t size = 2 + GetBE16(s.held + 2);
+    if (size < 4) {
+      AbandonHeaders(w);
+      break;
+    }
+    const uint8_t marker = s.held[1];
+    const bool atStart = SegmentAtStart(s);
+    s.segmentSize = size;
+    s.keepSegment = !(first && atStart && (marker == 0xE0 || marker == 0xE1 || marker == 0xFE));
+    if (first && s.keepSegment) {
+      if (marker == 0xC0 && atStart && size >= 10) w->frameHeightPos = w->used + kFrameHeightOffset;
+      Put(w, s.held, 4);
+    }
+    if (size == 4) EndSegment(w);
+  }
+  return pos;
+}
+
+// Scan data, kept or (for a broken strip) dropped, up to the strip's end marker. Inside
+// entropy-coded data an FF is followed only by 00, a fill FF or a restart marker, so FF D9 is
+// the strip's end and FF D8 a strip that began without the end of the one before (or after the
+// broken headers of one).
+size_t WalkScan(JfifWriter* w, const uint8_t* data, size_t length) {
+  JfifStripWalk& s = w->strips;
+  const bool keep = s.stage == kScanData;
+  size_t pos = 0;
+  while (pos < length) {
+    if (s.heldCount == 1) {  // an FF whose second byte is data[pos]
+      s.heldCount = 0;
+      if (data[pos] == 0xD9) {
+        s.stage = kAfterEnd;
+        return pos + 1;
+      }
+      if (data[pos] == 0xD8) {
+        BeginLaterStrip(&s);
+        return pos + 1;
+      }
+      if (keep) Put(w, s.held, 1);
+      continue;
+    }
+    const void* found = std::memchr(data + pos, 0xFF, length - pos);
+    const size_t run = found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - (data + pos)) : length - pos;
+    if (keep) Put(w, data + pos, run);
+    pos += run;
+    if (found) {
+      s.held[0] = 0xFF;
+      s.heldCount = 1;
+      ++pos;
+    }
+  }
+  return pos;
+}
+
+// After a strip's end: the next strip's start marker; anything else (padding) is dropped.
+size_t WalkAfterEnd(JfifWriter* w, const uint8_t* data, size_t length) {
+  JfifStripWalk& s = w->strips;
+  for (size_t pos = 0; pos < length;) {
+    const uint8_t b = data[pos++];
+    if (s.heldCount == 1 && b == 0xD8) {
+      BeginLaterStrip(&s);
+      return pos;
+    }
+    s.held[0] = 0xFF;
+    s.heldCount = b == 0xFF ? 1 : 0;
+  }
+  return length;
+}
+
+// Appends a JPEG chunk: the first strip's headers, then the scan data of every strip, wherever
+// the chunks cut the strips.
+void WalkJpeg(JfifWriter* w, const uint8_t* data, size_t length) {
+  for (size_t pos = 0; pos < length;) {
+    switch (w->strips.stage) {
+      case kFirstHeaders:
+      case kLaterHeaders: pos += WalkHeaders(w, data + pos, length - pos); break;
+      case kScanData:
+      case kSkipStrip: pos += WalkScan(w, data + pos, length - pos); break;
+      default: pos += WalkAfterEnd(w, data + pos, length - pos); break;
+    }
   }
 }
 
@@ -363,26 +482,65 @@ int32_t JfifWrite(JfifWriter* w, const uint8_t* data, int32_t length, int32_t fi
     w->capacity = static_cast<int32_t>(capacity);
   }
 
+  JfifStripWalk& strips = w->strips;
   if (data && length > 0) {
     const int64_t used = w->used > 0 ? w->used : kJfifHeadReserve;
-    if (!Grow(w, used + length + 2)) return kJfifNoMemory;
+    if (!Grow(w, used + length + 2 + kSegmentHeadKept)) return kJfifNoMemory;
     const auto size = static_cast<size_t>(length);
     if (w->used == 0) {
       w->used = kJfifHeadReserve;
       std::memset(w->output, 0, kJfifHeadReserve);
-      if (IsJpegStart(data, size)) {
-        w->inputIsJpeg = 1;
-        w->used += static_cast<int32_t>(CopyFirstJpegChunk(w, data, size, w->output + w->used));
-      } else {
-        Append(w, data, size);
-      }
-    } else if (IsJpegStart(data, size)) {
-      size_t from = 0, to = 0;
-      FindLaterScanData(w, data, size, &from, &to);
-      Append(w, data + from, to - from);
-    } else {
-      Append(w, data, size);
     }
+    if (strips.stage == kUndecided) {
+      // The page's first bytes tell a JPEG stream from data alone; a chunk too short to tell
+      // waits for the next.
+      uint8_t start[4];
+      size_t known = 0, taken = 0;
+      for (; known < static_cast<size_t>(strips.heldCount); ++known) start[known] = strips.held[known];
+      while (known < 4 && taken < size) start[known++] = data[taken++];
+      const bool jpeg = IsSoiPrefix(start, known);
+      if (jpeg && known < 4) {
+        std::memcpy(strips.held + strips.heldCount, data, size);
+        strips.heldCount += static_cast<int32_t>(size);
+      } else {
+        uint8_t before[4];
+        const size_t beforeCount = static_cast<size_t>(strips.heldCount);
+        std::memcpy(before, strips.held, beforeCount);
+        strips.heldCount = 0;
+        if (jpeg) {
+          // The start marker is the head's own; the walk begins after it.
+          w->inputIsJpeg = 1;
+          strips.stage = kFirstHeaders;
+          strips.headerBytes = 2;
+          const size_t skipBefore = beforeCount < 2 ? beforeCount : 2;
+          WalkJpeg(w, before + skipBefore, beforeCount - skipBefore);
+          const size_t skipData = 2 - skipBefore;
+          WalkJpeg(w, data + skipData, size - skipData);
+          w->output[w->used++] = 0xFF;
+          w->output[w->used++] = 0xD9;
+        } else {
+          strips.stage = kHeadless;
+          Append(w, before, beforeCount);
+          Append(w, data, size);
+          CloseWithEoi(w);
+        }
+      }
+    } else if (strips.stage == kHeadless) {
+      Append(w, data, size);
+      CloseWithEoi(w);
+    } else {
+      // The end marker that closed the last chunk goes; the walk puts one after this chunk.
+      w->used -= 2;
+      WalkJpeg(w, data, size);
+      w->output[w->used++] = 0xFF;
+      w->output[w->used++] = 0xD9;
+    }
+  }
+  if (final != 0 && strips.stage == kUndecided && strips.heldCount > 0) {
+    // A page shorter than a start marker is data alone.
+    strips.stage = kHeadless;
+    Append(w, strips.held, static_cast<size_t>(strips.heldCount));
+    strips.heldCount = 0;
     CloseWithEoi(w);
   }
 

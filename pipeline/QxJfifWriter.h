@@ -18,7 +18,8 @@ constexpr int32_t kJfifNoMemory = -5;
 // Appends `length` bytes of `data` (data may be null: nothing is appended); a non-zero `final`
 // then completes the stream. Result 1, or -1 (bad arguments, also a call on a completed stream),
 // -4 (nothing written before the final call) or -5 (memory). A failure leaves the bytes already
-// appended in place.
+// appended in place. A JPEG page may come as strips that each carry their own headers, cut
+// anywhere by the chunks: the stream gets the first strip's headers and every strip's scan data.
 int32_t JfifWrite(JfifWriter* writer, const uint8_t* data, int32_t length, int32_t final);
 
 // Frees the allocation and zeroes the record.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <random>
 
@@ -150,6 +151,210 @@ TEST(JfifWriter, StripsWithTheirOwnHeadersJoinIntoOnePageOfTheTallestHeight) {
   const Bytes stream = page.Stream();
   EXPECT_EQ(stream, Concat({ExpectedHead(stream, 200, 200), Slice(kept, 2, kept.size())}));
   ExpectDecodes(stream);
+}
+
+// A page as a device sends it in strips: one libjpeg stream restarting after every `mcuRows`
+// rows of MCUs, cut after each restart marker, each strip given the headers with its own height.
+struct StripPage {
+  Bytes whole;
+  std::vector<Bytes> strips;
+  std::vector<size_t> stripStarts;  // in the strips joined
+  size_t headerSize = 0;            // of every strip, up to its scan data
+  int lines = 0;
+  int stripLines = 0;
+};
+
+StripPage MakeStripPage(qxtest::JpegOptions o, int mcuRows) {
+  StripPage page;
+  o.restartRows = mcuRows;
+  page.whole = qxtest::EncodeJpeg(o);
+  page.lines = o.height;
+  page.stripLines = mcuRows * (o.components == 3 && o.samplingCode >= 2 ? 16 : 8);
+  const auto segments = qxtest::HeaderSegments(page.whole);
+  const qxtest::Segment* sos = qxtest::FindSegment(segments, 0xDA);
+  const qxtest::Segment* sof = qxtest::FindSegment(segments, 0xC0);
+  if (!sos || !sof) return page;
+  const Bytes& w = page.whole;
+  const size_t headerEnd = sos->offset + sos->size;
+  page.headerSize = headerEnd;
+  size_t from = headerEnd, joined = 0;
+  for (size_t i = headerEnd; i + 1 < w.size(); ++i) {
+    const bool restart = w[i] == 0xFF && w[i + 1] >= 0xD0 && w[i + 1] <= 0xD7;
+    const bool end = w[i] == 0xFF && w[i + 1] == 0xD9;
+    if (!restart && !end) continue;
+    const size_t to = restart ? i + 2 : i;
+    const int lines = std::min(page.stripLines, page.lines - static_cast<int>(page.strips.size()) * page.stripLines);
+    Bytes strip = Concat({Slice(w, 0, headerEnd), Slice(w, from, to), {0xFF, 0xD9}});
+    strip[sof->offset + 5] = static_cast<uint8_t>(lines >> 8);
+    strip[sof->offset + 6] = static_cast<uint8_t>(lines);
+    page.stripStarts.push_back(joined);
+    joined += strip.size();
+    page.strips.push_back(std::move(strip));
+    from = to;
+    if (end) break;
+  }
+  return page;
+}
+
+Bytes Joined(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// `all` cut at the given offsets (ascending).
+std::vector<Bytes> CutAt(const Bytes& all, std::vector<size_t> cuts) {
+  std::vector<Bytes> pieces;
+  size_t from = 0;
+  cuts.push_back(all.size());
+  for (size_t cut : cuts) {
+    pieces.push_back(Slice(all, from, cut));
+    from = cut;
+  }
+  return pieces;
+}
+
+std::vector<Bytes> CutEvery(const Bytes& all, size_t size) {
+  std::vector<size_t> cuts;
+  for (size_t at = size; at < all.size(); at += size) cuts.push_back(at);
+  return CutAt(all, cuts);
+}
+
+struct Written {
+  Bytes stream;
+  int32_t heightSeen = -1;  // the writer's page height before the final call
+};
+
+// The pieces through the writer, completed the way the application thread does: the page's
+// size given before the final call.
+Written WritePieces(const std::vector<Bytes>& pieces, int lines) {
+  Written out;
+  Page page;
+  page.w.xDensity = page.w.yDensity = 200;
+  for (const Bytes& piece : pieces) EXPECT_EQ(page.Write(piece), 1);
+  out.heightSeen = page.w.height;
+  page.w.height = lines;
+  EXPECT_EQ(page.Finish(), 1);
+  out.stream = page.Stream();
+  return out;
+}
+
+struct StripCase {
+  const char* name;
+  int width, height, components, samplingCode, mcuRows;
+  const char* comment;
+};
+
+const StripCase kStripCases[] = {
+    {"gray, one MCU row a strip", 64, 48, 1, 0, 1, nullptr},
+    {"colour 2x2 with a comment, a short last strip", 120, 72, 3, 3, 1, "strip comment"},
+    {"colour 1x1, two MCU rows a strip", 40, 36, 3, 0, 2, nullptr},
+};
+
+TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverThePiecesCutThem) {
+  for (const StripCase& c : kStripCases) {
+    SCOPED_TRACE(c.name);
+    qxtest::JpegOptions o;
+    o.width = c.width;
+    o.height = c.height;
+    o.components = c.components;
+    o.samplingCode = c.samplingCode;
+    o.comment = c.comment;
+    const StripPage page = MakeStripPage(o, c.mcuRows);
+    ASSERT_GE(page.strips.size(), 3u);
+    const Bytes all = Joined(page.strips);
+
+    // One strip a piece: the stream the strips were cut from, with the writer's head.
+    const Written perStrip = WritePieces(page.strips, page.lines);
+    const Bytes& expected = perStrip.stream;
+    EXPECT_EQ(perStrip.heightSeen, page.stripLines);
+    const Bytes kept = qxtest::WithoutSegments(page.whole, {0xE0, 0xE1, 0xFE});
+    EXPECT_EQ(expected, Concat({ExpectedHead(expected, 200, 200), Slice(kept, 2, kept.size())}));
+    ExpectDecodes(expected);
+    Bytes stripPixels;
+    for (const Bytes& strip : page.strips) {
+      const qxtest::Picture picture = qxtest::DecodePicture(strip);
+      ASSERT_TRUE(picture.ok);
+      stripPixels.insert(stripPixels.end(), picture.samples.begin(), picture.samples.end());
+    }
+    const qxtest::Picture joined = qxtest::DecodePicture(expected);
+    ASSERT_TRUE(joined.ok);
+    EXPECT_EQ(joined.height, page.lines);
+    EXPECT_TRUE(joined.samples == stripPixels);
+
+    EXPECT_EQ(WritePieces({all}, page.lines).stream, expected) << "all strips in one piece";
+    for (size_t size = 1; size <= 400; ++size) {
+      EXPECT_EQ(WritePieces(CutEvery(all, size), page.lines).stream, expected) << "pieces of " << size;
+    }
+    // Cuts at either side of a strip's end marker and between its FF and D9, inside the next
+    // start marker, and at either side of a scan's first byte.
+    std::vector<size_t> boundaries;
+    for (size_t start : page.stripStarts) {
+      if (start > 0) boundaries.insert(boundaries.end(), {start - 2, start - 1, start, start + 1});
+      const size_t scan = start + page.headerSize;
+      boundaries.insert(boundaries.end(), {scan - 1, scan, scan + 1});
+    }
+    for (size_t cut : boundaries) {
+      EXPECT_EQ(WritePieces(CutAt(all, {cut}), page.lines).stream, expected) << "cut at " << cut;
+    }
+    std::sort(boundaries.begin(), boundaries.end());
+    EXPECT_EQ(WritePieces(CutAt(all, boundaries), page.lines).stream, expected) << "cut at every boundary";
+  }
+}
+
+// A later strip whose headers break their rules, run on past any table set or are cut off gives
+// nothing to the scan data: the page is the other strips'.
+TEST(JfifWriterStrips, BrokenHeadersLeaveNothingInTheScanData) {
+  qxtest::JpegOptions o;
+  o.components = 3;
+  const StripPage page = MakeStripPage(o, 1);
+  ASSERT_EQ(page.strips.size(), 6u);
+  const Bytes expected = WritePieces(page.strips, page.lines).stream;
+
+  {
+    SCOPED_TRACE("headers far past any table set, then the other strips");
+    Bytes endless = {0xFF, 0xD8};
+    while (endless.size() < 70000) {
+      const Bytes comment = {0xFF, 0xFE, 0x01, 0x02};
+      endless.insert(endless.end(), comment.begin(), comment.end());
+      endless.insert(endless.end(), 256, 'x');
+    }
+    const Bytes lateScan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
+    endless.insert(endless.end(), lateScan.begin(), lateScan.end());
+    endless.insert(endless.end(), 300, 0x55);
+    endless.insert(endless.end(), {0xFF, 0xD9});
+    std::vector<Bytes> strips = page.strips;
+    strips.insert(strips.begin() + 1, endless);
+    const Bytes all = Joined(strips);
+    for (size_t size : {size_t{1}, size_t{97}, size_t{4096}, all.size()}) {
+      const Bytes stream = WritePieces(CutEvery(all, size), page.lines).stream;
+      EXPECT_EQ(stream, expected) << "pieces of " << size;
+    }
+  }
+  {
+    SCOPED_TRACE("a strip's headers cut off at the page's end");
+    for (size_t cut = 1; cut <= page.headerSize; ++cut) {
+      std::vector<Bytes> pieces = page.strips;
+      pieces.push_back(Slice(page.strips[1], 0, cut));
+      EXPECT_EQ(WritePieces(pieces, page.lines).stream, expected) << "cut at " << cut;
+      EXPECT_EQ(WritePieces({Joined(pieces)}, page.lines).stream, expected) << "cut at " << cut;
+    }
+  }
+  {
+    SCOPED_TRACE("a segment length below 2");
+    std::vector<Bytes> strips = page.strips;
+    const auto segments = qxtest::HeaderSegments(strips[2]);
+    const qxtest::Segment* dqt = qxtest::FindSegment(segments, 0xDB);
+    ASSERT_NE(dqt, nullptr);
+    strips[2][dqt->offset + 2] = 0;
+    strips[2][dqt->offset + 3] = 1;
+    std::vector<Bytes> others = page.strips;
+    others.erase(others.begin() + 2);
+    const Bytes withoutIt = WritePieces(others, page.lines).stream;
+    for (size_t size : {size_t{1}, size_t{100}}) {
+      EXPECT_EQ(WritePieces(CutEvery(Joined(strips), size), page.lines).stream, withoutIt) << "pieces of " << size;
+    }
+  }
 }
 
 // Entropy data made by libjpeg with the writer's tables, wrapped by the writer, must give
