@@ -204,14 +204,14 @@ Bytes Joined(const std::vector<Bytes>& parts) {
 
 // `all` cut at the given offsets (ascending).
 std::vector<Bytes> CutAt(const Bytes& all, std::vector<size_t> cuts) {
-  std::vector<Bytes> pieces;
+  std::vector<Bytes> chunks;
   size_t from = 0;
   cuts.push_back(all.size());
   for (size_t cut : cuts) {
-    pieces.push_back(Slice(all, from, cut));
+    chunks.push_back(Slice(all, from, cut));
     from = cut;
   }
-  return pieces;
+  return chunks;
 }
 
 std::vector<Bytes> CutEvery(const Bytes& all, size_t size) {
@@ -225,13 +225,13 @@ struct Written {
   int32_t heightSeen = -1;  // the writer's page height before the final call
 };
 
-// The pieces through the writer, completed the way the application thread does: the page's
+// The chunks through the writer, completed the way the application thread does: the page's
 // size given before the final call.
-Written WritePieces(const std::vector<Bytes>& pieces, int lines) {
+Written WriteChunks(const std::vector<Bytes>& chunks, int lines) {
   Written out;
   Page page;
   page.w.xDensity = page.w.yDensity = 200;
-  for (const Bytes& piece : pieces) EXPECT_EQ(page.Write(piece), 1);
+  for (const Bytes& chunk : chunks) EXPECT_EQ(page.Write(chunk), 1);
   out.heightSeen = page.w.height;
   page.w.height = lines;
   EXPECT_EQ(page.Finish(), 1);
@@ -251,7 +251,7 @@ const StripCase kStripCases[] = {
     {"colour 1x1, two MCU rows a strip", 40, 36, 3, 0, 2, nullptr},
 };
 
-TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverThePiecesCutThem) {
+TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverTheChunksCutThem) {
   for (const StripCase& c : kStripCases) {
     SCOPED_TRACE(c.name);
     qxtest::JpegOptions o;
@@ -264,8 +264,8 @@ TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverThePiecesCutThem) {
     ASSERT_GE(page.strips.size(), 3u);
     const Bytes all = Joined(page.strips);
 
-    // One strip a piece: the stream the strips were cut from, with the writer's head.
-    const Written perStrip = WritePieces(page.strips, page.lines);
+    // One strip a chunk: the stream the strips were cut from, with the writer's head.
+    const Written perStrip = WriteChunks(page.strips, page.lines);
     const Bytes& expected = perStrip.stream;
     EXPECT_EQ(perStrip.heightSeen, page.stripLines);
     const Bytes kept = qxtest::WithoutSegments(page.whole, {0xE0, 0xE1, 0xFE});
@@ -282,9 +282,9 @@ TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverThePiecesCutThem) {
     EXPECT_EQ(joined.height, page.lines);
     EXPECT_TRUE(joined.samples == stripPixels);
 
-    EXPECT_EQ(WritePieces({all}, page.lines).stream, expected) << "all strips in one piece";
+    EXPECT_EQ(WriteChunks({all}, page.lines).stream, expected) << "all strips in one chunk";
     for (size_t size = 1; size <= 400; ++size) {
-      EXPECT_EQ(WritePieces(CutEvery(all, size), page.lines).stream, expected) << "pieces of " << size;
+      EXPECT_EQ(WriteChunks(CutEvery(all, size), page.lines).stream, expected) << "chunks of " << size;
     }
     // Cuts at either side of a strip's end marker and between its FF and D9, inside the next
     // start marker, and at either side of a scan's first byte.
@@ -295,10 +295,10 @@ TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverThePiecesCutThem) {
       boundaries.insert(boundaries.end(), {scan - 1, scan, scan + 1});
     }
     for (size_t cut : boundaries) {
-      EXPECT_EQ(WritePieces(CutAt(all, {cut}), page.lines).stream, expected) << "cut at " << cut;
+      EXPECT_EQ(WriteChunks(CutAt(all, {cut}), page.lines).stream, expected) << "cut at " << cut;
     }
     std::sort(boundaries.begin(), boundaries.end());
-    EXPECT_EQ(WritePieces(CutAt(all, boundaries), page.lines).stream, expected) << "cut at every boundary";
+    EXPECT_EQ(WriteChunks(CutAt(all, boundaries), page.lines).stream, expected) << "cut at every boundary";
   }
 }
 
@@ -309,7 +309,7 @@ TEST(JfifWriterStrips, BrokenHeadersLeaveNothingInTheScanData) {
   o.components = 3;
   const StripPage page = MakeStripPage(o, 1);
   ASSERT_EQ(page.strips.size(), 6u);
-  const Bytes expected = WritePieces(page.strips, page.lines).stream;
+  const Bytes expected = WriteChunks(page.strips, page.lines).stream;
 
   {
     SCOPED_TRACE("headers far past any table set, then the other strips");
@@ -327,17 +327,17 @@ TEST(JfifWriterStrips, BrokenHeadersLeaveNothingInTheScanData) {
     strips.insert(strips.begin() + 1, endless);
     const Bytes all = Joined(strips);
     for (size_t size : {size_t{1}, size_t{97}, size_t{4096}, all.size()}) {
-      const Bytes stream = WritePieces(CutEvery(all, size), page.lines).stream;
-      EXPECT_EQ(stream, expected) << "pieces of " << size;
+      const Bytes stream = WriteChunks(CutEvery(all, size), page.lines).stream;
+      EXPECT_EQ(stream, expected) << "chunks of " << size;
     }
   }
   {
     SCOPED_TRACE("a strip's headers cut off at the page's end");
     for (size_t cut = 1; cut <= page.headerSize; ++cut) {
-      std::vector<Bytes> pieces = page.strips;
-      pieces.push_back(Slice(page.strips[1], 0, cut));
-      EXPECT_EQ(WritePieces(pieces, page.lines).stream, expected) << "cut at " << cut;
-      EXPECT_EQ(WritePieces({Joined(pieces)}, page.lines).stream, expected) << "cut at " << cut;
+      std::vector<Bytes> chunks = page.strips;
+      chunks.push_back(Slice(page.strips[1], 0, cut));
+      EXPECT_EQ(WriteChunks(chunks, page.lines).stream, expected) << "cut at " << cut;
+      EXPECT_EQ(WriteChunks({Joined(chunks)}, page.lines).stream, expected) << "cut at " << cut;
     }
   }
   {
@@ -350,9 +350,9 @@ TEST(JfifWriterStrips, BrokenHeadersLeaveNothingInTheScanData) {
     strips[2][dqt->offset + 3] = 1;
     std::vector<Bytes> others = page.strips;
     others.erase(others.begin() + 2);
-    const Bytes withoutIt = WritePieces(others, page.lines).stream;
+    const Bytes withoutIt = WriteChunks(others, page.lines).stream;
     for (size_t size : {size_t{1}, size_t{100}}) {
-      EXPECT_EQ(WritePieces(CutEvery(Joined(strips), size), page.lines).stream, withoutIt) << "pieces of " << size;
+      EXPECT_EQ(WriteChunks(CutEvery(Joined(strips), size), page.lines).stream, withoutIt) << "chunks of " << size;
     }
   }
 }
