@@ -318,6 +318,36 @@ TEST_F(ScanExports, FeedingModesEveryByte) {
   }
 }
 
+// Every raw image type the scanner offers, and one it does not.
+TEST_F(ScanExports, EveryOfferedRawTypeEveryByte) {
+  struct Case {
+    uint32_t mode;
+    uint8_t bits;
+  } const cases[] = {{0, 1}, {1, 1}, {3, 1}, {5, 1}, {2, 4}, {2, 16}, {4, 32}, {4, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.bits) + " bits");
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    scanner->SetSheets(1);
+    ScanParameter p = Params(c.mode, 1);
+    p.byBitsPerPixel = c.bits;
+    p.dwBytesPerLine = p.dwPixelNum * c.bits / 8;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(ScanBatch(0), std::vector<int32_t>{QX_SUCCESS});
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(p.dwBytesPerLine) * 300);
+    EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+  // Infrared: not among the scanner's modes.
+  const ScanParameter infrared = Params(6, 1);
+  EXPECT_EQ(QXSetParameter(kCaller, &handle, &infrared), QX_PARAMETER_CHECK_ERROR);
+}
+
 TEST_F(ScanExports, ReadModeReservesForReadingBack) {
   qxtest::Watchdog dog(60s);
   scanner->SetSheets(1);
