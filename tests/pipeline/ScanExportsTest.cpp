@@ -532,7 +532,9 @@ TEST_F(ScanExports, SheetEventsReachTheApplication) {
       EXPECT_LT(pages[1].bytes.size(), sheet.size());
       EXPECT_TRUE(std::equal(pages[1].bytes.begin(), pages[1].bytes.end(), sheet.begin()));
     }
-    if (c.stops.size() == 3) EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    if (c.stops.size() == 3) {
+      EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    }
     EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
     ExpectDeviceGivenBack();
   }
