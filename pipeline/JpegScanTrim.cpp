@@ -2,76 +2,69 @@
 // many bits follow, the values themselves are skipped. Every read is bounded by the data length.
 #include "pipeline/JpegScanTrim.h"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
+
+#include "platform/ByteOrder.h"
 
 namespace qx {
 
 namespace {
 
 constexpr int kMaxBlocksPerMcu = 10;
-constexpr int kRingSize = 16;  // more than the bytes a 64-bit buffer holds
 
-// Bits of the scan data, MSB first, with stuffed zeros removed. Filling stops in front of a
-// marker (or fill bytes before one) and at the end of the data.
+// Eight bytes in stream order as one big-endian word.
+inline uint64_t LoadBig(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return std::endian::native == std::endian::little ? Swap64(word) : word;
+}
+
+inline bool HasFfByte(uint64_t word) {
+  const uint64_t inverted = ~word;
+  return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
+}
+
+// Bits of the scan data, MSB first at the top of `buffer`, with stuffed zeros removed. Filling
+// stops in front of a marker (or the fill bytes before one) and at the end of the data; the
+// bits below the valid ones read as 0, and a code or value that would need them fails.
 struct BitReader {
   const uint8_t* data;
   size_t length;
-  size_t pos = 0;
+  size_t pos = 0;          // next byte to load
+  size_t segment = 0;      // where the data after the last restart marker starts
   uint64_t buffer = 0;
-  int bits = 0;            // valid bits at the low end of `buffer`
+  int bits = 0;            // valid bits at the top of `buffer`
   bool stopped = false;    // no more bytes until the marker at `markerAt` is dealt with
   size_t markerAt = 0;     // offset of the marker code byte; `length` at the end of the data
-  uint32_t loaded = 0;     // bytes loaded so far
-  size_t source[kRingSize];  // offset of each recent byte loaded (of the FF of a stuffed pair)
 
   BitReader(const uint8_t* d, size_t n) : data(d), length(n) {}
 
-  void Fill() {
-    while (bits <= 56 && !stopped) {
-      if (pos >= length) {
-        stopped = true;
-        markerAt = length;
+  // Tops the buffer up to at least 56 bits where the data allows.
+  [[gnu::always_inline]] void Fill() {
+    if (stopped || bits >= 56) return;
+    if (pos + 8 <= length) {
+      const uint64_t word = LoadBig(data + pos);
+      if (!HasFfByte(word)) {  // the common case: whole bytes at once
+        const int count = (63 - bits) >> 3;
+        buffer |= (word >> (64 - 8 * count)) << (64 - bits - 8 * count);
+        bits += 8 * count;
+        pos += static_cast<size_t>(count);
         return;
       }
-      const uint8_t byte = data[pos];
-      if (byte != 0xFF) {
-        Load(byte, pos);
-        ++pos;
-        continue;
-      }
-      size_t next = pos + 1;
-      while (next < length && data[next] == 0xFF) ++next;  // fill bytes
-      if (next < length && data[next] == 0x00) {
-        Load(0xFF, next - 1);
-        pos = next + 1;
-        continue;
-      }
-      stopped = true;
-      markerAt = next;
     }
+    FillBytes();
   }
 
-  void Load(uint8_t byte, size_t at) {
-    buffer = (buffer << 8) | byte;
-    bits += 8;
-    source[loaded++ % kRingSize] = at;
-  }
-
-  // The next 16 bits; missing bits read as 1, which completes no valid code.
-  uint32_t Peek16() const {
-    if (bits >= 16) return static_cast<uint32_t>(buffer >> (bits - 16)) & 0xFFFF;
-    return static_cast<uint32_t>((buffer << (16 - bits)) | ((1u << (16 - bits)) - 1)) & 0xFFFF;
-  }
-
-  bool Skip(int count) {
-    if (count > bits) return false;
+  [[gnu::always_inline]] void FillBytes();
+  void Drop(int count) {  // count <= bits <= 63
+    buffer <<= count;
     bits -= count;
-    return true;
   }
 
-  bool RestAllOnes() const {
-    const uint64_t mask = (uint64_t{1} << bits) - 1;  // bits < 64 wherever this is asked
-    return (buffer & mask) == mask;
+  bool RestAllOnes() const {  // bits < 8 wherever this is asked
+    return bits == 0 || (buffer >> (64 - bits)) == (uint64_t{1} << bits) - 1;
   }
 
   // Passes the restart marker `number` at an MCU boundary: only pad bits may stand before it.
@@ -80,56 +73,115 @@ struct BitReader {
     Fill();
     if (bits >= 8 || !stopped || markerAt >= length || !RestAllOnes()) return false;
     if (data[markerAt] != 0xD0 + number) return false;
-    pos = markerAt + 1;
+    pos = segment = markerAt + 1;
     buffer = 0;
     bits = 0;
     stopped = false;
     return true;
   }
+
+  // Offset of the byte that holds the last bit taken (of the FF of a stuffed pair): the bytes
+  // still whole in the buffer are stepped back over, the stuffed pairs among them included.
+  size_t LastByteTaken() const {
+    size_t at = pos;
+    for (int whole = bits / 8; whole >= 0; --whole) {
+      if (at < segment + 1) return SIZE_MAX;
+      if (at >= segment + 2 && data[at - 1] == 0x00 && data[at - 2] == 0xFF) {
+        at -= 2;
+        if (whole == 0) return at;
+        while (at > segment && data[at - 1] == 0xFF) --at;  // fill bytes before the pair
+      } else {
+        --at;
+        if (whole == 0) return at;
+      }
+    }
+    return SIZE_MAX;
+  }
 };
 
-// The symbol of the next code, or -1 for a code the table lacks or the data cannot complete.
-inline int Decode(BitReader& r, const ScanHuffmanTable& t) {
-  const uint32_t peek = r.Peek16();
-  int length;
-  int symbol;
+// The reader's state after a byte-by-byte fill: kept out of line and passed by value, so that
+// the reader itself stays in registers on the common path.
+struct ByteFill {
+  size_t pos;
+  uint64_t buffer;
+  int bits;
+  bool stopped;
+  size_t markerAt;
+};
+
+// Byte by byte, taking stuffed pairs apart and stopping at a marker.
+[[gnu::noinline]] ByteFill FillByBytes(const uint8_t* data, size_t length, size_t pos, uint64_t buffer, int bits) {
+  while (bits <= 56) {
+    if (pos >= length) return {pos, buffer, bits, true, length};
+    const uint8_t byte = data[pos];
+    if (byte != 0xFF) {
+      buffer |= static_cast<uint64_t>(byte) << (56 - bits);
+      bits += 8;
+      ++pos;
+      continue;
+    }
+    size_t next = pos + 1;
+    while (next < length && data[next] == 0xFF) ++next;  // fill bytes
+    if (next < length && data[next] == 0x00) {
+      buffer |= uint64_t{0xFF} << (56 - bits);
+      bits += 8;
+      pos = next + 1;
+      continue;
+    }
+    return {pos, buffer, bits, true, next};
+  }
+  return {pos, buffer, bits, false, 0};
+}
+
+[[gnu::always_inline]] inline void BitReader::FillBytes() {
+  const ByteFill f = FillByBytes(data, length, pos, buffer, bits);
+  pos = f.pos;
+  buffer = f.buffer;
+  bits = f.bits;
+  stopped = f.stopped;
+  if (f.stopped) markerAt = f.markerAt;
+}
+
+// The symbol of the next code, and the bits it takes with the value bits that follow it (the
+// low four bits of the symbol count them); false for a code the table lacks.
+inline bool Decode(const BitReader& r, const ScanHuffmanTable& t, int* taken, int* symbol) {
+  const auto peek = static_cast<uint32_t>(r.buffer >> 48);
   const uint16_t entry = t.fast[peek >> (16 - kScanFastBits)];
   if (entry != 0) {
-    length = entry >> 8;
-    symbol = entry & 0xFF;
-  } else {
-    length = kScanFastBits + 1;
-    while (length <= 16 && static_cast<int32_t>(peek >> (16 - length)) > t.maxCode[length]) ++length;
-    if (length > 16) return -1;
-    const int32_t index = t.valueOffset[length] + static_cast<int32_t>(peek >> (16 - length));
-    if (index < 0 || index > 255) return -1;
-    symbol = t.values[index];
+    *taken = entry >> 8;
+    *symbol = entry & 0xFF;
+    return true;
   }
-  return r.Skip(length) ? symbol : -1;
+  int n = kScanFastBits + 1;
+  while (n <= 16 && static_cast<int32_t>(peek >> (16 - n)) > t.maxCode[n]) ++n;
+  if (n > 16) return false;
+  const int32_t index = t.valueOffset[n] + static_cast<int32_t>(peek >> (16 - n));
+  if (index < 0 || index > 255) return false;
+  *symbol = t.values[index];
+  *taken = n + (*symbol & 15);
+  return true;
 }
 
 // One 8 x 8 block: a DC size category and its bits, then AC run/size codes up to the end of
-// block or the 63rd coefficient.
+// block or the 63rd coefficient. A code and its value bits are dropped together.
 inline bool SkipBlock(BitReader& r, const ScanHuffmanTable& dc, const ScanHuffmanTable& ac) {
+  int taken, symbol;
   if (r.bits < 32) r.Fill();
-  const int size = Decode(r, dc);
-  if (size < 0 || size > 15 || !r.Skip(size)) return false;
+  if (!Decode(r, dc, &taken, &symbol) || symbol > 15 || taken > r.bits) return false;
+  r.Drop(taken);
   for (int k = 1; k < 64;) {
     if (r.bits < 32) r.Fill();
-    const int symbol = Decode(r, ac);
-    if (symbol < 0) return false;
+    if (!Decode(r, ac, &taken, &symbol) || taken > r.bits) return false;
+    r.Drop(taken);
     const int run = symbol >> 4;
-    const int bits = symbol & 15;
-    if (bits == 0) {
+    if ((symbol & 15) == 0) {
       if (run == 0) return true;        // end of block
       if (run != 15) return false;      // no baseline symbol
       k += 16;                          // sixteen zeros
-      if (k > 64) return false;
-      continue;
+    } else {
+      k += run + 1;
     }
-    k += run;
-    if (k > 63 || !r.Skip(bits)) return false;
-    ++k;
+    if (k > 64) return false;
   }
   return true;
 }
@@ -163,7 +215,8 @@ bool BuildScanHuffmanTable(const uint8_t counts[16], const uint8_t* values, size
       if (code + 1 >= (int32_t{1} << length)) return false;
       if (length <= kScanFastBits) {
         const int shift = kScanFastBits - length;
-        const auto entry = static_cast<uint16_t>((length << 8) | table->values[index]);
+        const uint8_t symbol = table->values[index];
+        const auto entry = static_cast<uint16_t>(((length + (symbol & 15)) << 8) | symbol);
         for (int32_t j = code << shift; j < (code + 1) << shift; ++j) table->fast[j] = entry;
       }
     }
@@ -215,10 +268,9 @@ size_t TrimScanToFrame(uint8_t* data, size_t length, const ScanLayout& layout) {
 
   // The byte that holds the last bit used: the unread bits are that byte's low bits and the
   // whole bytes after it.
-  const uint32_t unreadBytes = static_cast<uint32_t>(r.bits) / 8;
+  const size_t last = r.LastByteTaken();
+  if (last >= length) return length;
   const int padBits = r.bits % 8;
-  if (r.loaded < unreadBytes + 1) return length;
-  const size_t last = r.source[(r.loaded - 1 - unreadBytes) % kRingSize];
   const bool stuffed = data[last] == 0xFF;
   const size_t rest = last + (stuffed ? 2 : 1);
   if (rest > length || OnlyPadding(data + rest, length - rest)) return length;

@@ -13,7 +13,8 @@ constexpr int kScanFastBits = 9;
 
 // A Huffman table prepared for walking: code lengths and symbols, no coefficient tables.
 struct ScanHuffmanTable {
-  uint16_t fast[1 << kScanFastBits];  // (length << 8) | symbol; 0: the code is longer
+  // (code length + value bits) << 8 | symbol, for codes of up to kScanFastBits; 0: longer
+  uint16_t fast[1 << kScanFastBits];
   int32_t maxCode[18];                // largest code of each length, -1 when there is none
   int32_t valueOffset[17];            // index in `values` of a code of that length, less the code
   uint8_t values[256];
