@@ -26,6 +26,41 @@ inline bool HasFfByte(uint64_t word) {
   return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) != 0;
 }
 
+// The reader's state after a byte-by-byte fill, which is kept out of line and passes the state
+// by value, so that the reader itself stays in registers on the common path.
+struct ByteFill {
+  size_t pos;
+  uint64_t buffer;
+  int bits;
+  bool stopped;
+  size_t markerAt;
+};
+
+// Byte by byte, taking stuffed pairs apart and stopping at a marker.
+[[gnu::noinline]] ByteFill FillByBytes(const uint8_t* data, size_t length, size_t pos, uint64_t buffer,
+                                       int bits) {
+  while (bits <= 56) {
+    if (pos >= length) return {pos, buffer, bits, true, length};
+    const uint8_t byte = data[pos];
+    if (byte != 0xFF) {
+      buffer |= static_cast<uint64_t>(byte) << (56 - bits);
+      bits += 8;
+      ++pos;
+      continue;
+    }
+    size_t next = pos + 1;
+    while (next < length && data[next] == 0xFF) ++next;  // fill bytes
+    if (next < length && data[next] == 0x00) {
+      buffer |= uint64_t{0xFF} << (56 - bits);
+      bits += 8;
+      pos = next + 1;
+      continue;
+    }
+    return {pos, buffer, bits, true, next};
+  }
+  return {pos, buffer, bits, false, 0};
+}
+
 // Bits of the scan data, MSB first at the top of `buffer`, with stuffed zeros removed. Filling
 // stops in front of a marker (or the fill bytes before one) and at the end of the data; the
 // bits below the valid ones read as 0, and a code or value that would need them fails.
@@ -57,7 +92,15 @@ struct BitReader {
     FillBytes();
   }
 
-  [[gnu::always_inline]] void FillBytes();
+  void FillBytes() {
+    const ByteFill f = FillByBytes(data, length, pos, buffer, bits);
+    pos = f.pos;
+    buffer = f.buffer;
+    bits = f.bits;
+    stopped = f.stopped;
+    if (f.stopped) markerAt = f.markerAt;
+  }
+
   void Drop(int count) {  // count <= bits <= 63
     buffer <<= count;
     bits -= count;
@@ -99,48 +142,6 @@ struct BitReader {
   }
 };
 
-// The reader's state after a byte-by-byte fill: kept out of line and passed by value, so that
-// the reader itself stays in registers on the common path.
-struct ByteFill {
-  size_t pos;
-  uint64_t buffer;
-  int bits;
-  bool stopped;
-  size_t markerAt;
-};
-
-// Byte by byte, taking stuffed pairs apart and stopping at a marker.
-[[gnu::noinline]] ByteFill FillByBytes(const uint8_t* data, size_t length, size_t pos, uint64_t buffer, int bits) {
-  while (bits <= 56) {
-    if (pos >= length) return {pos, buffer, bits, true, length};
-    const uint8_t byte = data[pos];
-    if (byte != 0xFF) {
-      buffer |= static_cast<uint64_t>(byte) << (56 - bits);
-      bits += 8;
-      ++pos;
-      continue;
-    }
-    size_t next = pos + 1;
-    while (next < length && data[next] == 0xFF) ++next;  // fill bytes
-    if (next < length && data[next] == 0x00) {
-      buffer |= uint64_t{0xFF} << (56 - bits);
-      bits += 8;
-      pos = next + 1;
-      continue;
-    }
-    return {pos, buffer, bits, true, next};
-  }
-  return {pos, buffer, bits, false, 0};
-}
-
-[[gnu::always_inline]] inline void BitReader::FillBytes() {
-  const ByteFill f = FillByBytes(data, length, pos, buffer, bits);
-  pos = f.pos;
-  buffer = f.buffer;
-  bits = f.bits;
-  stopped = f.stopped;
-  if (f.stopped) markerAt = f.markerAt;
-}
 
 // The symbol of the next code, and the bits it takes with the value bits that follow it (the
 // low four bits of the symbol count them); false for a code the table lacks.
