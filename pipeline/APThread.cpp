@@ -440,7 +440,9 @@ void PageDelivery::Run() {
     }
   }
 
-  if (endedByCount_ && ctx_->ContinuousScan != 0 && !stopped_ && status_ == 0 &&
+  // The page's last call was made; the application's stop that may follow it at once does not
+  // leave this page's end to the next page.
+  if (endedByCount_ && ctx_->ContinuousScan != 0 && callbackResult_ != 2 && status_ == 0 &&
       ctx_->PacketRemaining == 0) {
     TakeContinuousPageEnd();
   }

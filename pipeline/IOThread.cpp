@@ -806,7 +806,9 @@ bool IoJobReader::StopChecks() {
   }
   if (goodBlock_ && ctx_->ApplicationPageDone != 0) {
     uint32_t value = ctx_->ApplicationPageDone;
-    if (twoSidedCounting_) value = (value + 1) / 2;
+    // Counted in sides, an odd page is a sheet's front: its rear is the application's next page
+    // and may still be on its way (blocks of the two sides in turn), so it does not end the sheet.
+    if (twoSidedCounting_) value = value % 2 == 0 ? value / 2 : 0;
     if (infrared_ && ultraviolet_) {
       value = value % 3 != 0 ? 2 * (value / 3) + 1 : 2 * (value / 3);
     } else if (infrared_ || ultraviolet_) {

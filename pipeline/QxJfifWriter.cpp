@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "frame/StandardHuffmanTables.h"
+#include "pipeline/JpegScanTrim.h"
 #include "platform/Alloc.h"
 #include "platform/ByteOrder.h"
 #include "platform/Thread.h"
@@ -80,6 +81,9 @@ constexpr uint8_t kScanGray[] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00,
 constexpr uint8_t kScanColour[] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00,
                                    0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00};
 constexpr uint8_t kLumaSampling[4] = {0x11, 0x21, 0x12, 0x22};
+static_assert(kScanGray[6] == 0x00 && kScanColour[6] == 0x00 && kScanColour[8] == 0x11 &&
+                  kScanColour[10] == 0x11,
+              "the headerless walk builds tables 0 and 1 only");
 
 constexpr size_t kJfifHeadSize = 2 + 18 + 58;
 constexpr size_t kJbigHeadSize = 20;
@@ -413,9 +417,55 @@ size_t HeadlessHeadSize(const JfifWriter& w) {
          (colour ? sizeof kScanColour : sizeof kScanGray);
 }
 
+// Cuts the scan data at `scanStart` after the last MCU of the frame, and moves the end marker
+// behind it: the device encodes whole MCU rows past the lines the frame tells.
+void TrimToFrame(JfifWriter* w, size_t scanStart, const ScanLayout& layout) {
+  if (!EndsWithEoi(*w) || scanStart + 2 > static_cast<size_t>(w->used)) return;
+  const size_t dataLength = static_cast<size_t>(w->used) - 2 - scanStart;
+  const size_t kept = TrimScanToFrame(w->output + scanStart, dataLength, layout);
+  if (kept == dataLength) return;
+  w->used = static_cast<int32_t>(scanStart + kept);
+  w->output[w->used++] = 0xFF;
+  w->output[w->used++] = 0xD9;
+}
+
+void TrimKeptJpeg(JfifWriter* w) {
+  if (w->bitsPerPixel != 8 && w->bitsPerPixel != 24) return;
+  JpegScanHeaders headers;
+  const size_t from = kJfifHeadReserve;
+  if (!ReadJpegScanHeaders(w->output + from, static_cast<size_t>(w->used) - from, &headers)) return;
+  TrimToFrame(w, from + headers.scanStart, headers.layout);
+}
+
+// The walk of headerless data uses the tables and selectors of the headers this writer puts.
+void TrimHeadless(JfifWriter* w) {
+  const bool colour = w->bitsPerPixel == 24;
+  ScanHuffmanTable dc[2], ac[2];
+  if (!BuildScanHuffmanTable(kDcLuminanceBits, kDcValues, sizeof kDcValues, &dc[0]) ||
+      !BuildScanHuffmanTable(kAcLuminanceBits, kAcLuminanceValues, sizeof kAcLuminanceValues, &ac[0]))
+    return;
+  if (colour && (!BuildScanHuffmanTable(kDcChrominanceBits, kDcValues, sizeof kDcValues, &dc[1]) ||
+                 !BuildScanHuffmanTable(kAcChrominanceBits, kAcChrominanceValues,
+                                        sizeof kAcChrominanceValues, &ac[1])))
+    return;
+  const uint8_t* scan = colour ? kScanColour : kScanGray;
+  ScanLayout layout{};
+  layout.width = w->width;
+  layout.height = w->height;
+  layout.componentCount = scan[4];
+  for (int c = 0; c < layout.componentCount; ++c) {
+    const uint8_t sampling = c == 0 && colour ? kLumaSampling[w->samplingCode] : 0x11;
+    const uint8_t selectors = scan[6 + 2 * c];
+    layout.components[c] = {static_cast<uint8_t>(sampling >> 4), static_cast<uint8_t>(sampling & 15),
+                            &dc[selectors >> 4], &ac[selectors & 15]};
+  }
+  TrimToFrame(w, kJfifHeadReserve, layout);
+}
+
 int32_t FinishJpeg(JfifWriter* w) {
   if (w->frameHeightPos > 0 && w->height > 0 && w->frameHeightPos + 2 <= w->used)
     JfifPutU16(static_cast<uint32_t>(w->height), w->output + w->frameHeightPos);
+  TrimKeptJpeg(w);
   uint8_t* start = w->output + kJfifHeadReserve - kJfifHeadSize;
   PutJfifHead(start, *w);
   w->used -= static_cast<int32_t>(kJfifHeadReserve - kJfifHeadSize);
@@ -445,6 +495,7 @@ int32_t FinishHeadless(JfifWriter* w) {
   if (w->bitsPerPixel != 8 && w->bitsPerPixel != 24) return kJfifBadArgument;
   // A colour frame names table 1, so a stream without it could not be decoded.
   if (!w->luminanceTable || (w->bitsPerPixel == 24 && !w->chrominanceTable)) return kJfifBadArgument;
+  TrimHeadless(w);
   const bool colour = w->bitsPerPixel == 24;
   uint8_t* start = w->output + kJfifHeadReserve - HeadlessHeadSize(*w);
   uint8_t* p = PutJfifHead(start, *w);

@@ -314,6 +314,40 @@ TEST_F(IoThreadTest, InterleavedDuplexAlternatesAndDeliversValidBytesOnly) {
   EXPECT_EQ(rear[3].header.dwSize, 300u);
 }
 
+// The application's end of a page reaches the reader between blocks. Counted in sides, the end of
+// a sheet's front page leaves its rear (the application's next page) to be read whole; the end of
+// its rear page ends the sheet.
+TEST_F(IoThreadTest, InterleavedDuplexEndsTheSheetOnlyWithItsRearPage) {
+  for (uint32_t done : {1u, 2u}) {
+    SCOPED_TRACE(done);
+    TearDown();
+    SetUp();
+    LogCapture log;
+    UseParameters(Gray(100, 100, 4));
+    scanner->SetDuplexTransferMode(7);
+    ctx->TwoSided = ctx->Hn508Duplex = 1;
+    MakeJob(1000, 10000, true);
+    io->sheets = {{1}};
+    io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
+                  {QX_END_OF_PAGE, 300, 6}};
+    // Set once the front side has ended, before the rear's next block.
+    io->onRead = [this, done] {
+      if (io->reads.load() == 4) {
+        CritSecGuard guard(&ctx->cs);
+        ctx->ApplicationPageDone = done;
+      }
+    };
+    RunReader();
+    const bool sheetEnded = Logged(log, "IOThread: AP end current scanning page (page 1)");
+    if (done == 1) {
+      EXPECT_FALSE(sheetEnded);
+      EXPECT_EQ(Kinds(Rear()), "DDDDIEX");
+    } else {
+      EXPECT_TRUE(sheetEnded);
+    }
+  }
+}
+
 // A rear pipe too small for a page grows instead of holding the reader while the application is
 // still on the front page.
 TEST_F(IoThreadTest, PageAlternatingRearPipeGrowsPastItsLimit) {

@@ -31,6 +31,7 @@ struct JpegOptions {
   const char* comment = nullptr;
   const char* app1 = nullptr;
   int restartRows = 0;
+  int restartMcus = 0;         // used when restartRows is 0
 };
 
 namespace detail {
@@ -39,6 +40,10 @@ struct ErrorManager {
   std::jmp_buf jump;
 };
 inline void ErrorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorManager*>(info->err)->jump, 1); }
+// Counts warnings without printing them.
+inline void CountWarning(j_common_ptr info, int level) {
+  if (level < 0) ++info->err->num_warnings;
+}
 }  // namespace detail
 
 // A baseline stream of a smooth test picture with the standard Huffman tables.
@@ -65,6 +70,7 @@ inline Bytes EncodeJpeg(const JpegOptions& o) {
   info.optimize_coding = FALSE;
   info.write_JFIF_header = o.jfifHeader ? TRUE : FALSE;
   info.restart_in_rows = o.restartRows;
+  if (o.restartRows == 0) info.restart_interval = static_cast<unsigned>(o.restartMcus);
   if (o.components == 3) {
     static const int h[4] = {1, 2, 1, 2}, v[4] = {1, 1, 2, 2};
     info.comp_info[0].h_samp_factor = h[o.samplingCode];
@@ -99,6 +105,49 @@ inline Bytes EncodeJpeg(const JpegOptions& o) {
   result.assign(buffer, buffer + size);
   jpeg_destroy_compress(&info);
   std::free(buffer);
+  return result;
+}
+
+struct DecodedImage {
+  bool ok = false;
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  long warnings = 0;
+  Bytes pixels;  // rows of width x components samples
+};
+
+// Decodes with libjpeg in this process. Chroma is upsampled by replication, so every output row
+// depends on its own MCU row only and a cut image can be compared row by row with the whole one.
+inline DecodedImage DecodeJpeg(const Bytes& s) {
+  jpeg_decompress_struct info{};
+  detail::ErrorManager error{};
+  info.err = jpeg_std_error(&error.base);
+  error.base.error_exit = detail::ErrorExit;
+  error.base.emit_message = detail::CountWarning;
+  DecodedImage result;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return DecodedImage{};
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, s.data(), static_cast<unsigned long>(s.size()));
+  jpeg_read_header(&info, TRUE);
+  info.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&info);
+  result.width = static_cast<int>(info.output_width);
+  result.height = static_cast<int>(info.output_height);
+  result.components = info.output_components;
+  const size_t row = static_cast<size_t>(result.width) * static_cast<size_t>(result.components);
+  result.pixels.resize(row * static_cast<size_t>(result.height));
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW out = result.pixels.data() + row * info.output_scanline;
+    jpeg_read_scanlines(&info, &out, 1);
+  }
+  jpeg_finish_decompress(&info);
+  result.warnings = error.base.num_warnings;
+  result.ok = true;
+  jpeg_destroy_decompress(&info);
   return result;
 }
 

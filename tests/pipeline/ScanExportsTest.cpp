@@ -318,6 +318,36 @@ TEST_F(ScanExports, FeedingModesEveryByte) {
   }
 }
 
+// Every raw image type the scanner offers, and one it does not.
+TEST_F(ScanExports, EveryOfferedRawTypeEveryByte) {
+  struct Case {
+    uint32_t mode;
+    uint8_t bits;
+  } const cases[] = {{0, 1}, {1, 1}, {3, 1}, {5, 1}, {2, 4}, {2, 16}, {4, 32}, {4, 48}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.bits) + " bits");
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    scanner->SetSheets(1);
+    ScanParameter p = Params(c.mode, 1);
+    p.byBitsPerPixel = c.bits;
+    p.dwBytesPerLine = p.dwPixelNum * c.bits / 8;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(ScanBatch(0), std::vector<int32_t>{QX_SUCCESS});
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(p.dwBytesPerLine) * 300);
+    EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+  // Infrared: not among the scanner's modes.
+  const ScanParameter infrared = Params(6, 1);
+  EXPECT_EQ(QXSetParameter(kCaller, &handle, &infrared), QX_PARAMETER_CHECK_ERROR);
+}
+
 TEST_F(ScanExports, ReadModeReservesForReadingBack) {
   qxtest::Watchdog dog(60s);
   scanner->SetSheets(1);
@@ -419,7 +449,8 @@ TEST_F(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture) {
                      {"entropy data only", SimJpegForm::EntropyOnly, 0}};
   for (const Mode& m : modes) {
     for (const Form& f : forms) {
-      for (uint32_t lines : {300u, 304u}) {
+      // The scanner encodes whole rows of 16 lines: 290 leaves a row of gray blocks past the frame.
+      for (uint32_t lines : {290u, 300u, 304u}) {
         const std::string what = std::string(m.what) + ", " + f.what + ", " + std::to_string(lines) + " lines";
         SCOPED_TRACE(what);
         TearDown();
@@ -502,7 +533,42 @@ TEST_F(ScanExports, SheetEventsReachTheApplication) {
       EXPECT_LT(pages[1].bytes.size(), sheet.size());
       EXPECT_TRUE(std::equal(pages[1].bytes.begin(), pages[1].bytes.end(), sheet.begin()));
     }
-    if (c.stops.size() == 3) EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    if (c.stops.size() == 3) {
+      EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    }
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
+// Two-sided JPEG: each side is its own stream, from its own pipe, in every transfer mode without
+// a line splitter.
+TEST_F(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures) {
+  for (uint8_t mode : {0, 4, 6, 7}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = mode;
+    scanner->SetProfile(profile);
+    scanner->SetSheets(2);
+    const ScanParameter p = Params(0x6000002, 4, 290);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(ScanBatch(0), std::vector<int32_t>(4, QX_SUCCESS));
+    ASSERT_EQ(pages.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      const qxtest::DecodeResult clean = qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size());
+      EXPECT_EQ(clean.errors, "");
+      const Pixels got = Decode(pages[i].bytes);
+      const Pixels want = DevicePicture(i / 2, i % 2, 290);
+      ASSERT_TRUE(got.ok && want.ok);
+      EXPECT_EQ(got.height, 290u);
+      EXPECT_TRUE(got.samples == want.samples);
+    }
     EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
     ExpectDeviceGivenBack();
   }

@@ -199,10 +199,35 @@ TEST_F(ScanVirtual, DuplexTransferModesFrontThenRear) {
     EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
     ASSERT_EQ(pages.size(), 4u);
     for (uint32_t i = 0; i < 4; ++i) {
-      EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+      const std::vector<uint8_t> want = Expected(i / 2, i % 2);
+      const std::vector<uint8_t>& got = pages[i].bytes;
+      size_t same = 0;
+      while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+      EXPECT_TRUE(got == want) << "page " << i << ": " << got.size() << " bytes of " << want.size()
+                               << ", the first " << same << " right";
     }
     ExpectDeviceGivenBack();
   }
+}
+
+// With the sides' blocks in turn the front side ends while the rear's last block is still to be
+// read; the end of the front page must not end the sheet. A slow link keeps that window open.
+TEST_F(ScanVirtual, SidesInTurnKeepTheRearWhenTheFrontPageEndsFirst) {
+  qxtest::Watchdog dog(30s);
+  ScannerProfile profile = device->Profile();
+  profile.duplexTransferMode = 7;
+  device->SetProfile(profile);
+  device->SetSheets(2);
+  device->Images()->SetLinkRate(8'000'000);
+  model->SetScanParameter(Params(2, 4));
+  std::vector<int32_t> stops = ScanAll(50000);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  ASSERT_EQ(pages.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pages[i].bytes.size(), 240000u) << "page " << i;
+    EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+  }
+  ExpectDeviceGivenBack();
 }
 
 TEST_F(ScanVirtual, ContinuousFeedingEveryByte) {

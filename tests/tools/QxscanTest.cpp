@@ -205,28 +205,32 @@ TEST(QxscanTool, ScansADuplexBatch) {
   EXPECT_FALSE(std::ifstream(fifth).good());  // two sheets, two sides: four pages
 }
 
-// The scanner's colour JPEG reaches the file whole: an independent decoder reads it without a
-// warning (a page cut to whole raw lines loses the end of its entropy data).
-TEST(QxscanTool, ColourJpegPageDecodesCleanly) {
-  qxtest::ScratchFolder folder;
-  std::string pattern = folder.Path() + "/page%03d.jpg";
-  ToolRun r = RunTool("--virtual --source=ADF --sheets=1 --mode=Color --resolution=100 --format=jpeg --batch=" +
-                      pattern);
-  ASSERT_EQ(r.status, 0) << r.output;
-  char name[4096];
-  std::snprintf(name, sizeof name, pattern.c_str(), 1);
-  ToolRun d;
-  {
-    qxtest::Watchdog watchdog(std::chrono::seconds(60), "djpeg");
-    std::string command = std::string("/usr/bin/djpeg ") + name + " 2>&1 >/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) d.output.append(buffer, n);
-    int raw = pclose(p);
-    d.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+// The scanner's JPEG reaches the file whole and no longer than its frame: an independent decoder
+// reads it without a warning (a page cut to whole raw lines loses the end of its entropy data; a
+// gray page keeps a row of blocks past the lines asked for unless the driver cuts it).
+TEST(QxscanTool, JpegPagesDecodeCleanly) {
+  for (const char* mode : {"Color", "Gray"}) {
+    SCOPED_TRACE(mode);
+    qxtest::ScratchFolder folder;
+    std::string pattern = folder.Path() + "/page%03d.jpg";
+    ToolRun r = RunTool(std::string("--virtual --source=ADF --sheets=1 --mode=") + mode +
+                        " --resolution=100 --format=jpeg --batch=" + pattern);
+    ASSERT_EQ(r.status, 0) << r.output;
+    char name[4096];
+    std::snprintf(name, sizeof name, pattern.c_str(), 1);
+    ToolRun d;
+    {
+      qxtest::Watchdog watchdog(std::chrono::seconds(60), "djpeg");
+      std::string command = std::string("/usr/bin/djpeg ") + name + " 2>&1 >/dev/null";
+      FILE* p = popen(command.c_str(), "r");
+      ASSERT_NE(p, nullptr);
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) d.output.append(buffer, n);
+      int raw = pclose(p);
+      d.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    EXPECT_EQ(d.status, 0);
+    EXPECT_EQ(d.output, "");
   }
-  EXPECT_EQ(d.status, 0);
-  EXPECT_EQ(d.output, "");
 }
