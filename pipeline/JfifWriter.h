@@ -15,6 +15,9 @@ struct JfifStripWalk {
   int32_t keepSegment;    // the current segment of the first strip goes to the output
   int32_t heldCount;      // bytes in `held`
   uint8_t held[12];       // a marker cut by a chunk's end; the first bytes of a segment
+  int32_t endAt;          // offset from output of the last strip's end marker, put out until
+                          // another strip's start takes it back
+  int32_t closed;         // the writer put an end marker behind the last chunk
 };
 
 struct JfifWriter {

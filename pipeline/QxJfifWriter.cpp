@@ -137,9 +137,9 @@ enum StripStage : int32_t {
   kHeadless,       // entropy-coded or JBIG data alone
   kFirstHeaders,   // the page's headers: kept
   kScanData,       // kept
-  kAfterEnd,       // a strip's end marker seen; another strip may follow
+  kAfterEnd,       // a strip's end marker put out; another strip may follow and take it back
   kLaterHeaders,   // a later strip's headers: dropped
-  kSkipStrip,      // a later strip whose headers are broken: dropped up to its end or the next start
+  kSkipStrip,      // a later strip whose headers are broken: dropped up to the next start marker
 };
 
 bool IsSoiPrefix(const uint8_t* bytes, size_t count) {
@@ -173,6 +173,15 @@ void ReadFrameHeader(JfifWriter* w, const uint8_t* data, size_t pos, size_t end)
 void Put(JfifWriter* w, const uint8_t* bytes, size_t count) {
   std::memcpy(w->output + w->used, bytes, count);
   w->used += static_cast<int32_t>(count);
+}
+
+// An end marker of a strip goes out as it came; only another strip's start marker behind it
+// (after fill bytes, if any) takes it back, so that the strips' scans join.
+void PutStripEnd(JfifWriter* w) {
+  static constexpr uint8_t kEnd[2] = {0xFF, 0xD9};
+  w->strips.endAt = w->used;
+  Put(w, kEnd, 2);
+  w->strips.stage = kAfterEnd;
 }
 
 void BeginLaterStrip(JfifStripWalk* s) {
@@ -262,7 +271,11 @@ size_t WalkHeaders(JfifWriter* w, const uint8_t* data, size_t length) {
         s.heldCount = 0;
       } else if (b == 0xD9) {  // the strip ends before its scan
         s.heldCount = 0;
-        s.stage = kAfterEnd;
+        if (first) {
+          PutStripEnd(w);
+        } else {
+          s.stage = kSkipStrip;
+        }
       } else {
         s.held[s.heldCount++] = b;
       }
@@ -288,10 +301,9 @@ size_t WalkHeaders(JfifWriter* w, const uint8_t* data, size_t length) {
   return pos;
 }
 
-// Scan data, kept or (for a broken strip) dropped, up to the strip's end marker. Inside
-// entropy-coded data an FF is followed only by 00, a fill FF or a restart marker, so FF D9 is
-// the strip's end and FF D8 a strip that began without the end of the one before (or after the
-// broken headers of one).
+// Scan data, kept or (for a broken strip) dropped. Inside entropy-coded data an FF is followed
+// only by 00, a fill FF or a restart marker, so FF D9 is the strip's end and FF D8 a strip that
+// began without the end of the one before (or after the broken headers of one).
 size_t WalkScan(JfifWriter* w, const uint8_t* data, size_t length) {
   JfifStripWalk& s = w->strips;
   const bool keep = s.stage == kScanData;
@@ -299,8 +311,8 @@ size_t WalkScan(JfifWriter* w, const uint8_t* data, size_t length) {
   while (pos < length) {
     if (s.heldCount == 1) {  // an FF whose second byte is data[pos]
       s.heldCount = 0;
-      if (data[pos] == 0xD9) {
-        s.stage = kAfterEnd;
+      if (data[pos] == 0xD9 && keep) {
+        PutStripEnd(w);
         return pos + 1;
       }
       if (data[pos] == 0xD8) {
@@ -323,19 +335,24 @@ size_t WalkScan(JfifWriter* w, const uint8_t* data, size_t length) {
   return pos;
 }
 
-// After a strip's end: the next strip's start marker; anything else (padding) is dropped.
+// After a strip's end marker: another strip's start takes the marker back with the fill bytes
+// behind it; anything else follows it as it came.
 size_t WalkAfterEnd(JfifWriter* w, const uint8_t* data, size_t length) {
   JfifStripWalk& s = w->strips;
-  for (size_t pos = 0; pos < length;) {
-    const uint8_t b = data[pos++];
-    if (s.heldCount == 1 && b == 0xD8) {
-      BeginLaterStrip(&s);
-      return pos;
-    }
+  size_t pos = 0;
+  for (; pos < length && data[pos] == 0xFF; ++pos) {
+    if (s.heldCount == 1) Put(w, s.held, 1);
     s.held[0] = 0xFF;
-    s.heldCount = b == 0xFF ? 1 : 0;
+    s.heldCount = 1;
   }
-  return length;
+  if (pos == length) return pos;
+  if (s.heldCount == 1 && data[pos] == 0xD8) {
+    w->used = s.endAt;
+    BeginLaterStrip(&s);
+    return pos + 1;
+  }
+  s.stage = kScanData;  // a held FF and this byte are the scan walk's
+  return pos;
 }
 
 // Appends a JPEG chunk: the first strip's headers, then the scan data of every strip, wherever
@@ -365,6 +382,16 @@ void Append(JfifWriter* w, const uint8_t* data, size_t length) {
 
 void CloseWithEoi(JfifWriter* w) {
   if (!EndsWithEoi(*w)) {
+    w->output[w->used++] = 0xFF;
+    w->output[w->used++] = 0xD9;
+  }
+}
+
+// The stream ends with an end marker after every chunk; one the writer adds goes again before
+// the next chunk.
+void CloseJpeg(JfifWriter* w) {
+  w->strips.closed = EndsWithEoi(*w) ? 0 : 1;
+  if (w->strips.closed) {
     w->output[w->used++] = 0xFF;
     w->output[w->used++] = 0xD9;
   }
@@ -567,8 +594,7 @@ int32_t JfifWrite(JfifWriter* w, const uint8_t* data, int32_t length, int32_t fi
           WalkJpeg(w, before + skipBefore, beforeCount - skipBefore);
           const size_t skipData = 2 - skipBefore;
           WalkJpeg(w, data + skipData, size - skipData);
-          w->output[w->used++] = 0xFF;
-          w->output[w->used++] = 0xD9;
+          CloseJpeg(w);
         } else {
           strips.stage = kHeadless;
           Append(w, before, beforeCount);
@@ -580,11 +606,9 @@ int32_t JfifWrite(JfifWriter* w, const uint8_t* data, int32_t length, int32_t fi
       Append(w, data, size);
       CloseWithEoi(w);
     } else {
-      // The end marker that closed the last chunk goes; the walk puts one after this chunk.
-      w->used -= 2;
+      if (strips.closed) w->used -= 2;
       WalkJpeg(w, data, size);
-      w->output[w->used++] = 0xFF;
-      w->output[w->used++] = 0xD9;
+      CloseJpeg(w);
     }
   }
   if (final != 0 && strips.stage == kUndecided && strips.heldCount > 0) {
