@@ -446,6 +446,8 @@ TEST_F(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture) {
     SimJpegForm form;
     uint32_t stripLines;
   } const forms[] = {{"whole stream", SimJpegForm::WholeStream, 0},
+                     {"strips of 16", SimJpegForm::Strips, 16},
+                     {"strips of 64", SimJpegForm::Strips, 64},
                      {"entropy data only", SimJpegForm::EntropyOnly, 0}};
   for (const Mode& m : modes) {
     for (const Form& f : forms) {
@@ -544,14 +546,21 @@ TEST_F(ScanExports, SheetEventsReachTheApplication) {
 // Two-sided JPEG: each side is its own stream, from its own pipe, in every transfer mode without
 // a line splitter.
 TEST_F(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures) {
-  for (uint8_t mode : {0, 4, 6, 7}) {
-    SCOPED_TRACE(static_cast<int>(mode));
+  struct Case {
+    uint8_t mode;
+    SimJpegForm form;
+  } const cases[] = {{0, SimJpegForm::WholeStream}, {0, SimJpegForm::Strips}, {4, SimJpegForm::WholeStream},
+                     {4, SimJpegForm::Strips},      {6, SimJpegForm::WholeStream}, {6, SimJpegForm::Strips},
+                     {7, SimJpegForm::WholeStream}, {7, SimJpegForm::Strips}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.form == SimJpegForm::Strips ? ", strips" : ", whole stream"));
     TearDown();
     SetUp();
     qxtest::Watchdog dog(60s);
     pages.clear();
+    scanner->Images()->SetJpegForm(c.form, 32);
     ScannerProfile profile = scanner->Profile();
-    profile.duplexTransferMode = mode;
+    profile.duplexTransferMode = c.mode;
     scanner->SetProfile(profile);
     scanner->SetSheets(2);
     const ScanParameter p = Params(0x6000002, 4, 290);
