@@ -195,7 +195,7 @@ class IoJobReader {
   uint64_t lineBytes_ = 0;
   uint32_t maxPages_ = 0;
   uint32_t mode_ = kNoDuplexMode;  // the duplex transfer mode of a two-sided job
-  bool dual_ = false, twoSidedCounting_ = false, rearAlone_ = false, noCarry_ = false;
+  bool dual_ = false, twoSidedCounting_ = false, pageAlternating_ = false, rearAlone_ = false, noCarry_ = false;
   bool wholeBlockLast_ = false;
   uint8_t jpegBlock_[132] = {};
   uint32_t partSize_ = 0;
@@ -245,6 +245,7 @@ void IoJobReader::Configure() {
     mode_ = scanner_->GetDuplexTransferMode();
     dual_ = mode_ == 0;
     twoSidedCounting_ = mode_ <= 3 || mode_ == 6 || mode_ == 7;
+    pageAlternating_ = mode_ == 4 || mode_ == 5;
     wholeBlockLast_ = mode_ == 2 || mode_ == 3;
     if (wholeBlockLast_) noCarry_ = true;
     if (mode_ > 7) {
@@ -688,8 +689,9 @@ void IoJobReader::HandleEndOfPage() {
     WritePageClose(side, kPacketEndOfPage, message);
     (sideFront_ ? frontEnded_ : rearEnded_) = true;
     if (!(frontEnded_ && rearEnded_)) {
+      // A blank side is that side's alone: the other side's end of page does not carry it.
       sideFront_ = !sideFront_;
-      eop_ = false;
+      eop_ = blank_ = false;
     } else {
       frontEnded_ = rearEnded_ = false;
       sideFront_ = true;
@@ -700,7 +702,7 @@ void IoJobReader::HandleEndOfPage() {
     WritePageInfo(side);
     WritePageClose(side, kPacketEndOfPage, message);
     if (j_ % 2 == 1) {
-      eop_ = false;
+      eop_ = blank_ = false;
     } else {
       j_ = 0;
       remaining_ = 0;
@@ -806,9 +808,14 @@ bool IoJobReader::StopChecks() {
   }
   if (goodBlock_ && ctx_->ApplicationPageDone != 0) {
     uint32_t value = ctx_->ApplicationPageDone;
-    // Counted in sides, an odd page is a sheet's front: its rear is the application's next page
-    // and may still be on its way (blocks of the two sides in turn), so it does not end the sheet.
-    if (twoSidedCounting_) value = value % 2 == 0 ? value / 2 : 0;
+    // An odd page of a two-sided job is a sheet's front: its rear is the application's next page
+    // and still to be read (after the front, or in blocks in turn with it), so it does not end
+    // the sheet. Counted in sides, the rear page ends sheet value / 2.
+    if (twoSidedCounting_) {
+      value = value % 2 == 0 ? value / 2 : 0;
+    } else if (pageAlternating_ && value % 2 == 1) {
+      value = 0;
+    }
     if (infrared_ && ultraviolet_) {
       value = value % 3 != 0 ? 2 * (value / 3) + 1 : 2 * (value / 3);
     } else if (infrared_ || ultraviolet_) {

@@ -314,6 +314,43 @@ TEST_F(IoThreadTest, InterleavedDuplexAlternatesAndDeliversValidBytesOnly) {
   EXPECT_EQ(rear[3].header.dwSize, 300u);
 }
 
+// A blank side in the two-sided flows that end each side on its own: only that side's end of
+// page says so, the other side's page is not taken for blank.
+TEST_F(IoThreadTest, BlankSideIsReportedOnThatSideOnly) {
+  struct Case {
+    const char* what;
+    uint8_t mode;
+    std::deque<ReadAnswer> script;
+  } const cases[] = {
+      // Blocks in turn: front, rear (blank), then the front to its end.
+      {"blocks in turn", 7, {{0, 0, 1}, {QX_BLANK_PAGE, 0, 2}, {0, 0, 3}, {QX_END_OF_PAGE, 400, 4}}},
+      // End of side between the sides: a blank front, then the rear.
+      {"end of side between", 6, {{QX_BLANK_PAGE, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 300, 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    UseParameters(Gray(100, 100, 4));
+    scanner->SetDuplexTransferMode(c.mode);
+    ctx->TwoSided = 1;
+    (c.mode == 7 ? ctx->Hn508Duplex : ctx->EofDuplex) = 1;
+    MakeJob(1000, 10000, true);
+    io->sheets = {{1}};
+    io->script = c.script;
+    RunReader();
+    auto endMessage = [](const std::vector<ReadPacket>& packets) {
+      for (const ReadPacket& p : packets) {
+        if (p.header.type == kPacketEndOfPage) return p.header.lMessageStatusLong;
+      }
+      return -1;
+    };
+    const int32_t front = endMessage(Front()), rear = endMessage(Rear());
+    EXPECT_EQ(front, c.mode == 7 ? 0 : QX_BLANK_PAGE);
+    EXPECT_EQ(rear, c.mode == 7 ? QX_BLANK_PAGE : 0);
+  }
+}
+
 // The application's end of a page reaches the reader between blocks. Counted in sides, the end of
 // a sheet's front page leaves its rear (the application's next page) to be read whole; the end of
 // its rear page ends the sheet.

@@ -371,6 +371,40 @@ TEST_F(ScanExports, ReadModeReservesForReadingBack) {
   ExpectDeviceGivenBack();
 }
 
+// The application ends a sheet's front page early (its callback says stop): the rest of the
+// front is dropped, and the rear, the next page, still comes whole, as does the next sheet.
+TEST_F(ScanExports, FrontPageEndedEarlyStillGivesItsRear) {
+  for (uint8_t mode : {0, 4, 5, 6, 7}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = mode;
+    scanner->SetProfile(profile);
+    scanner->SetSheets(2);
+    // A slow link: the front's end reaches the reader while it still reads the sheet.
+    scanner->Images()->SetLinkRate(8'000'000);
+    const ScanParameter p = Params(2, 4);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    onCall = [&](Page& page) {
+      const bool stop = pages.size() == 1 && page.calls == 1;
+      callbackResult = stop ? 1 : 0;
+      if (stop) page.ended = true;  // no more calls for this page
+    };
+    EXPECT_EQ(ScanBatch(40000), std::vector<int32_t>(4, QX_SUCCESS));
+    onCall = nullptr;
+    callbackResult = 0;
+    ASSERT_EQ(pages.size(), 4u);
+    EXPECT_EQ(pages[0].bytes.size(), 40000u);
+    for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
 // A cancel from another thread, or by the callback's result, ends the page and the job with
 // -2010 (in the page's last call or as its stop's result); the scanner is given back, and a new
 // job on the same handle goes on with the next sheet.
