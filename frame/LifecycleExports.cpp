@@ -185,7 +185,7 @@ QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, ui
   return result;
 }
 
-QX_EXPORT int32_t QXTerminateDevice(uint32_t, uint32_t* handle) {
+QX_EXPORT int32_t QXTerminateDevice(uint32_t callerId, uint32_t* handle) {
   PrintLog(1, "=> QXTerminateDevice -------> HDevice = %d", handle != nullptr ? *handle : 0u);
   int32_t result;
   if (handle == nullptr) {
@@ -195,6 +195,9 @@ QX_EXPORT int32_t QXTerminateDevice(uint32_t, uint32_t* handle) {
   } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
     result = QX_NOT_FIND_SCANNER;
   } else {
+    // A running job of the device ends first: an application that lets the device go expects
+    // no more calls of its callback.
+    if (ctx->JobRunning.load() != 0) Hooks().stopJob(ctx, callerId, handle);
     if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
     result = GuardBody(ctx, [&] {
       Hooks().closeDevice(ctx);

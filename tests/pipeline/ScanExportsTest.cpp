@@ -465,6 +465,65 @@ TEST_F(ScanExports, CancelledJobThenACleanOne) {
   }
 }
 
+// The application lets go mid-page: by stopping the job, terminating the device or the driver.
+// When the call returns the job is over: no more calls of the callback, the scanner given back,
+// and the next job (after opening again where the call closed) scans cleanly.
+TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
+  enum class How { StopJob, TerminateDevice, TerminateDriver };
+  for (How how : {How::StopJob, How::TerminateDevice, How::TerminateDriver}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    scanner->SetSheets(2);
+    scanner->Images()->SetLinkRate(4'000'000);
+    const ScanParameter p = Params(2, 1, 1000);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      pages.emplace_back();
+    }
+    ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 16000), QX_SUCCESS);
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait(lock, [&] { return pages.back().calls > 0; });
+    }
+    switch (how) {
+      case How::StopJob: EXPECT_EQ(QXStopJob(kCaller, &handle), QX_READ_ABORT); break;
+      case How::TerminateDevice: EXPECT_EQ(QXTerminateDevice(kCaller, &handle), QX_SUCCESS); break;
+      case How::TerminateDriver: EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS); break;
+    }
+    uint32_t calls;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls = pages.back().calls;
+    }
+    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(pages.back().calls, calls);
+    }
+    EXPECT_LT(pages.back().bytes.size(), static_cast<size_t>(800) * 1000);
+    ExpectDeviceGivenBack();
+
+    if (how == How::TerminateDriver) ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    if (how != How::StopJob) ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    scanner->Images()->SetLinkRate(0);
+    pages.clear();
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    int32_t stop = -1;
+    ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
+    EXPECT_EQ(stop, QX_SUCCESS);
+    EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
+    EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
 // JPEG pages as the scanner sends them: one stream in transfer blocks, strips that each carry
 // headers, or entropy-coded data alone. The driver hands each page over as one stream of the
 // size asked for; its picture is the scanner's own, also when the scanner encoded more lines
