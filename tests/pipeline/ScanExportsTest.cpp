@@ -676,4 +676,89 @@ TEST_F(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures) {
   }
 }
 
+// One page's bytes for a scan on a second scanner, whose callback cannot use the fixture's.
+struct SecondPage {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint8_t> bytes;
+  bool ended = false;
+};
+SecondPage* g_secondPage = nullptr;
+
+int32_t CollectSecond(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
+                      CallbackStatus* status) {
+  SecondPage& page = *g_secondPage;
+  std::lock_guard<std::mutex> lock(page.mutex);
+  if (buffer != nullptr && size != 0 && size != 0xFFFFFFFFu) page.bytes.insert(page.bytes.end(), buffer, buffer + size);
+  for (int32_t c : status->lStatusCodes) page.ended |= c != 0 && c != QX_MULTIPLE_FEED && c != QX_BLANK_PAGE;
+  page.changed.notify_all();
+  return 0;
+}
+
+// Two scanners, each named by its Target ID, scan at the same time from two threads: every byte
+// reaches the right application page.
+TEST_F(ScanExports, TwoScannersScanAtOnce) {
+  qxtest::Watchdog dog(60s);
+  QXTerminateDevice(kCaller, &handle);
+  QXTerminateDriver();
+  ScannerProfile profile = DefaultScannerProfile();
+  profile.serial = "SECOND";
+  std::shared_ptr<VirtualScanner> second = VirtualScanner::Create(profile);
+  ASSERT_EQ(second->Attach(3), kUsbOk);
+  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  DeviceList* list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(QXGetDeviceList(kCaller, &list, &count), QX_SUCCESS);
+  std::vector<std::string> ids;
+  for (DeviceNode* n = list->pDeviceNode; n != nullptr && static_cast<int32_t>(ids.size()) < count; n = n->pNext) {
+    ids.emplace_back(n->DeviceName);
+  }
+  QXMemFree(kCaller, list);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  DeviceHandle secondHandle = 0;
+  ASSERT_EQ(QXInitializeDevice(kCaller, ids[0].c_str(), &handle), QX_SUCCESS);
+  ASSERT_EQ(QXInitializeDevice(kCaller, ids[1].c_str(), &secondHandle), QX_SUCCESS);
+  scanner->SetSheets(3);
+  second->SetSheets(3);
+
+  // The first scanner through the fixture, gray; the second, colour, on its own thread.
+  std::vector<std::vector<uint8_t>> secondPages;
+  std::thread other([&] {
+    SecondPage page;
+    g_secondPage = &page;
+    const ScanParameter p = Params(4, 1);
+    ASSERT_EQ(QXSetParameter(kCaller, &secondHandle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &secondHandle), QX_SUCCESS);
+    while (QXStartScan(kCaller, &secondHandle, CollectSecond, 50000) == QX_SUCCESS) {
+      std::unique_lock<std::mutex> lock(page.mutex);
+      page.changed.wait(lock, [&] { return page.ended; });
+      lock.unlock();
+      EXPECT_EQ(QXStopScan(kCaller, &secondHandle, 0), QX_SUCCESS);
+      lock.lock();
+      secondPages.push_back(std::move(page.bytes));
+      page.bytes.clear();
+      page.ended = false;
+    }
+    EXPECT_EQ(QXStopJob(kCaller, &secondHandle), QX_SUCCESS);
+  });
+  const ScanParameter p = Params(2, 1);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_EQ(ScanBatch(50000), std::vector<int32_t>(3, QX_SUCCESS));
+  other.join();
+  g_secondPage = nullptr;
+
+  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(secondPages.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "first scanner, page " << i;
+    EXPECT_TRUE(secondPages[i] == SimRawSide(PatternPageSource(), second->Images()->LastFormat(), i, 0))
+        << "second scanner, page " << i;
+  }
+  EXPECT_EQ(QXTerminateDevice(kCaller, &secondHandle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
+  EXPECT_FALSE(second->State().reserved);
+}
+
 }  // namespace
