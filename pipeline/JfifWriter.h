@@ -18,6 +18,8 @@ struct JfifStripWalk {
   int32_t endAt;          // offset from output of the last strip's end marker, put out until
                           // another strip's start takes it back
   int32_t closed;         // the writer put an end marker behind the last chunk
+  int32_t frameAt;        // offset from output of the first strip's frame height while its
+                          // frame header is still coming; 0 when none
 };
 
 struct JfifWriter {

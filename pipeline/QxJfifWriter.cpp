@@ -216,6 +216,8 @@ void EndSegment(JfifWriter* w) {
   const size_t kept = static_cast<size_t>(s.segmentSize < kSegmentHeadKept ? s.segmentSize : kSegmentHeadKept);
   if (marker == 0xC0 && s.stage == kFirstHeaders) {
     if (SegmentAtStart(s)) ReadFrameHeader(w, s.held, 0, kept);
+    if (s.frameAt != 0) w->frameHeightPos = s.frameAt;
+    s.frameAt = 0;
   } else if (marker == 0xC0) {
     int32_t height = 0;
     if (ReadFrameHeight(s.held, 0, kept, &height) && height > w->height) w->height = height;
@@ -293,7 +295,8 @@ size_t WalkHeaders(JfifWriter* w, const uint8_t* data, size_t length) {
     s.segmentSize = size;
     s.keepSegment = !(first && atStart && (marker == 0xE0 || marker == 0xE1 || marker == 0xFE));
     if (first && s.keepSegment) {
-      if (marker == 0xC0 && atStart && size >= 10) w->frameHeightPos = w->used + kFrameHeightOffset;
+      // Where its height lands; it counts once the whole frame header is in.
+      if (marker == 0xC0 && atStart && size >= 10) s.frameAt = w->used + kFrameHeightOffset;
       Put(w, s.held, 4);
     }
     if (size == 4) EndSegment(w);

@@ -601,20 +601,31 @@ TEST(JfifWriter, MalformedChunksAreWalkedWithinTheirLength) {
       {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x00, 0x11},
       {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x01, 0x11},
       {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x04, 0x08, 0x00},
+      {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B},
+      {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08},
       {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x08, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03},
       {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x09, 0x08, 0x00, 0x10, 0x00, 0x10, 0x03, 0x01},
       {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x30, 0x01},
       {0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x02, 0xFF},
   };
+  // A completed stream ends with its end marker, also when the page stops inside the frame
+  // header whose height the final call writes.
+  auto endsWithEoi = [](const Page& page) {
+    return page.w.used >= 2 && page.w.output[page.w.used - 2] == 0xFF && page.w.output[page.w.used - 1] == 0xD9;
+  };
   for (const Bytes& first : chunks) {
     for (const Bytes& later : chunks) {
-      Page page;
-      ASSERT_EQ(page.Write(first), 1);
-      ASSERT_EQ(page.Write(later), 1);
-      const int32_t result = page.Finish();
-      EXPECT_TRUE(result == 1 || result == -1);
-      EXPECT_GE(page.w.used, 0);
-      EXPECT_LE(page.w.used, page.w.capacity);
+      for (const Bytes* last : {&later, static_cast<const Bytes*>(nullptr)}) {
+        Page page;
+        ASSERT_EQ(page.Write(first), 1);
+        if (last != nullptr) ASSERT_EQ(page.Write(*last), 1);
+        page.w.height = 300;
+        const int32_t result = page.Finish();
+        EXPECT_TRUE(result == 1 || result == -1);
+        EXPECT_GE(page.w.used, 0);
+        EXPECT_LE(page.w.used, page.w.capacity);
+        if (result == 1) EXPECT_TRUE(endsWithEoi(page));
+      }
     }
   }
   std::mt19937 random(7);
