@@ -20,6 +20,7 @@ struct JfifStripWalk {
   int32_t closed;         // the writer put an end marker behind the last chunk
   int32_t frameAt;        // offset from output of the first strip's frame height while its
                           // frame header is still coming; 0 when none
+  int32_t laterStrips;    // strips joined behind the first
 };
 
 struct JfifWriter {

@@ -2,6 +2,7 @@
 // JBIG headers written into that head by the final call, so no image data is copied twice.
 #include "pipeline/QxJfifWriter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -185,6 +186,7 @@ void PutStripEnd(JfifWriter* w) {
 }
 
 void BeginLaterStrip(JfifStripWalk* s) {
+  ++s->laterStrips;
   s->stage = kLaterHeaders;
   s->headerBytes = 2;
   s->segmentSize = 0;
@@ -459,11 +461,22 @@ void TrimToFrame(JfifWriter* w, size_t scanStart, const ScanLayout& layout) {
   w->output[w->used++] = 0xD9;
 }
 
-void TrimKeptJpeg(JfifWriter* w) {
+// `sourceHeight`: the height the device's own frame header gave a page of one strip, 0 when
+// unknown. A page whose device frame ends in the same row of MCUs as the frame written holds no
+// row to cut, and the walk is saved.
+void TrimKeptJpeg(JfifWriter* w, int32_t sourceHeight) {
   if (w->bitsPerPixel != 8 && w->bitsPerPixel != 24) return;
   JpegScanHeaders headers;
   const size_t from = kJfifHeadReserve;
   if (!ReadJpegScanHeaders(w->output + from, static_cast<size_t>(w->used) - from, &headers)) return;
+  int32_t mcuHeight = 0;
+  for (int32_t c = 0; c < headers.layout.componentCount; ++c) {
+    mcuHeight = std::max(mcuHeight, 8 * static_cast<int32_t>(headers.layout.components[c].v));
+  }
+  if (sourceHeight > 0 && mcuHeight > 0 &&
+      (sourceHeight + mcuHeight - 1) / mcuHeight <= (headers.layout.height + mcuHeight - 1) / mcuHeight) {
+    return;
+  }
   TrimToFrame(w, from + headers.scanStart, headers.layout);
 }
 
@@ -493,9 +506,12 @@ void TrimHeadless(JfifWriter* w) {
 }
 
 int32_t FinishJpeg(JfifWriter* w) {
-  if (w->frameHeightPos > 0 && w->height > 0 && w->frameHeightPos + 2 <= w->used)
+  int32_t sourceHeight = 0;
+  if (w->frameHeightPos > 0 && w->height > 0 && w->frameHeightPos + 2 <= w->used) {
+    if (w->strips.laterStrips == 0) sourceHeight = GetBE16(w->output + w->frameHeightPos);
     JfifPutU16(static_cast<uint32_t>(w->height), w->output + w->frameHeightPos);
-  TrimKeptJpeg(w);
+  }
+  TrimKeptJpeg(w, sourceHeight);
   uint8_t* start = w->output + kJfifHeadReserve - kJfifHeadSize;
   PutJfifHead(start, *w);
   w->used -= static_cast<int32_t>(kJfifHeadReserve - kJfifHeadSize);

@@ -618,13 +618,17 @@ TEST(JfifWriter, MalformedChunksAreWalkedWithinTheirLength) {
       for (const Bytes* last : {&later, static_cast<const Bytes*>(nullptr)}) {
         Page page;
         ASSERT_EQ(page.Write(first), 1);
-        if (last != nullptr) ASSERT_EQ(page.Write(*last), 1);
+        if (last != nullptr) {
+          ASSERT_EQ(page.Write(*last), 1);
+        }
         page.w.height = 300;
         const int32_t result = page.Finish();
         EXPECT_TRUE(result == 1 || result == -1);
         EXPECT_GE(page.w.used, 0);
         EXPECT_LE(page.w.used, page.w.capacity);
-        if (result == 1) EXPECT_TRUE(endsWithEoi(page));
+        if (result == 1) {
+          EXPECT_TRUE(endsWithEoi(page));
+        }
       }
     }
   }
