@@ -508,8 +508,12 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
     EXPECT_LT(pages.back().bytes.size(), static_cast<size_t>(800) * 1000);
     ExpectDeviceGivenBack();
 
-    if (how == How::TerminateDriver) ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    if (how != How::StopJob) ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    if (how == How::TerminateDriver) {
+      ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    }
+    if (how != How::StopJob) {
+      ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    }
     scanner->Images()->SetLinkRate(0);
     pages.clear();
     ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
@@ -630,6 +634,45 @@ TEST_F(ScanExports, SheetEventsReachTheApplication) {
     }
     if (c.stops.size() == 3) {
       EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+    }
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
+// JPEG pages read in blocks of the application's size, batch and continuous: the blocks cut the
+// scanner's stream anywhere, and each page still comes as one stream.
+TEST_F(ScanExports, JpegPagesReadInBlocks) {
+  struct Case {
+    SimJpegForm form;
+    uint32_t blockSize;
+    uint16_t ctrl;
+  } const cases[] = {{SimJpegForm::Strips, 1000, 0},
+                     {SimJpegForm::WholeStream, 65536, 0x4},
+                     {SimJpegForm::EntropyOnly, 5000, 0x4},
+                     {SimJpegForm::Strips, 5000, 0x4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.form)) + ", blocks of " + std::to_string(c.blockSize) +
+                 (c.ctrl != 0 ? ", continuous" : ""));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    scanner->SetSheets(2);
+    scanner->Images()->SetJpegForm(c.form, 16);
+    ScanParameter p = Params(0x3000004, 1, 290);
+    p.wCtrlMode = c.ctrl;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(ScanBatch(c.blockSize), std::vector<int32_t>(2, QX_SUCCESS));
+    ASSERT_EQ(pages.size(), 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(pages[i].calls, 1u) << "page " << i;
+      EXPECT_EQ(qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size()).errors, "");
+      const Pixels got = Decode(pages[i].bytes);
+      const Pixels want = DevicePicture(i, 0, 290);
+      ASSERT_TRUE(got.ok && want.ok);
+      EXPECT_TRUE(got.samples == want.samples) << "page " << i;
     }
     EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
     ExpectDeviceGivenBack();
