@@ -209,43 +209,6 @@ inline Bytes WithoutSegments(const Bytes& s, std::initializer_list<uint8_t> mark
   return out;
 }
 
-struct Picture {
-  bool ok = false;
-  int width = 0, height = 0, components = 0;
-  Bytes samples;
-};
-
-// The samples of a stream, upsampled plainly so that a row does not depend on the rows below it.
-inline Picture DecodePicture(const Bytes& s) {
-  jpeg_decompress_struct info{};
-  detail::ErrorManager error{};
-  info.err = jpeg_std_error(&error.base);
-  error.base.error_exit = detail::ErrorExit;
-  Picture picture;
-  if (setjmp(error.jump)) {
-    jpeg_destroy_decompress(&info);
-    return Picture{};
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, s.data(), static_cast<unsigned long>(s.size()));
-  jpeg_read_header(&info, TRUE);
-  info.do_fancy_upsampling = FALSE;
-  jpeg_start_decompress(&info);
-  picture.width = static_cast<int>(info.output_width);
-  picture.height = static_cast<int>(info.output_height);
-  picture.components = info.output_components;
-  const size_t stride = static_cast<size_t>(picture.width) * static_cast<size_t>(picture.components);
-  picture.samples.resize(stride * info.output_height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = picture.samples.data() + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  picture.ok = true;
-  return picture;
-}
-
 struct DecodeResult {
   int exitCode = -1;
   std::string errors;

@@ -273,14 +273,14 @@ TEST(JfifWriterStrips, JoinIntoTheUnstripedStreamWhereverTheChunksCutThem) {
     ExpectDecodes(expected);
     Bytes stripPixels;
     for (const Bytes& strip : page.strips) {
-      const qxtest::Picture picture = qxtest::DecodePicture(strip);
+      const qxtest::DecodedImage picture = qxtest::DecodeJpeg(strip);
       ASSERT_TRUE(picture.ok);
-      stripPixels.insert(stripPixels.end(), picture.samples.begin(), picture.samples.end());
+      stripPixels.insert(stripPixels.end(), picture.pixels.begin(), picture.pixels.end());
     }
-    const qxtest::Picture joined = qxtest::DecodePicture(expected);
+    const qxtest::DecodedImage joined = qxtest::DecodeJpeg(expected);
     ASSERT_TRUE(joined.ok);
     EXPECT_EQ(joined.height, page.lines);
-    EXPECT_TRUE(joined.samples == stripPixels);
+    EXPECT_TRUE(joined.pixels == stripPixels);
 
     EXPECT_EQ(WriteChunks({all}, page.lines).stream, expected) << "all strips in one chunk";
     for (size_t size = 1; size <= 400; ++size) {

@@ -5,12 +5,9 @@
 // form the scanner can send are decoded and compared with the scanner's own picture.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csetjmp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,50 +42,23 @@ struct Page {
   bool ended = false;  // end of page or side, or a failure
 };
 
+// The picture of a stream, at most `maxRows` rows of it (plainly upsampled, so that a row does not
+// depend on rows below a cropped frame's end).
 struct Pixels {
   uint32_t width = 0, height = 0, components = 0;
   std::vector<uint8_t> samples;
   bool ok = false;
 };
 
-struct DecodeError {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-};
-
-void OnDecodeError(j_common_ptr c) { std::longjmp(reinterpret_cast<DecodeError*>(c->err)->jump, 1); }
-
-// The picture of a stream, at most `maxRows` rows of it. Plain upsampling, so that a row's colour
-// does not depend on rows below a cropped frame's end.
 Pixels Decode(const std::vector<uint8_t>& stream, uint32_t maxRows = UINT32_MAX) {
+  const qxtest::DecodedImage image = qxtest::DecodeJpeg(stream);
   Pixels out;
-  jpeg_decompress_struct d;
-  DecodeError err;
-  d.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = OnDecodeError;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&d);
-    out.ok = false;
-    return out;
-  }
-  jpeg_create_decompress(&d);
-  jpeg_mem_src(&d, stream.data(), static_cast<unsigned long>(stream.size()));
-  jpeg_read_header(&d, TRUE);
-  d.do_fancy_upsampling = FALSE;
-  jpeg_start_decompress(&d);
-  out.width = d.output_width;
-  out.components = static_cast<uint32_t>(d.output_components);
-  const uint32_t rows = std::min<uint32_t>(d.output_height, maxRows);
-  const size_t stride = static_cast<size_t>(out.width) * out.components;
-  out.samples.resize(stride * d.output_height);
-  while (d.output_scanline < d.output_height) {
-    JSAMPROW row = out.samples.data() + stride * d.output_scanline;
-    jpeg_read_scanlines(&d, &row, 1);
-  }
-  jpeg_finish_decompress(&d);
-  jpeg_destroy_decompress(&d);
-  out.height = rows;
-  out.samples.resize(stride * rows);
+  if (!image.ok) return out;
+  out.width = static_cast<uint32_t>(image.width);
+  out.components = static_cast<uint32_t>(image.components);
+  out.height = std::min<uint32_t>(static_cast<uint32_t>(image.height), maxRows);
+  const size_t rowBytes = static_cast<size_t>(out.width) * out.components;
+  out.samples.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(rowBytes * out.height));
   out.ok = true;
   return out;
 }
@@ -153,9 +123,8 @@ class ScanExports : public ::testing::Test {
     return self->callbackResult;
   }
 
-  // One page through the exports: its start, the wait for its end, its stop. The start's result
-  // when the page did not start.
-  int32_t ScanPage(uint32_t blockSize, int32_t* stop, bool readMode = false) {
+  // Starts a page: a new record for the callback, then the page's start, whose result it gives.
+  int32_t BeginPage(uint32_t blockSize, bool readMode = false) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       pages.emplace_back();
@@ -165,12 +134,23 @@ class ScanExports : public ::testing::Test {
     if (start != QX_SUCCESS) {
       std::lock_guard<std::mutex> lock(mutex);
       pages.pop_back();
-      return start;
     }
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return pages.back().ended; });
-    }
+    return start;
+  }
+
+  // Waits until the page under way is as `done` wants it.
+  template <class Done>
+  void WaitPage(Done done) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return done(pages.back()); });
+  }
+
+  // One page through the exports: its start, the wait for its end, its stop. The start's result
+  // when the page did not start.
+  int32_t ScanPage(uint32_t blockSize, int32_t* stop, bool readMode = false) {
+    const int32_t start = BeginPage(blockSize, readMode);
+    if (start != QX_SUCCESS) return start;
+    WaitPage([](const Page& page) { return page.ended; });
     *stop = readMode ? QXStopRead(kCaller, &handle) : QXStopScan(kCaller, &handle, 0);
     return QX_SUCCESS;
   }
@@ -432,15 +412,8 @@ TEST_F(ScanExports, CancelledJobThenACleanOne) {
         if (page.calls == 1) callbackResult = 2;
       };
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      pages.emplace_back();
-    }
-    ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 16000), QX_SUCCESS);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return pages.back().ended || (how == How::CallbackResult && pages.back().calls > 0); });
-    }
+    ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+    WaitPage([&](const Page& page) { return page.ended || (how == How::CallbackResult && page.calls > 0); });
     const int32_t stop = QXStopScan(kCaller, &handle, 0);
     if (canceller.joinable()) canceller.join();
     onCall = nullptr;
@@ -481,15 +454,8 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
     const ScanParameter p = Params(2, 1, 1000);
     ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
     ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      pages.emplace_back();
-    }
-    ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 16000), QX_SUCCESS);
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      changed.wait(lock, [&] { return pages.back().calls > 0; });
-    }
+    ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+    WaitPage([](const Page& page) { return page.calls > 0; });
     switch (how) {
       case How::StopJob: EXPECT_EQ(QXStopJob(kCaller, &handle), QX_READ_ABORT); break;
       case How::TerminateDevice: EXPECT_EQ(QXTerminateDevice(kCaller, &handle), QX_SUCCESS); break;
