@@ -362,6 +362,9 @@ bool AllocateBlockBuffer(DeviceContext* ctx, const JobBuildInput& in, const JobS
   const uint64_t a = sizes.appImageSize;
   PrintLog(1, "AP buffer size=%lld", static_cast<long long>(a));
   uint64_t size = ctx->ApReadSize != 0 ? ctx->ApReadSize : a;
+  // No block holds more than the page: a larger read size from the application is not memory
+  // to take (every read is bounded by the buffer's capacity).
+  if (a != 0 && size > a) size = a;
   uint8_t* buffer = AllocJobBuffer(size);
   if (buffer == nullptr) {
     ctx->ApReadSize = LoweredApReadSize(sizes.readBlockSize, in.appImageType,

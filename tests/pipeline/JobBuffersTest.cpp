@@ -512,6 +512,13 @@ TEST_F(JobPipelineBuild, BuffersAndTheirParts) {
   SetFlags(0);
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
   EXPECT_EQ(ctx->BlockBufferCapacity, 3000u);
+  ReleaseJobPipeline(ctx.get());
+
+  // A read size beyond the page takes no more than the page.
+  ctx->ApReadSize = 0xFFFFFFFFu;
+  ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
+  EXPECT_EQ(ctx->BlockBufferCapacity, 50000u);
+  EXPECT_EQ(ctx->ApReadSize, 0xFFFFFFFFu);
 }
 
 TEST_F(JobPipelineBuild, BlockBufferThatCannotBeHadLowersTheReadSize) {

@@ -215,6 +215,7 @@ TEST_F(ScanExports, RawBatchesEveryByte) {
       {"gray, whole pages", 2, 1, 0, 3},
       {"colour, blocks of whole lines", 4, 1, 2400 * 50, 2},
       {"colour, blocks cutting lines", 4, 1, 100000, 2},
+      {"gray, a block larger than any page", 2, 1, 0xFFFFFFFFu, 2},
       {"gray, two-sided", 2, 4, 0, 2},
   };
   for (const Case& c : cases) {
