@@ -15,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "frame/DeviceContext.h"
+#include "frame/DeviceManager.h"
 #include "pipeline/JpegTestSupport.h"
 #include "platform/Clock.h"
+#include "platform/Sync.h"
 #include "platform/Usb.h"
 #include "platform/UsbVirtual.h"
 #include "qxdrv.h"
@@ -103,7 +106,7 @@ class ScanExports : public ::testing::Test {
   static int32_t Collect(uint32_t caller, DeviceHandle* device, uint8_t* buffer, uint32_t size, int32_t lines,
                          int32_t pixels, CallbackStatus* status) {
     ScanExports* self = current;
-    std::lock_guard<std::mutex> lock(self->mutex);
+    std::unique_lock<std::mutex> lock(self->mutex);
     EXPECT_EQ(caller, kCaller);
     EXPECT_EQ(device, &self->handle);
     Page& page = self->pages.back();
@@ -120,7 +123,11 @@ class ScanExports : public ::testing::Test {
     }
     if (self->onCall) self->onCall(page);
     self->changed.notify_all();
-    return self->callbackResult;
+    const int32_t result = self->callbackResult;
+    const uint32_t calls = page.calls;
+    lock.unlock();
+    if (self->holdCall) self->holdCall(calls);
+    return result;
   }
 
   // Starts a page: a new record for the callback, then the page's start, whose result it gives.
@@ -194,7 +201,8 @@ class ScanExports : public ::testing::Test {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Page> pages;
-  std::function<void(Page&)> onCall;
+  std::function<void(Page&)> onCall;  // under the lock, at every call
+  std::function<void(uint32_t calls)> holdCall;  // after it, without the lock: may wait
   // The codes that ride on a page that goes on, by the job's settings (ExtParam0 0: a multiple
   // feed is a message, a skew fails the page). Any other code the callback gets ends the page:
   // the driver makes no more calls for it.
@@ -408,6 +416,18 @@ TEST_F(ScanExports, CancelledJobThenACleanOne) {
       onCall = [&](Page& page) {
         if (page.calls == 1) canceller = std::thread([&] { EXPECT_EQ(QXStopScan(kCaller, &handle, 1), QX_SUCCESS); });
       };
+      // The second call waits for the cancel, so it lands mid-page however slow this machine is.
+      DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+      ASSERT_NE(ctx, nullptr);
+      holdCall = [ctx](uint32_t calls) {
+        for (;;) {
+          {
+            CritSecGuard guard(&ctx->cs);
+            if (calls != 2 || ctx->Cancel != 0) return;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+      };
     } else {
       onCall = [&](Page& page) {
         if (page.calls == 1) callbackResult = 2;
@@ -418,6 +438,7 @@ TEST_F(ScanExports, CancelledJobThenACleanOne) {
     const int32_t stop = QXStopScan(kCaller, &handle, 0);
     if (canceller.joinable()) canceller.join();
     onCall = nullptr;
+    holdCall = nullptr;
     callbackResult = 0;
     const std::vector<int32_t>& codes = pages[0].codes;
     EXPECT_TRUE(stop == QX_READ_ABORT || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end())
@@ -455,6 +476,13 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
     const ScanParameter p = Params(2, 1, 1000);
     ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
     ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    // The page's second call waits until the page is being stopped, so the page is mid-way
+    // when the call comes, however slow this machine is.
+    DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+    ASSERT_NE(ctx, nullptr);
+    holdCall = [ctx](uint32_t calls) {
+      while (calls == 2 && ctx->ApStop.load() == 0) std::this_thread::sleep_for(1ms);
+    };
     ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
     WaitPage([](const Page& page) { return page.calls > 0; });
     switch (how) {
@@ -472,7 +500,9 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
       std::lock_guard<std::mutex> lock(mutex);
       EXPECT_EQ(pages.back().calls, calls);
     }
-    EXPECT_LT(pages.back().bytes.size(), static_cast<size_t>(800) * 1000);
+    holdCall = nullptr;
+    EXPECT_EQ(calls, 2u);
+    EXPECT_EQ(pages.back().bytes.size(), 32000u);
     ExpectDeviceGivenBack();
 
     if (how == How::TerminateDriver) {
