@@ -5,11 +5,14 @@
 // device was unplugged (a returning device needs a new open).
 #include "platform/UsbVirtual.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace qx {
 
@@ -340,7 +343,9 @@ int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port,
   auto at = std::make_shared<Attachment>();
   at->device = std::move(device);
   at->port = port;
-  at->path = UsbFormatPath(0, &port, 1);
+  // A virtual device lives in this process alone: the process id in its path keeps the lock
+  // named after the path apart from the virtual devices of other processes at the same port.
+  at->path = UsbFormatPath(0, &port, 1) + "@" + std::to_string(getpid());
   gPorts[port] = at;
   if (path != nullptr) *path = at->path;
   return kUsbOk;

@@ -512,11 +512,13 @@ char ReadByte(int fd) {
   return ::read(fd, &c, 1) == 1 ? c : '?';
 }
 
-// A second process with its own virtual scanner on the same port shares the lock file: it waits
-// while this process holds the lock and runs its commands once it is released.
+// A second process that reaches the same scanner shares its lock file: it waits while this
+// process holds the lock and runs its commands once it is released. (A virtual scanner is its
+// process's own, so the child's stands in for the shared device under this one's lock name.)
 TEST_F(UsbIo, SecondProcessGetsTheScannerAfterTheFirst) {
   const uint8_t port = Port();  // the child's Port() would differ
   auto s = Attach();
+  const std::string sharedPath = s->Path();
   auto io = Open(s->Path());
   ASSERT_TRUE(io->IoLockStart());
   int waited[2];
@@ -529,6 +531,7 @@ TEST_F(UsbIo, SecondProcessGetsTheScannerAfterTheFirst) {
     if (own->Attach(port) != kUsbOk) _exit(10);
     CUsbIO mine(kTestControlId);
     DeviceAddress record = RecordAt(own->Path());
+    IoObject::GetLockName(sharedPath.c_str(), record.DeviceLockName, sizeof record.DeviceLockName);
     if (!mine.InitializeDevice(&record)) _exit(11);
     SetDeviceLockDeadline(50);
     const bool early = mine.IoLockStart();

@@ -1,6 +1,7 @@
 // The virtual bus: claims, dead handles after an unplug, and the interrupt read's wait, notify
 // and cancel, with a minimal device of the test's own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -99,8 +100,10 @@ TEST_F(VirtualBus, EnumeratesByIdsOnBusZero) {
   auto other = std::make_shared<FakeDevice>(0x0002);
   std::string otherPath;
   ASSERT_EQ(VirtualUsbAttach(other, 7, &otherPath), kUsbOk);
-  EXPECT_EQ(path, "usb:000:001");
-  EXPECT_EQ(otherPath, "usb:000:007");
+  // Bus 0 and the port, then this process: another process's virtual device is another device.
+  const std::string self = "@" + std::to_string(getpid());
+  EXPECT_EQ(path, "usb:000:001" + self);
+  EXPECT_EQ(otherPath, "usb:000:007" + self);
   const UsbId ids[] = {{0x1234, 0x0002}, {0x9999, 0x0001}};
   std::vector<UsbDeviceInfo> found;
   ASSERT_EQ(usb.enumerate(ids, 2, &found), kUsbOk);
