@@ -258,11 +258,13 @@ TEST_F(LogTest, LinePrefixAndIndentationByThreadPlace) {
 
 TEST_F(LogTest, BufferedAndUnbufferedHoldTheSameLinesAcrossRingWraps) {
   // About 800 KiB of lines of many lengths: the 512 KiB ring wraps while the writer is held,
-  // so its first wrap meets a read offset still at 0.
+  // so its first wrap meets a read offset still at 0. No line reaches the 256-byte cut: where
+  // that falls in the text depends on the width of the thread id in the line's prefix, which
+  // differs between the two runs' threads.
   constexpr int kLines = 6000;
   auto produce = [] {
-    std::string pad(240, '.');
-    for (int i = 0; i < kLines; ++i) PrintLog(1, "line %05d %.*s", i, (i * 37) % 240, pad.c_str());
+    std::string pad(200, '.');
+    for (int i = 0; i < kLines; ++i) PrintLog(1, "line %05d %.*s", i, (i * 37) % 200, pad.c_str());
   };
   std::vector<std::vector<std::string>> results;
   for (bool buffered : {false, true}) {
@@ -286,7 +288,11 @@ TEST_F(LogTest, BufferedAndUnbufferedHoldTheSameLinesAcrossRingWraps) {
   }
   ASSERT_EQ(results[0].size(), static_cast<size_t>(kLines));
   EXPECT_EQ(results[1].size(), static_cast<size_t>(kLines));
-  EXPECT_TRUE(results[0] == results[1]);
+  size_t same = 0;
+  while (same < results[0].size() && same < results[1].size() && results[0][same] == results[1][same]) ++same;
+  EXPECT_TRUE(results[0] == results[1]) << "first difference at line " << same << ":\n  "
+                                        << (same < results[0].size() ? results[0][same] : "") << "\n  "
+                                        << (same < results[1].size() ? results[1][same] : "");
   EXPECT_GT(LogRingWaitsForTest(), 0u);  // the held writer did fill the ring
 }
 
