@@ -16,7 +16,7 @@
 #include "platform/Alloc.h"
 #include "qxdrv.h"
 #include "support/InquiryBlock.h"
-#include "support/LogLines.h"
+#include "support/LogCapture.h"
 #include "support/TestScanner.h"
 
 using namespace qx;
@@ -127,7 +127,7 @@ class SetupExports : public ::testing::Test {
     return s;
   }
 
-  qxtest::LogLines log;
+  qxtest::LogCapture log;
   uint32_t handle = 0;
   DeviceContext* ctx = nullptr;
   qxtest::ScriptedIo* io = nullptr;

@@ -12,7 +12,7 @@
 
 #include "pipeline/Pipe.h"
 #include "platform/Alloc.h"
-#include "support/LogLines.h"
+#include "support/LogCapture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -426,7 +426,7 @@ class JobPipelineBuild : public ::testing::Test {
     return n;
   }
 
-  qxtest::LogLines log;
+  qxtest::LogCapture log;
   std::unique_ptr<DeviceContext> ctx;
   JobBuildInput in{};
 };

@@ -22,7 +22,7 @@
 #include "platform/System.h"
 #include "platform/SystemFolder.h"
 #include "support/InquiryBlock.h"
-#include "support/LogLines.h"
+#include "support/LogCapture.h"
 #include "support/TestScanner.h"
 #include "support/Watchdog.h"
 
@@ -176,7 +176,7 @@ class JobStartTest : public ::testing::Test {
     return StartJob(&ctx);
   }
 
-  qxtest::LogLines log;
+  qxtest::LogCapture log;
   DeviceContext ctx{};
   StartIo io;
   JobScanner scanner;
@@ -608,7 +608,7 @@ TEST_F(JobStartTest, InvertWorkaroundOnlyForItsHost) {
 }
 
 TEST(HostApplication, CurrentFolderAndName) {
-  qxtest::LogLines log;
+  qxtest::LogCapture log;
   struct Case {
     const char* exe;
     const char* current;

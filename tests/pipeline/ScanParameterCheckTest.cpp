@@ -11,7 +11,7 @@
 #include "device/ScriptedIo.h"
 #include "frame/DeviceContext.h"
 #include "support/InquiryBlock.h"
-#include "support/LogLines.h"
+#include "support/LogCapture.h"
 #include "support/TestScanner.h"
 
 using namespace qx;
@@ -98,7 +98,7 @@ class ScanParameterCheckTable : public ::testing::Test {
     }
   }
 
-  qxtest::LogLines log;
+  qxtest::LogCapture log;
 };
 
 TEST_F(ScanParameterCheckTable, ImageModes) {
