@@ -167,6 +167,7 @@ class IoJobReader {
   int64_t PageReadBytes() const;
   void BlockLoop();
   bool ReadOneBlock();
+  void GoOnAfterMultiFeed();
   void HandleEndOfFile();
   void HandleEndOfPage();
   void ContinuousPageEnd(uint32_t delivered);
@@ -509,6 +510,18 @@ void IoJobReader::WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t 
 }
 
 // One device read and its sorting. True when the block loop goes on to its stop checks.
+// A multiple feed the job goes on after: flagged for the release to report, or kept as the
+// message of the next packet.
+void IoJobReader::GoOnAfterMultiFeed() {
+  if (forwardMultiFeed_) {
+    multiFeed_ = true;
+    PrintLog(1, "IOThread: Foward multifeed to release uit");
+  } else {
+    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
+    PrintLog(1, "IOThread: set multi feed message");
+  }
+}
+
 bool IoJobReader::ReadOneBlock() {
   h_ = ctx_->ReadBlockSize;
   const bool knownLength = !continuous_ && !compressed_ && !deviceProcessing_;
@@ -558,13 +571,7 @@ bool IoJobReader::ReadOneBlock() {
         PrintLog(1, "IOThread: Get EOP with multi feed in read image");
         if (ctx_->GoOnMultiFeed != 0) {
           eop_ = true;
-          if (forwardMultiFeed_) {
-            multiFeed_ = true;
-            PrintLog(1, "IOThread: Foward multifeed to release uit");
-          } else {
-            ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-            PrintLog(1, "IOThread: set multi feed message");
-          }
+          GoOnAfterMultiFeed();
         } else if (forwardMultiFeed_) {
           multiFeed_ = eop_ = true;
           PrintLog(1, "IOThread: Foward multifeed status and virtual set EOP");
@@ -578,13 +585,7 @@ bool IoJobReader::ReadOneBlock() {
         if (ctx_->GoOnMultiFeed != 0) {
           goodBlock_ = true;
           s_ = h_;
-          if (forwardMultiFeed_) {
-            multiFeed_ = true;
-            PrintLog(1, "IOThread: Foward multifeed to release uit");
-          } else {
-            ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-            PrintLog(1, "IOThread: set multi feed message");
-          }
+          GoOnAfterMultiFeed();
         } else if (forwardMultiFeed_) {
           goodBlock_ = multiFeed_ = eop_ = true;
           s_ = 0;
