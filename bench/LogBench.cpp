@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/Registry.h"
 
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 
 #include "device/CKVR4200.h"
-#include "frame/DeviceContext.h"
-#include "frame/ExportCommon.h"
-#include "frame/JobControl.h"
+#include "core/DeviceContext.h"
+#include "api/ExportCommon.h"
+#include "api/JobControl.h"
 #include "platform/Alloc.h"
 #include "platform/Thread.h"
 #include "platform/Usb.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/StandardHuffmanTables.h"
+#include "core/StandardHuffmanTables.h"
 #include "pipeline/JpegScanTrim.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "device/WindowDescriptor.h"
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 
 namespace qx {
 

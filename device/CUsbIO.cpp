@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "frame/DeviceManager.h"
-#include "frame/Log.h"
+#include "device/DeviceManager.h"
+#include "core/Log.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"
 #include "platform/DeviceLock.h"

@@ -6,8 +6,8 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "platform/Alloc.h"
 #include "platform/ByteOrder.h"
 

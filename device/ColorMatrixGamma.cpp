@@ -6,7 +6,7 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "platform/Alloc.h"
 #include "platform/ByteOrder.h"
 

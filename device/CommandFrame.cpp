@@ -2,7 +2,7 @@
 #include <new>
 
 #include "device/IoObject.h"
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/ByteOrder.h"
 
 namespace qx {

@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "device/DeviceAddress.h"
+#include "core/DeviceAddress.h"
 #include "device/InquiryData.h"
 #include "qxdrv.h"
 

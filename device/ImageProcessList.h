@@ -5,8 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "pipeline/StageChain.h"
-#include "pipeline/StageImplementations.h"
+#include "core/StageList.h"
 #include "qxdrv.h"
 
 namespace qx {

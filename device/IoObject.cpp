@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/ByteOrder.h"
 #include "platform/DeviceLock.h"
 

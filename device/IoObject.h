@@ -10,7 +10,7 @@
 #include "device/CommandBlock.h"
 #include "device/CommandFrame.h"
 #include "device/DataTypeCode.h"
-#include "device/DeviceAddress.h"
+#include "core/DeviceAddress.h"
 #include "device/QXObj.h"
 #include "device/Sense.h"
 

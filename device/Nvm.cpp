@@ -9,7 +9,7 @@
 #include "device/CScanner.h"
 #include "device/DataTypeCode.h"
 #include "device/IoObject.h"
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/ByteOrder.h"
 #include "platform/Clock.h"
 

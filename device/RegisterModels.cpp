@@ -1,9 +1,9 @@
 #include "device/RegisterModels.h"
 
 #include "device/CKVR4200.h"
-#include "device/DeviceAddress.h"
+#include "core/DeviceAddress.h"
 #include "device/ModelIds.h"
-#include "frame/DeviceManager.h"
+#include "device/DeviceManager.h"
 
 namespace qx {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "device/IoObject.h"
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/ByteOrder.h"
 
 namespace qx {

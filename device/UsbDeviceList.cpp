@@ -5,8 +5,8 @@
 
 #include "device/CUsbIO.h"
 #include "device/DeviceOpen.h"
-#include "frame/DeviceManager.h"
-#include "frame/Log.h"
+#include "device/DeviceManager.h"
+#include "core/Log.h"
 #include "platform/Alloc.h"
 
 namespace qx {

@@ -4,8 +4,8 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
-#include "frame/DeviceManager.h"
+#include "core/DeviceContext.h"
+#include "device/DeviceManager.h"
 #include "platform/ByteOrder.h"
 
 namespace qx {

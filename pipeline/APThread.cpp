@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "device/CScanner.h"
-#include "frame/DeviceContext.h"
-#include "frame/JobControl.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "pipeline/JfifStatus.h"
 #include "pipeline/PageJobEnd.h"
 #include "pipeline/JobBuffers.h"
@@ -223,8 +222,10 @@ void PageDelivery::Run() {
   const bool deviceJpeg = f_.imageType >= 3 && f_.imageType <= 7;
   wrapped_ = deviceJpeg && (inquiry96 & 0x3) != 1 && ctx_->JpegDecodeForStages == 0 &&
              ctx_->JpegReencode == 0;
-  JfifWriter& writer = ctx_->jfifWriter;
-  if (wrapped_) {
+  if (wrapped_ && ctx_->jfifWriter == nullptr) ctx_->jfifWriter = JfifCreate();
+  JfifWriter noWriter{};  // stands in while the page fails for want of a writer
+  JfifWriter& writer = ctx_->jfifWriter != nullptr ? *ctx_->jfifWriter : noWriter;
+  if (wrapped_ && ctx_->jfifWriter != nullptr) {
     JfifFree(&writer);
     writer.width = static_cast<int32_t>(f_.pixelNum);
     writer.height = static_cast<int32_t>(f_.lineNum);
@@ -265,6 +266,14 @@ void PageDelivery::Run() {
   if (left != 0 && readSize == 0) {
     PrintLog(1, " *** AP thread has no block buffer");
     status_ = QX_PARAMETER_CHECK_ERROR;
+    BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
+    CallWithoutData(-1, -1);
+    left = 0;
+  }
+
+  if (wrapped_ && ctx_->jfifWriter == nullptr && status_ == 0 && left != 0) {
+    PrintLog(1, " *** AP thread has no JFIF writer");
+    status_ = QX_ALLOCATE_MEMORY_FAILED;
     BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
     CallWithoutData(-1, -1);
     left = 0;
@@ -430,7 +439,7 @@ void PageDelivery::Run() {
       stopped_ = true;
       stopLogged_ = true;
     } else if (callbackResult_ == 2) {
-      CancelScan(ctx_, true);
+      if (ctx_->CancelHook != nullptr) ctx_->CancelHook(ctx_, true);
       stopped_ = true;
       stopLogged_ = true;
     }
@@ -446,7 +455,7 @@ void PageDelivery::Run() {
       ctx_->PacketRemaining == 0) {
     TakeContinuousPageEnd();
   }
-  if (wrapped_) JfifFree(&writer);
+  if (wrapped_) JfifFree(ctx_->jfifWriter);
   if (stopLogged_) PrintLog(1, " AP call exit!!");
 }
 

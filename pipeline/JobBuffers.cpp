@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "pipeline/Pipe.h"
 #include "platform/Alloc.h"
 
@@ -399,7 +399,8 @@ bool MakeWiredPipe(DeviceContext* ctx, const WiredPipe& wired, const JobSizes& s
     return false;
   }
   ctx->PipeSlots[kOwnedPipeFirst + index] = pipe;
-  if (!pipe->InitPipe(ctx, static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum))) {
+  if (!pipe->InitPipe(ctx->PipeMemoryUsageDivider, ctx->PipeDiskModeHardLimit,
+                      static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum))) {
     FailJobMemory(ctx, pipe->FailureText()[0] != '\0' ? pipe->FailureText() : kBadAllocation);
     return false;
   }

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/JobThreads.h"
 
 namespace qx {

@@ -1,7 +1,7 @@
 // The built-in device steps of a job.
 #include "pipeline/JobDeviceSteps.h"
 
-#include "device/Background.h"
+#include "pipeline/Background.h"
 #include "device/Calibration.h"
 #include "device/ColorMatrixGamma.h"
 

@@ -1,8 +1,8 @@
 // The table of job thread procedures and the start and join of a job's threads.
 #include "pipeline/JobThreads.h"
 
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "pipeline/IOThread.h"
 
 namespace qx {

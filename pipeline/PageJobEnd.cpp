@@ -7,8 +7,8 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JobStart.h"
 #include "pipeline/JobThreads.h"
@@ -425,7 +425,7 @@ int EndJob(DeviceContext* ctx) {
     ctx->ApThread.id = 0;
   }
   ctx->ApStop = 0;
-  JfifFree(&ctx->jfifWriter);
+  JfifDestroy(&ctx->jfifWriter);
 
   {
     CritSecGuard guard(&ctx->cs);

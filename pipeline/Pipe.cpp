@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/Alloc.h"
 #include "platform/SpoolFile.h"
 #include "platform/System.h"
@@ -30,11 +29,6 @@ unsigned Pipe::Id() const { return static_cast<unsigned>(reinterpret_cast<uintpt
 
 void Pipe::Lock() { MutexLock(&mutex_); }
 void Pipe::Unlock() { MutexUnlock(&mutex_); }
-
-bool Pipe::InitPipe(const DeviceContext* context, uint64_t minimumSize, uint64_t maximumSize) {
-  return InitPipe(context->PipeMemoryUsageDivider, context->PipeDiskModeHardLimit, minimumSize,
-                  maximumSize);
-}
 
 bool Pipe::InitPipe(uint32_t memoryUsageDivider, int64_t diskModeHardLimit, uint64_t minimumSize,
                     uint64_t maximumSize) {

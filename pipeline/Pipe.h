@@ -18,7 +18,6 @@
 
 namespace qx {
 
-struct DeviceContext;
 struct SpoolFile;
 
 constexpr int64_t kPipeBlockSize = 2097152;
@@ -38,11 +37,10 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  // Makes the pipe with the batch limits of the job's context. False when its storage cannot be
-  // had; FailureText() then says why ("bad allocation", or a spool-file text, the disk one
-  // beginning "DISK_FULL"). The pipe may be destroyed or initialised again after a failure.
-  bool InitPipe(const DeviceContext* context, uint64_t minimumSize, uint64_t maximumSize);
-  // The same with the two batch limits given directly.
+  // Makes the pipe with the job's two batch limits: the share of free memory it may take
+  // (memoryUsageDivider) and the hard limit above which it spools to disk. False when its storage
+  // cannot be had; FailureText() then says why ("bad allocation", or a spool-file text, the disk
+  // one beginning "DISK_FULL"). The pipe may be destroyed or initialised again after a failure.
   bool InitPipe(uint32_t memoryUsageDivider, int64_t diskModeHardLimit, uint64_t minimumSize,
                 uint64_t maximumSize);
   const char* FailureText() const { return failureText_; }

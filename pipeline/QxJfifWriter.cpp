@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
-#include "frame/StandardHuffmanTables.h"
+#include "core/StandardHuffmanTables.h"
 #include "pipeline/JpegScanTrim.h"
 #include "platform/Alloc.h"
 #include "platform/ByteOrder.h"
@@ -648,6 +649,15 @@ void JfifFree(JfifWriter* w) {
   if (!w) return;
   QxFree(w->allocation);
   *w = JfifWriter{};
+}
+
+JfifWriter* JfifCreate() { return new (std::nothrow) JfifWriter{}; }
+
+void JfifDestroy(JfifWriter** writer) {
+  if (writer == nullptr || *writer == nullptr) return;
+  JfifFree(*writer);
+  delete *writer;
+  *writer = nullptr;
 }
 
 int32_t JfifQuantTables(int32_t quality, int32_t components, int32_t samplingCode, int32_t width,

@@ -24,6 +24,10 @@ int32_t JfifWrite(JfifWriter* writer, const uint8_t* data, int32_t length, int32
 
 // Frees the allocation and zeroes the record.
 void JfifFree(JfifWriter* writer);
+// A zeroed writer record, or null when memory is short.
+JfifWriter* JfifCreate();
+// Frees the writer's buffer and the record, and clears the pointer; null does nothing.
+void JfifDestroy(JfifWriter** writer);
 
 // The quantisation tables (natural order) for a page: components 1 (gray) or 3 (colour).
 // Result 1, or -1 for a missing table, other components, or a colour sampling code outside 0..3.

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
 

@@ -5,8 +5,8 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 
 namespace qx {
 

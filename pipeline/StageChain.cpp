@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "pipeline/StageImplementations.h"
 #include "platform/Alloc.h"
 #include "qxdrv.h"

@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace qx {
+#include "core/StageList.h"
 
-// One element of a stage list; the list and its parameter records belong to the scanner object.
-struct StageEntry {
-  uint32_t stageId;
-  const void* parameters;
-};
+namespace qx {
 
 // The working record of one stage in one chain.
 struct StageContext {

@@ -1,4 +1,4 @@
-#include "device/Background.h"
+#include "pipeline/Background.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "ScriptedIo.h"
-#include "frame/DeviceContext.h"
-#include "frame/Log.h"
+#include "core/DeviceContext.h"
+#include "core/Log.h"
 #include "platform/Alloc.h"
 #include "platform/Registry.h"
 #include "support/ScratchFolder.h"

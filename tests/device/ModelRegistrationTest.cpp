@@ -10,8 +10,8 @@
 #include "device/RegisterModels.h"
 #include "device/ScriptedIo.h"
 #include "device/WindowDescriptor.h"
-#include "frame/DeviceContext.h"
-#include "frame/DeviceManager.h"
+#include "core/DeviceContext.h"
+#include "device/DeviceManager.h"
 #include "platform/Alloc.h"
 #include "support/InquiryBlock.h"
 

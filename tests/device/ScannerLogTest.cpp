@@ -4,7 +4,7 @@
 #include <string>
 
 #include "device/CScanner.h"
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/Registry.h"
 #include "support/InquiryBlock.h"
 #include "support/ScratchFolder.h"

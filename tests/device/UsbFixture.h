@@ -13,7 +13,7 @@
 #include "device/CUsbIO.h"
 #include "device/ModelIds.h"
 #include "device/RegisterModels.h"
-#include "frame/DeviceManager.h"
+#include "device/DeviceManager.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"
 #include "platform/DeviceLock.h"

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/JobControl.h"
 #include "pipeline/JpegTestSupport.h"
 #include "pipeline/PageJobEnd.h"
 #include "pipeline/ReadScan.h"
@@ -84,6 +85,7 @@ class ApThreadTest : public ScanJobFixture {
     ScanJobFixture::SetUp();
     current = this;
     ctx->Callback = Record;
+    ctx->CancelHook = CancelScan;
     const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0x11, 0x22, 0x33};
     std::memcpy(ctx->PadColours, pads, 6);
   }

@@ -12,7 +12,7 @@
 
 #include "device/ScriptedIo.h"
 #include "device/WindowDescriptor.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/Pipe.h"
 #include "pipeline/QxJfifWriter.h"

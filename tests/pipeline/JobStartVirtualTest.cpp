@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "device/CKVR4200.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JobStart.h"
 #include "pipeline/Pipe.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/Packet.h"
 #include "platform/Alloc.h"
 #include "platform/SpoolFile.h"
@@ -138,12 +138,12 @@ TEST(PipeSize, ASpoolFileThatCannotBeMadeFailsWithTheDiskText) {
   EXPECT_EQ(std::strncmp(pipe.FailureText(), "DISK_FULL", 9), 0) << pipe.FailureText();
 }
 
-TEST(PipeSize, TakesTheBatchLimitsFromTheContext) {
+TEST(PipeSize, TakesTheBatchLimitsOfTheJob) {
   auto ctx = std::make_unique<qx::DeviceContext>();
   ctx->PipeMemoryUsageDivider = 2;
   ctx->PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
   Pipe pipe;
-  ASSERT_TRUE(pipe.InitPipe(ctx.get(), 0, 0));
+  ASSERT_TRUE(pipe.InitPipe(ctx->PipeMemoryUsageDivider, ctx->PipeDiskModeHardLimit, 0, 0));
   EXPECT_TRUE(pipe.IsDiskMode());
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
 #include "platform/SpoolFile.h"

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/DeviceContext.h"
-#include "frame/DeviceManager.h"
+#include "core/DeviceContext.h"
+#include "device/DeviceManager.h"
 #include "pipeline/JpegTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/Sync.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "device/IoObject.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JobDeviceSteps.h"
 #include "pipeline/Packet.h"

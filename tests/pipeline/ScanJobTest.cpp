@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "frame/ExportCommon.h"
-#include "frame/JobControl.h"
+#include "api/ExportCommon.h"
+#include "api/JobControl.h"
 #include "pipeline/IOThread.h"
 #include "pipeline/PageJobEnd.h"
 #include "pipeline/ScanJobFixture.h"

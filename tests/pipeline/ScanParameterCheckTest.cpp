@@ -9,7 +9,7 @@
 #include <string>
 
 #include "device/ScriptedIo.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "support/InquiryBlock.h"
 #include "support/LogCapture.h"
 #include "support/TestScanner.h"

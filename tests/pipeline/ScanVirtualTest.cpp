@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "device/CKVR4200.h"
-#include "frame/DeviceContext.h"
-#include "frame/ExportCommon.h"
-#include "frame/JobControl.h"
+#include "core/DeviceContext.h"
+#include "api/ExportCommon.h"
+#include "api/JobControl.h"
 #include "pipeline/JobStart.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <numeric>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "pipeline/StageImplementations.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"

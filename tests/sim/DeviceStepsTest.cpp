@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "SimIo.h"
-#include "device/Background.h"
+#include "pipeline/Background.h"
 #include "device/Calibration.h"
 #include "device/CapabilitySet.h"
 #include "device/ColorMatrixGamma.h"
-#include "frame/DeviceContext.h"
+#include "core/DeviceContext.h"
 #include "platform/Alloc.h"
 #include "sim/DeviceSteps.h"
 #include "sim/VirtualScanner.h"

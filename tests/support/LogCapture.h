@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/Log.h"
+#include "core/Log.h"
 #include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "support/ScratchFolder.h"

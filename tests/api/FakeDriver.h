@@ -1,0 +1,187 @@
+// A stand-in world for the export tests: a fake I/O back end listing chosen devices, one model
+// row that matches them, fake I/O and scanner objects, and recording hooks. Everything the
+// fixture replaces is restored when it goes.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/DeviceCalls.h"
+#include "device/DeviceManager.h"
+#include "api/DriverHooks.h"
+#include "core/DriverState.h"
+#include "platform/Alloc.h"
+#include "qxdrv.h"
+
+namespace qxtest {
+
+// What a fake I/O object records and how it fails on request.
+struct FakeIo {
+  int lockDepth = 0;  // held now
+  int lockStarts = 0;
+  bool failLock = false;
+  int32_t status = 0;  // last status
+  bool failSense = false;
+  int32_t senseCode = 0;
+  int resets = 0;
+};
+struct FakeScanner {
+  uint8_t nvmOffered = 0;  // inquiry byte 89
+  uint8_t nvmLayout = 0;
+};
+
+class FakeDriver {
+ public:
+  static constexpr uint16_t kVendor = 0x1234;
+  static constexpr uint16_t kProduct = 0x5678;
+
+  FakeDriver() {
+    instance_ = this;
+    std::memcpy(savedModels_, qx::ModelTable, sizeof(savedModels_));
+    std::memcpy(savedBackends_, qx::IoBackendTable, sizeof(savedBackends_));
+    savedHooks_ = qx::Hooks();
+    savedCalls_ = qx::DeviceCalls();
+    for (auto& row : qx::ModelTable) qx::InitEmptyModelEntry(&row);
+    qx::InitModelEntry(&qx::ModelTable[0], qx::kInterfaceUsb, "Fake", &MakeScanner, kVendor,
+                       kProduct);
+    for (auto& row : qx::IoBackendTable) row = qx::IoBackend{};
+    qx::IoBackendTable[0] = qx::IoBackend{&Enumerate, &CreateIo};
+
+    qx::DeviceObjectCalls calls{};
+    calls.destroyIo = [](qx::IoObject* io) { delete Fake(io); };
+    calls.destroyScanner = [](qx::CScanner* s) { delete reinterpret_cast<FakeScanner*>(s); };
+    calls.lockStart = [](qx::IoObject* io) {
+      FakeIo* f = Fake(io);
+      ++f->lockStarts;
+      if (f->failLock) {
+        f->status = QX_DRIVER_BUSY;
+        return false;
+      }
+      ++f->lockDepth;
+      return true;
+    };
+    calls.lockEnd = [](qx::IoObject* io) {
+      FakeIo* f = Fake(io);
+      if (f->lockDepth > 0) --f->lockDepth;
+    };
+    calls.lastStatus = [](const qx::IoObject* io) {
+      return reinterpret_cast<const FakeIo*>(io)->status;
+    };
+    calls.requestSense = [](qx::IoObject* io, uint8_t) {
+      FakeIo* f = Fake(io);
+      f->status = f->failSense ? f->senseCode : 0;
+      return !f->failSense;
+    };
+    calls.resetScanner = [](qx::IoObject* io) {
+      ++Fake(io)->resets;
+      return true;
+    };
+    calls.nvmSupport = [](const qx::CScanner* s, uint8_t* offered, uint8_t* layout) {
+      const auto* f = reinterpret_cast<const FakeScanner*>(s);
+      *offered = f->nvmOffered;
+      *layout = f->nvmLayout;
+    };
+    qx::DeviceCalls() = calls;
+
+    qx::Hooks().openDevice = [](qx::DeviceContext* ctx) {
+      instance_->events.push_back("open");
+      if (instance_->failOpen) ctx->LastError = instance_->openError;
+      return !instance_->failOpen;
+    };
+    qx::Hooks().closeDevice = [](qx::DeviceContext*) {
+      instance_->events.push_back("close");
+      return true;
+    };
+    // The fake scanner keeps no inquiry data.
+    qx::Hooks().buildDeviceAbility = [](qx::DeviceContext*, DeviceAbility**) -> int32_t {
+      return QX_PARAMETER_CHECK_ERROR;
+    };
+    qx::Hooks().stopJob = [](qx::DeviceContext* ctx, uint32_t, uint32_t*) {
+      instance_->events.push_back("stopJob");
+      ctx->PagesStarted = 0;
+      return instance_->stopJobResult;
+    };
+    qx::Hooks().glueStart = [](uint32_t, const char*) {
+      instance_->events.push_back("glueStart");
+      return instance_->glueResult;
+    };
+    qx::Hooks().glueTerminate = [] {
+      instance_->events.push_back(qx::DriverMemoryTableExists() ? "glueTerminate(table)"
+                                                                : "glueTerminate(no table)");
+    };
+  }
+
+  ~FakeDriver() {
+    QXTerminateDriver();
+    qx::FailAllocationsClear();
+    qx::DeviceCalls() = savedCalls_;
+    qx::Hooks() = savedHooks_;
+    std::memcpy(qx::ModelTable, savedModels_, sizeof(savedModels_));
+    std::memcpy(qx::IoBackendTable, savedBackends_, sizeof(savedBackends_));
+    instance_ = nullptr;
+  }
+  FakeDriver(const FakeDriver&) = delete;
+  FakeDriver& operator=(const FakeDriver&) = delete;
+
+  // Adds a USB device; the model row matches the default ids.
+  void AddUsbDevice(const char* serial, uint16_t vendor = kVendor, uint16_t product = kProduct) {
+    qx::DeviceAddress a{};
+    a.InterfaceType = qx::kInterfaceUsb;
+    a.Identity.ids[0] = vendor;
+    a.Identity.ids[1] = product;
+    std::snprintf(a.VendorName, sizeof(a.VendorName), "Vendor");
+    std::snprintf(a.ModelName, sizeof(a.ModelName), "Model %zu", devices.size() + 1);
+    std::snprintf(a.SerialNumber, sizeof(a.SerialNumber), "%s", serial);
+    devices.push_back(a);
+  }
+
+  static FakeIo* Fake(qx::IoObject* io) { return reinterpret_cast<FakeIo*>(io); }
+  static qx::DeviceContext* ContextOf(uint32_t handle) {
+    qx::DeviceManager* m = qx::GetDeviceManager();
+    return m != nullptr ? m->FindDeviceByHandle(handle) : nullptr;
+  }
+  static FakeIo* FakeOf(uint32_t handle) {
+    qx::DeviceContext* ctx = ContextOf(handle);
+    return ctx != nullptr ? Fake(ctx->io) : nullptr;
+  }
+
+  std::vector<qx::DeviceAddress> devices;
+  std::vector<std::string> events;
+  bool failOpen = false;
+  int32_t openError = 0;
+  int32_t stopJobResult = 0;
+  int32_t glueResult = 0;
+  bool failCreateIo = false;
+
+ private:
+  static bool Enumerate(qx::DeviceAddress** out, uint32_t* count) {
+    *count = static_cast<uint32_t>(instance_->devices.size());
+    *out = nullptr;
+    if (*count == 0) return true;
+    *out = static_cast<qx::DeviceAddress*>(qx::QxAlloc(sizeof(qx::DeviceAddress) * *count));
+    if (*out == nullptr) {
+      *count = 0;
+      return false;
+    }
+    std::memcpy(*out, instance_->devices.data(), sizeof(qx::DeviceAddress) * *count);
+    return true;
+  }
+  static qx::IoObject* CreateIo(const qx::DeviceAddress&) {
+    if (instance_->failCreateIo) return nullptr;
+    return reinterpret_cast<qx::IoObject*>(new FakeIo());
+  }
+  static qx::CScanner* MakeScanner() {
+    return reinterpret_cast<qx::CScanner*>(new FakeScanner());
+  }
+
+  static inline FakeDriver* instance_ = nullptr;
+  qx::ModelEntry savedModels_[qx::kModelTableRows];
+  qx::IoBackend savedBackends_[qx::kIoBackendRows];
+  qx::DriverHooks savedHooks_;
+  qx::DeviceObjectCalls savedCalls_;
+};
+
+}  // namespace qxtest
