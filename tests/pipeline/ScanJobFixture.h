@@ -21,6 +21,7 @@
 #include "pipeline/JobDeviceSteps.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
+#include "pipeline/QxJfifWriter.h"
 #include "platform/Alloc.h"
 #include "platform/Thread.h"
 #include "support/TestScanner.h"
@@ -360,7 +361,10 @@ class ScanJobFixture : public ::testing::Test {
     ctx->CurrentType = qx::kPacketEndOfPage;
     ctx->LastPaperStatus = 1;
   }
-  void FreeJob() { qx::ReleaseJobPipeline(ctx.get()); }
+  void FreeJob() {
+    qx::ReleaseJobPipeline(ctx.get());
+    qx::JfifDestroy(&ctx->jfifWriter);  // the job end's, which these tests do not run
+  }
 
   qx::Pipe& FrontPipe() { return *ctx->PipeSlots[qx::kSlotIoFront]; }
   qx::Pipe& RearPipe() { return *ctx->PipeSlots[qx::kSlotIoRear]; }
