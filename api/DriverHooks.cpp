@@ -1,24 +1,23 @@
-// Defaults of the lifecycle hooks: the device open and ability record, the job stop; the
-// image-library glue holds a default until it is wired in.
+// Defaults of the lifecycle hooks: the device open and ability record, the job stop and the
+// image-library glue.
 #include "api/DriverHooks.h"
 
 #include "device/DeviceOpen.h"
 #include "core/DeviceContext.h"
 #include "api/JobControl.h"
+#include "pipeline/ImageLibGlue.h"
 
 namespace qx {
 
 namespace {
 
 int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
-int32_t DefaultGlueStart(uint32_t, const char*) { return QX_SUCCESS; }
-void DefaultGlueTerminate() {}
 
 }  // namespace
 
 DriverHooks DefaultDriverHooks() {
-  return DriverHooks{OpenDevice,     CloseDevice,      BuildDeviceAbility,
-                     DefaultStopJob, DefaultGlueStart, DefaultGlueTerminate};
+  return DriverHooks{OpenDevice,     CloseDevice,        BuildDeviceAbility,
+                     DefaultStopJob, StartImageLibGlue, StopImageLibGlue};
 }
 
 DriverHooks& Hooks() {
