@@ -3,7 +3,9 @@
 
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "pipeline/DeMuxThread.h"
 #include "pipeline/IOThread.h"
+#include "pipeline/ImageProcessThread.h"
 
 namespace qx {
 
@@ -11,9 +13,9 @@ namespace {
 
 // Each worker thread's unit puts its procedure into its row here.
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
-    {"JpegEncodeThread", nullptr},  {"ImageProcessThread", nullptr},
+    {"JpegEncodeThread", nullptr},  {"ImageProcessThread", ImageProcessThread},
     {"JpegDecodeThread", nullptr},  {"DeIRThread", nullptr},
-    {"DeMuxThread", nullptr},       {"IOThread", IOThread},
+    {"DeMuxThread", DeMuxThread},   {"IOThread", IOThread},
 };
 
 JobThreadEntry g_threads[kJobThreadRoleCount] = {

@@ -1,0 +1,154 @@
+// The line-interleaved duplex splitter.
+#include "pipeline/DeMuxThread.h"
+
+#include <algorithm>
+
+#include "core/DeviceContext.h"
+#include "core/Log.h"
+#include "pipeline/JobBuffers.h"
+#include "pipeline/Packet.h"
+#include "pipeline/Pipe.h"
+#include "platform/Thread.h"
+#include "qxdrv.h"
+
+namespace qx {
+
+namespace {
+
+bool CancelRequested(DeviceContext* ctx) {
+  CritSecGuard guard(&ctx->cs);
+  return ctx->Cancel != 0;
+}
+
+class DeMux {
+ public:
+  explicit DeMux(DeviceContext* ctx)
+      : ctx_(ctx),
+        in_(ctx->PipeSlots[kSlotIoFront]),
+        front_(ctx->PipeSlots[kSlotDeMuxFront]),
+        rear_(ctx->PipeSlots[kSlotDeMuxRear]),
+        work_(ctx->JobBuffers[kBufRearIoPart]),
+        capacity_(4ull * ctx->BlockSize),
+        unit_(ctx->DuplexInterleaveBytes != 0 ? ctx->DuplexInterleaveBytes : 1),
+        mode_(ctx->DuplexTransferMode),
+        unknownLength_(ctx->UnknownLength != 0) {}
+
+  void Run() {
+    if (in_ == nullptr || front_ == nullptr || rear_ == nullptr) return;
+    PacketHeader h{};
+    while (in_->Read(kPacketHeaderSize, &h)) {
+      const bool data = h.type == kPacketData && h.dwSize != 0;
+      if (!data) {
+        if (!Forward(h)) return;
+        if (h.type == kPacketEnd) {
+          cancelled_ = CancelRequested(ctx_);
+          if (h.blJobFinished != 0) return;
+        }
+        continue;
+      }
+      if (!SplitPacket(h)) return;
+    }
+  }
+
+ private:
+  // A packet without image data goes to the front output with its payload.
+  bool Forward(const PacketHeader& h) {
+    PrintLog(1, "DeMuxThread: Forward Packet (Type=%d)", static_cast<int>(h.type));
+    if (h.dwSize > capacity_ || (h.dwSize != 0 && work_ == nullptr)) return Drop(h);
+    if (h.dwSize != 0 && !in_->Read(h.dwSize, work_)) return false;
+    if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    if (h.dwSize != 0 && !front_->Write(h.dwSize, work_)) return false;
+    if (h.type == kPacketEndOfPage) {
+      in_->DecreasePageCount();
+      front_->IncreasePageCount();
+    }
+    return true;
+  }
+
+  // A payload this thread cannot hold is skipped; the page gets a status in its place.
+  bool Drop(const PacketHeader& h) {
+    PrintLog(1, "DeMuxThread: packet of %u bytes does not fit the work buffer", h.dwSize);
+    if (!in_->Read(h.dwSize, nullptr)) return false;
+    return WriteStatus(h, QX_UNKNOWN_ERROR);
+  }
+
+  bool WriteStatus(const PacketHeader& from, int32_t status) {
+    PacketHeader s = from;
+    s.type = kPacketData;
+    s.dwSize = s.dwEffectiveSize = 0;
+    s.lStatusLong = status;
+    return front_->Write(kPacketHeaderSize, &s);
+  }
+
+  bool SplitPacket(PacketHeader h) {
+    if (cancelled_ || failed_) return in_->Read(h.dwSize, nullptr);
+    PrintLog(1, "DeMuxThread: Get Image Packet size=%d", static_cast<int>(h.dwSize));
+    PrintLog(1, "DeMuxThread: Is Last Image Packet=%d", static_cast<int>(h.blLastImage));
+    PrintLog(1, "DeMuxThread: Effective size=%d", static_cast<int>(h.dwEffectiveSize));
+    if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
+    if (!in_->Read(h.dwSize, work_)) return false;
+
+    const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
+    DeMuxSplit split{effective / 2, unit_, mode_};
+    // Each header says exactly the bytes that follow on each side: a payload too short for its
+    // effective size (or for the gap of mode 3) gives both sides what both can have.
+    uint32_t frontBytes = 0, rearBytes = 0;
+    SplitInterleaved(split, work_, h.dwSize, [&](bool front, const uint8_t*, uint32_t size) {
+      (front ? frontBytes : rearBytes) += size;
+    });
+    if (frontBytes != split.sideBytes || rearBytes != split.sideBytes) {
+      PrintLog(1, "DeMuxThread: payload holds %u front and %u rear bytes", frontBytes, rearBytes);
+      split.sideBytes = std::min(frontBytes, rearBytes);
+    }
+    if (unknownLength_ && !MakeRearRoom(split.sideBytes)) {
+      // Without room for the rear bytes the sides cannot stay in step: the page fails here and
+      // the job's later data are dropped, so the reader never waits for rear bytes.
+      failed_ = true;
+      return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
+    }
+    // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
+    // chunk, so the split may look past the effective bytes, never past the payload.
+    const uint32_t payloadSize = h.dwSize;
+    h.dwSize = h.dwEffectiveSize = split.sideBytes;
+    if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    bool ok = true;
+    SplitInterleaved(split, work_, payloadSize,
+                     [&](bool front, const uint8_t* bytes, uint32_t size) {
+                       if (ok) ok = (front ? front_ : rear_)->Write(size, bytes);
+                     });
+    return ok;
+  }
+
+  // Grows the rear output until all of a packet's rear bytes fit, before any is written.
+  bool MakeRearRoom(uint32_t bytes) {
+    while (rear_->IsBufferFull(bytes)) {
+      if (!rear_->EnlargeBuffer()) return false;
+    }
+    return true;
+  }
+
+  DeviceContext* ctx_;
+  Pipe* in_;
+  Pipe* front_;
+  Pipe* rear_;
+  uint8_t* work_;
+  uint64_t capacity_;
+  uint32_t unit_;
+  uint32_t mode_;
+  bool unknownLength_;
+  bool cancelled_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+uint32_t DeMuxThread(void* context) {
+  auto* ctx = static_cast<DeviceContext*>(context);
+  RegisterLogThread(CurrentThreadId());
+  DeMux(ctx).Run();
+  UnregisterLogThread(CurrentThreadId());
+  EndWorkerThread();
+  return 0;
+}
+
+}  // namespace qx
