@@ -49,6 +49,33 @@ std::vector<uint8_t> SimRawSide(const PageSource& pages, const SimPageFormat& f,
   return out;
 }
 
+uint64_t SimInterleave::StreamBytes() const {
+  const uint64_t h = Tail();
+  return 2 * WholePairs() * unit + (h == 0 ? 0 : mode == 3 ? unit + h : 2 * h);
+}
+
+SimInterleave::Run SimInterleave::At(uint64_t at) const {
+  const uint64_t pairs = WholePairs() * unit * 2;
+  if (at < pairs) {
+    const uint64_t u = at / unit, within = at % unit;
+    return {static_cast<int>(u % 2), (u / 2) * unit + within, unit - within};
+  }
+  const uint64_t h = Tail(), base = WholePairs() * unit, t = at - pairs;
+  if (t < h) return {0, base + t, h - t};
+  if (mode == 3) {
+    if (t < unit) return {-1, 0, unit - t};
+    return {1, base + (t - unit), unit + h - t};
+  }
+  return {1, base + (t - h), 2 * h - t};
+}
+
+uint64_t SimInterleave::ImageBytes(uint64_t from, uint64_t to) const {
+  if (mode != 3 || Tail() == 0) return to - from;
+  const uint64_t gapFrom = 2 * WholePairs() * unit + Tail(), gapTo = 2 * WholePairs() * unit + unit;
+  const uint64_t a = std::max(from, gapFrom), b = std::min(to, gapTo);
+  return (to - from) - (b > a ? b - a : 0);
+}
+
 std::shared_ptr<ImageDelivery> ImageDelivery::Install(VirtualScanner& scanner) {
   auto d = std::make_shared<ImageDelivery>();
   scanner.SetReadHandler(0x0000, [d](SimContext& ctx, const SimCommand& cmd, SimReply* r) { d->Read(ctx, cmd, r); });
@@ -235,6 +262,19 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
     s.side[k].lines = lines;
     s.side[k].total = static_cast<uint64_t>(lines) * f.bytesPerLine + extra;
   }
+  if (method == 4 && s.mode >= 1 && s.mode <= 3) {
+    if (Compressed(f.imageType)) {
+      reply->Check(SimSense::InvalidField());
+      return false;
+    }
+    s.interleaved = true;
+    s.layout.sideBytes = s.side[0].total;
+    s.layout.unit = static_cast<uint64_t>(std::max<uint16_t>(ctx.profile.duplexInterleave, 1)) * f.bytesPerLine;
+    s.layout.mode = s.mode;
+    s.sideCount = 1;
+    s.side[0].total = s.layout.StreamBytes();
+    if (s.mode == 3 && s.layout.Tail() != 0) s.signalEnds = true;
+  }
   sheet_ = s;
   return true;
 }
@@ -307,7 +347,8 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     s.info = info;
     s.imageWidth = f.pixels;
     s.imageHeight = sd.lines;
-    s.imageSize = static_cast<uint32_t>(std::min<uint64_t>(sd.total, UINT32_MAX));
+    const uint64_t sideBytes = sheet_.interleaved ? sheet_.layout.sideBytes : sd.total;
+    s.imageSize = static_cast<uint32_t>(std::min<uint64_t>(sideBytes, UINT32_MAX));
     s.jpegDri = sd.restartInterval;
     s.bytesPerLine = f.bytesPerLine;
     s.scanMode = f.modeWord;
@@ -351,12 +392,26 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     const uint64_t start = sd.sent;
     SimPageFormat lineFormat = f;
     std::shared_ptr<const std::vector<uint8_t>> jpeg = sd.jpeg;
-    reply->produce = [self, sheetIndex, side, start, n, lineFormat, jpeg](SimContext& c, uint64_t offset, uint8_t* out,
-                                                                          uint32_t count) {
+    const bool interleaved = sheet_.interleaved;
+    const SimInterleave layout = sheet_.layout;
+    reply->produce = [self, sheetIndex, side, start, n, lineFormat, jpeg, interleaved, layout](
+                         SimContext& c, uint64_t offset, uint8_t* out, uint32_t count) {
       uint32_t i = 0;
       while (i < count && offset + i < n) {
         uint64_t at = start + offset + i;
         uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, n - offset - i));
+        uint32_t fromSide = side;
+        if (interleaved) {
+          const SimInterleave::Run run = layout.At(at);
+          take = static_cast<uint32_t>(std::min<uint64_t>(take, run.length));
+          if (run.side < 0) {
+            std::fill_n(out + i, take, 0);
+            i += take;
+            continue;
+          }
+          fromSide = static_cast<uint32_t>(run.side);
+          at = run.offset;
+        }
         if (jpeg) {
           std::copy_n(jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
         } else {
@@ -365,7 +420,7 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
           take = std::min(take, lineFormat.bytesPerLine - col);
           // A cut last line (index `lines`) is drawn like any other: its first bytes go.
           if (c.pages != nullptr) {
-            c.pages->FillLine(lineFormat, sheetIndex, side, line, col, out + i, take);
+            c.pages->FillLine(lineFormat, sheetIndex, fromSide, line, col, out + i, take);
           } else {
             std::fill_n(out + i, take, 0);
           }
@@ -380,12 +435,14 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
   sentBytes_ += n;
 
   const bool deferEnd = signal && fault != nullptr && (event == SimSheetEvent::Skew || eofSide);
+  const uint32_t delivered = static_cast<uint32_t>(
+      sheet_.interleaved ? sheet_.layout.ImageBytes(sd.sent - n, sd.sent) : n);
   if (fault != nullptr && event == SimSheetEvent::Multifeed && signal && !eofSide) {
-    reply->Check(endSense(0x8016, 0, static_cast<uint32_t>(n)));
+    reply->Check(endSense(0x8016, 0, delivered));
   } else if (fault != nullptr) {
-    reply->Check(endSense(event == SimSheetEvent::Skew ? 0x801C : 0x8005, 3, static_cast<uint32_t>(n)));
+    reply->Check(endSense(event == SimSheetEvent::Skew ? 0x801C : 0x8005, 3, delivered));
   } else if (signal) {
-    reply->Check(endSense(eofSide ? 0x8022 : 0x8004, 0, static_cast<uint32_t>(n)));
+    reply->Check(endSense(eofSide ? 0x8022 : 0x8004, 0, delivered));
   }
   if (deferEnd) {
     sd.endPending = true;

@@ -20,8 +20,10 @@
 //   front only, 5 (and 12) the rear only; method 4: mode 0 front and rear reads in turn (the
 //   host reads both halves of a block), modes 4 and 5 the front side and then the rear side,
 //   mode 6 likewise with an end of file between them, mode 7 one read of each side in turn until
-//   one has ended, then the other alone. Modes 1 to 3 are read as mode 4 until the line
-//   splitter exists.
+//   one has ended, then the other alone. Modes 1 to 3 send one stream in which the sides take
+//   turns one interleave unit (the 0xB2 answer's lines) at a time (SimInterleave); JPEG is not
+//   offered in these modes. In mode 3 a sheet whose sides end in a short pair always reports
+//   its end of page, since the gap before the last rear part is not the host's to count.
 // - Release ends the sheet (it is ejected), except a release with control link 0 or 3 in mode
 //   4 after the front side, while the rear side is still to come.
 //
@@ -80,6 +82,30 @@ SimPageFormat SimPageFormatOfWindow(const std::vector<uint8_t>& window);
 // `format.bytesPerLine` bytes from the page source.
 std::vector<uint8_t> SimRawSide(const PageSource& pages, const SimPageFormat& format, uint32_t sheet, uint32_t side);
 
+// The stream of a sheet in duplex transfer modes 1 to 3: `unit` bytes of the front, then of the
+// rear, in turn. A last pair shorter than the unit (h bytes a side) follows at once in modes 1
+// and 2; in mode 3 the rear part starts at the next unit boundary, the gap being zeros that are
+// not image bytes (an end of page counts only the image bytes).
+struct SimInterleave {
+  uint64_t sideBytes = 0;
+  uint64_t unit = 1;
+  uint32_t mode = 1;
+
+  uint64_t WholePairs() const { return sideBytes / unit; }
+  uint64_t Tail() const { return sideBytes % unit; }
+  uint64_t StreamBytes() const;
+  // Where stream byte `at` comes from: the side (0 front, 1 rear, -1 the gap), the offset in
+  // that side, and how many stream bytes from `at` on come from the same run.
+  struct Run {
+    int side;
+    uint64_t offset;
+    uint64_t length;
+  };
+  Run At(uint64_t at) const;
+  // Image bytes among stream bytes [from, to).
+  uint64_t ImageBytes(uint64_t from, uint64_t to) const;
+};
+
 class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
  public:
   // Installs the image read, the JPEG table block and the release on `scanner`.
@@ -133,6 +159,9 @@ class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
     uint32_t sideCount = 0;
     uint32_t turn = 0;       // modes 0 and 7: the side of the next read
     Side side[2];
+    // Modes 1 to 3: both sides travel as one stream in `side[0]`, a unit of each in turn.
+    bool interleaved = false;
+    SimInterleave layout;
   };
 
   void Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply);

@@ -58,7 +58,9 @@ class ThreadPipesTest : public qxtest::ScanJobFixture {
     h.blJobFinished = finished;
     h.lStatusLong = status;
     ASSERT_TRUE(pipe->Write(kPacketHeaderSize, &h));
-    if (!payload.empty()) ASSERT_TRUE(pipe->Write(h.dwSize, payload.data()));
+    if (!payload.empty()) {
+      ASSERT_TRUE(pipe->Write(h.dwSize, payload.data()));
+    }
   }
   void PutEnd(Pipe* pipe, bool finished) { Put(pipe, kPacketEnd, {}, UINT32_MAX, 0, finished ? 1 : 0); }
 
@@ -79,7 +81,9 @@ class ThreadPipesTest : public qxtest::ScanJobFixture {
   // Bare bytes left in a pipe by a finished writer.
   static Bytes TakeBytes(Pipe& pipe) {
     Bytes out(static_cast<size_t>(pipe.DataSize()));
-    if (!out.empty()) EXPECT_TRUE(pipe.Read(static_cast<uint32_t>(out.size()), out.data()));
+    if (!out.empty()) {
+      EXPECT_TRUE(pipe.Read(static_cast<uint32_t>(out.size()), out.data()));
+    }
     return out;
   }
 

@@ -1,0 +1,194 @@
+// Line-interleaved two-sided scans (duplex transfer modes 1 to 3) and software stages through the
+// exports on the virtual scanner: every byte of every page against the scanner's own pattern.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/Usb.h"
+#include "platform/UsbVirtual.h"
+#include "qxdrv.h"
+#include "sim/ImageDelivery.h"
+#include "sim/PageSource.h"
+#include "sim/VirtualScanner.h"
+#include "support/Watchdog.h"
+
+using namespace std::chrono_literals;
+using namespace qx;
+
+namespace {
+
+constexpr uint32_t kCaller = 0x52;
+
+struct Page {
+  std::vector<uint8_t> bytes;
+  std::vector<int32_t> codes;
+  bool ended = false;
+};
+
+// One scan's settings: the scanner's duplex transfer mode and interleave, the page, the feeding.
+struct ScanCase {
+  const char* what;
+  uint8_t duplexMode;
+  uint16_t interleaveLines;
+  uint16_t method;     // 1 one side, 4 two sides
+  uint32_t lines;      // 0xFFFFFFFF: unknown length
+  uint32_t sheetLines; // the sheets' own length (0: as the window asks)
+  uint32_t padBytes;   // bytes the application's lines have past their pixels: a front stage
+  uint16_t ctrl;       // 0x1: page mode
+  uint32_t blockSize;
+};
+
+class SplitterScan : public ::testing::TestWithParam<ScanCase> {
+ public:
+  static SplitterScan* current;
+
+  void SetUp() override {
+    current = this;
+    SetSleepDivisor(100);
+    SelectUsbBus(UsbBus::Virtual);
+    scanner = VirtualScanner::Create();
+    ASSERT_EQ(scanner->Attach(), kUsbOk);
+    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+  }
+  void TearDown() override {
+    QXStopJob(kCaller, &handle);
+    QXTerminateDevice(kCaller, &handle);
+    QXTerminateDriver();
+    scanner.reset();
+    VirtualUsbDetachAll();
+    SelectUsbBus(UsbBus::System);
+    SetSleepDivisor(1);
+  }
+
+  static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
+                         CallbackStatus* status) {
+    SplitterScan* self = current;
+    std::lock_guard<std::mutex> lock(self->mutex);
+    Page& page = self->pages.back();
+    if (buffer != nullptr && size != 0 && size != 0xFFFFFFFFu) page.bytes.insert(page.bytes.end(), buffer, buffer + size);
+    for (int32_t c : status->lStatusCodes) {
+      if (c == 0) continue;
+      page.codes.push_back(c);
+      page.ended = true;
+    }
+    self->changed.notify_all();
+    return 0;
+  }
+
+  // Pages until a start fails; the stops' results and that start's result.
+  std::vector<int32_t> ScanBatch(uint32_t blockSize, int32_t* lastStart) {
+    std::vector<int32_t> stops;
+    for (int i = 0; i < 20; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.emplace_back();
+      }
+      const int32_t start = QXStartScan(kCaller, &handle, Collect, blockSize);
+      if (start != QX_SUCCESS) {
+        std::lock_guard<std::mutex> lock(mutex);
+        pages.pop_back();
+        *lastStart = start;
+        break;
+      }
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return pages.back().ended; });
+      }
+      stops.push_back(QXStopScan(kCaller, &handle, 0));
+      if (stops.back() != QX_SUCCESS) break;
+    }
+    return stops;
+  }
+
+  // The scanner's pattern of one side, with each line laid out as the application asked.
+  std::vector<uint8_t> Expected(uint32_t sheet, uint32_t side, uint32_t padBytes) const {
+    const std::vector<uint8_t> raw = SimRawSide(PatternPageSource(), scanner->Images()->LastFormat(), sheet, side);
+    if (padBytes == 0) return raw;
+    const uint32_t lineBytes = scanner->Images()->LastFormat().bytesPerLine;
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at + lineBytes <= raw.size(); at += lineBytes) {
+      out.insert(out.end(), raw.begin() + static_cast<std::ptrdiff_t>(at),
+                 raw.begin() + static_cast<std::ptrdiff_t>(at + lineBytes));
+      out.insert(out.end(), padBytes, 0);
+    }
+    return out;
+  }
+
+  std::shared_ptr<VirtualScanner> scanner;
+  DeviceHandle handle = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Page> pages;
+};
+SplitterScan* SplitterScan::current = nullptr;
+
+TEST_P(SplitterScan, EveryPageEveryByte) {
+  const ScanCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  ScannerProfile profile = scanner->Profile();
+  profile.duplexTransferMode = c.duplexMode;
+  profile.duplexInterleave = c.interleaveLines;
+  scanner->SetProfile(profile);
+  constexpr uint32_t kSheets = 3;
+  scanner->SetSheets(kSheets);
+  if (c.sheetLines != 0) scanner->Images()->SetPageLength({c.sheetLines, 0});
+
+  ScanParameter p{};
+  p.wVersion = QX_RECORD_VERSION;
+  p.wSize = sizeof p;
+  p.wXRes = p.wYRes = 200;
+  p.dwPixelNum = 800;
+  p.dwLineNum = c.lines;
+  p.byBitsPerPixel = 8;
+  p.dwBytesPerLine = 800 + c.padBytes;
+  p.dwScanMode = 2;
+  p.wScanMethod = c.method;
+  p.wCtrlMode = c.ctrl;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t lastStart = 0;
+  const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(kSheets * sides, QX_SUCCESS));
+  EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  ASSERT_EQ(pages.size(), kSheets * sides);
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i));
+    const std::vector<uint8_t> want = Expected(i / sides, i % sides, c.padBytes);
+    EXPECT_EQ(pages[i].bytes.size(), want.size());
+    EXPECT_TRUE(pages[i].bytes == want);
+    ASSERT_FALSE(pages[i].codes.empty());
+    EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
+  }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_FALSE(scanner->State().reserved);
+  EXPECT_EQ(scanner->UnexpectedTransfers(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SplitterScan,
+    ::testing::Values(
+        ScanCase{"mode 1, whole units", 1, 16, 4, 320, 0, 0, 0, 0},
+        ScanCase{"mode 1, a short last pair, blocks cutting lines", 1, 16, 4, 300, 0, 0, 0, 50000},
+        ScanCase{"mode 1, page mode", 1, 8, 4, 300, 0, 0, 0x1, 0},
+        ScanCase{"mode 2, whole units", 2, 16, 4, 320, 0, 0, 0, 0},
+        ScanCase{"mode 3, whole units", 3, 16, 4, 320, 0, 0, 0, 0},
+        ScanCase{"mode 3, unknown length, a short last pair", 3, 16, 4, 0xFFFFFFFFu, 290, 0, 0, 0},
+        ScanCase{"mode 1, unknown length", 1, 16, 4, 0xFFFFFFFFu, 250, 0, 0, 0},
+        ScanCase{"one side through Modify Width", 0, 0, 1, 300, 0, 4, 0, 0},
+        ScanCase{"one side through Modify Width, blocks", 0, 0, 1, 300, 0, 4, 0, 30000},
+        ScanCase{"two sides in step through Modify Width", 0, 0, 4, 300, 0, 4, 0, 0},
+        ScanCase{"mode 1 through Modify Width", 1, 16, 4, 300, 0, 4, 0, 0}),
+    [](const ::testing::TestParamInfo<ScanCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != '\0'; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
+
+}  // namespace
