@@ -325,7 +325,7 @@ class ImageProcessor {
   // ---- Two sides as alternate pages of the JPEG decoder, each on its own pipe pair.
 
   void ProcessFrontRearDecoded() {
-    const bool twoSides = ctx_->ReadWorkingScanMethod == 4;
+    const bool twoSides = ctx_->TwoSided != 0;
     Side* side = &front_;
     uint32_t previous = kPacketEndOfPage;
     uint32_t pages = 0;

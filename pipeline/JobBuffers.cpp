@@ -482,6 +482,14 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
     ctx->LastError = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
+  // The in-step stage thread reads the rear as bare bytes beside the front packets; in the
+  // end-of-file and interleaved-controller flows each side's packets travel on their own.
+  if ((flags & kFlagFrontChain) != 0 && (flags & kFlagTwoSided) != 0 &&
+      (ctx->EofDuplex != 0 || ctx->Hn508Duplex != 0)) {
+    PrintLog(1, "No image process for duplex transfer mode %d", static_cast<int>(ctx->DuplexTransferMode));
+    ctx->LastError = QX_PARAMETER_CHECK_ERROR;
+    return false;
+  }
   if (const JobThreadRole missing = FirstMissingThread(wiring->threads);
       missing != kJobThreadRoleCount) {
     PrintLog(1, "%s is not available for pipeline flags 0x%02X", JobThreadTable()[missing].name,

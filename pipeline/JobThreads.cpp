@@ -3,6 +3,7 @@
 
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "pipeline/DeIRThread.h"
 #include "pipeline/DeMuxThread.h"
 #include "pipeline/IOThread.h"
 #include "pipeline/ImageProcessThread.h"
@@ -14,7 +15,7 @@ namespace {
 // Each worker thread's unit puts its procedure into its row here.
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
     {"JpegEncodeThread", nullptr},  {"ImageProcessThread", ImageProcessThread},
-    {"JpegDecodeThread", nullptr},  {"DeIRThread", nullptr},
+    {"JpegDecodeThread", nullptr},  {"DeIRThread", DeIRThread},
     {"DeMuxThread", DeMuxThread},   {"IOThread", IOThread},
 };
 

@@ -192,3 +192,39 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// Stages need the rear side in step with the front: the flows that send each side's packets on
+// their own refuse them instead of delivering a corrupt rear page.
+TEST_F(SplitterScan, StagesAreRefusedWhereTheSidesTravelApart) {
+  for (uint8_t mode : {6, 7}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    qxtest::Watchdog dog(30s);
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = mode;
+    scanner->SetProfile(profile);
+    scanner->SetSheets(1);
+    ScanParameter p{};
+    p.wVersion = QX_RECORD_VERSION;
+    p.wSize = sizeof p;
+    p.wXRes = p.wYRes = 200;
+    p.dwPixelNum = 800;
+    p.dwLineNum = 100;
+    p.byBitsPerPixel = 8;
+    p.dwBytesPerLine = 804;
+    p.dwScanMode = 2;
+    p.wScanMethod = 4;
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    int32_t result = QXStartJob(kCaller, &handle);
+    if (result == QX_SUCCESS) {
+      pages.emplace_back();
+      result = QXStartScan(kCaller, &handle, Collect, 0);
+    }
+    EXPECT_EQ(result, QX_PARAMETER_CHECK_ERROR);
+    QXStopJob(kCaller, &handle);
+    EXPECT_FALSE(scanner->State().reserved);
+  }
+}
+
+}  // namespace
