@@ -370,6 +370,63 @@ TEST_F(ImageProcessTest, ShorterRearIsPaddedWithZerosAtTheLastBlock) {
   EXPECT_EQ(FrontBytes(TakePackets(*outFront)), Padded(frontPage));
 }
 
+// Two sides that come as alternate pages on their own pipes: the front page's end with the job's
+// end flag does not end the thread, since the last sheet's rear page still follows.
+TEST_F(ImageProcessTest, DecodedSidesAlternateAndTheLastRearPageStillComes) {
+  MakeIpJob(true);
+  ctx->JpegDecodeForStages = 1;
+  const Bytes front0 = Ramp(12, 1), rear0 = Ramp(12, 51), front1 = Ramp(6, 91), rear1 = Ramp(18, 131);
+  Put(inFront, kPacketData, front0);
+  Put(inFront, kPacketEndOfPage);
+  PutEnd(inFront, false);
+  Put(inRear, kPacketData, rear0);
+  Put(inRear, kPacketEndOfPage);
+  PutEnd(inRear, false);
+  Put(inFront, kPacketData, front1);
+  Put(inFront, kPacketEndOfPage);
+  PutEnd(inFront, true);
+  Put(inRear, kPacketData, rear1);
+  Put(inRear, kPacketEndOfPage);
+  PutEnd(inRear, true);
+  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  const auto fronts = TakePackets(*outFront), rears = TakePackets(*outRear);
+  EXPECT_EQ(Kinds(fronts), "DEXDEX");
+  EXPECT_EQ(Kinds(rears), "DEXDEX");
+  EXPECT_EQ(FrontBytes(fronts), Cat({Padded(front0), Padded(front1)}));
+  EXPECT_EQ(FrontBytes(rears), Cat({Padded(rear0), Padded(rear1)}));
+  EXPECT_EQ(outFront->PageCount(), 2u);
+  EXPECT_EQ(outRear->PageCount(), 2u);
+}
+
+// Infrared jobs: the normal pages run the front chain, the infrared pages (without a chain of
+// their own) pass unchanged, and each page's information describes its own image.
+TEST_F(ImageProcessTest, InfraredJobAlternatesNormalAndInfraredPages) {
+  MakeIpJob(false);
+  ctx->IrScan = 1;
+  const Bytes normal0 = Ramp(12, 3), ir0 = Ramp(8, 33), normal1 = Ramp(6, 63);
+  PageInfo info{};
+  Bytes infoBytes(kPageInfoSize);
+  std::memcpy(infoBytes.data(), &info, sizeof info);
+  for (const Bytes* page : {&normal0, &ir0, &normal1}) {
+    Put(inFront, kPacketData, *page);
+    Put(inFront, kPacketPageInfo, infoBytes);
+    Put(inFront, kPacketEndOfPage);
+    PutEnd(inFront, page == &normal1);
+  }
+  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  const auto packets = TakePackets(*outFront);
+  ASSERT_EQ(Kinds(packets), "DIEXDIEXDIEX");
+  EXPECT_EQ(packets[0].payload, Padded(normal0));
+  EXPECT_EQ(packets[4].payload, ir0);
+  EXPECT_EQ(packets[8].payload, Padded(normal1));
+  EXPECT_EQ(InfoOf(packets[1]).imageBytes, 16u);
+  EXPECT_EQ(InfoOf(packets[1]).formatBits, 0x10u);
+  EXPECT_EQ(InfoOf(packets[5]).imageBytes, 8u);
+  EXPECT_EQ(InfoOf(packets[5]).lines, 1u);  // one byte a pixel, 8 pixels
+  EXPECT_EQ(InfoOf(packets[5]).formatBits, 0x400u);
+  EXPECT_EQ(InfoOf(packets[9]).imageBytes, 8u);
+}
+
 TEST(ImageProcessFormatBits, FollowTheApplicationsImage) {
   struct Case {
     uint32_t mode;
