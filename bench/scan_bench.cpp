@@ -1,10 +1,12 @@
 // Whole scan jobs on the unthrottled virtual scanner, through the job control: the job start with
 // its device steps, the reader thread, the application threads, page and job end.
 //
-// ScanThroughput: A4 pages at 300 dpi, gray and colour, one and two sides. Counters: pages a
-// second, the process's CPU time per page, the image bytes a second the application received and
-// "vs_usb2", that rate over the USB 2.0 link rate (about 40 MB/s) the driver must never hold back
-// (goal: at least 10).
+// ScanThroughput: A4 pages at 300 dpi, gray and colour, one and two sides; two sides in duplex
+// transfer mode 0 (both sides in one read) and 3 (one interleaved stream through the line
+// splitter, whose CPU per page is to stay within one copy of the page of mode 0's); one side
+// through a Modify Width stage (lines padded by 4 bytes). Counters: pages a second, the process's
+// CPU time per page, the image bytes a second the application received and "vs_usb2", that rate
+// over the USB 2.0 link rate (about 40 MB/s) the driver must never hold back (goal: at least 10).
 // ContinuousMemory: a 200-page continuous job; the peak resident memory after 20 pages and after
 // 200 pages. The pipes bound the job's memory, not the page count: "growth_MiB" stays near 0.
 #include <benchmark/benchmark.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/CKVR4200.h"
 #include "core/DeviceContext.h"
@@ -106,6 +109,12 @@ class VirtualJob {
     qx::SelectUsbBus(qx::UsbBus::System);
   }
   bool Ok() const { return ok_; }
+  void SetDuplexMode(uint8_t mode, uint16_t interleaveLines) {
+    qx::ScannerProfile profile = device_->Profile();
+    profile.duplexTransferMode = mode;
+    profile.duplexInterleave = interleaveLines;
+    device_->SetProfile(profile);
+  }
 
   // Scans `sheets` sheets of `p` as one job, page by page. False when a page failed.
   bool Scan(const ScanParameter& p, uint32_t sheets) {
@@ -130,7 +139,7 @@ class VirtualJob {
   bool ok_ = false;
 };
 
-ScanParameter A4(bool colour, bool duplex, uint16_t ctrl = 0) {
+ScanParameter A4(bool colour, bool duplex, uint16_t ctrl = 0, uint32_t padBytes = 0) {
   ScanParameter p{};
   p.wVersion = 200;
   p.wSize = sizeof p;
@@ -138,7 +147,7 @@ ScanParameter A4(bool colour, bool duplex, uint16_t ctrl = 0) {
   p.dwPixelNum = 2480;
   p.dwLineNum = 3508;
   p.byBitsPerPixel = colour ? 24 : 8;
-  p.dwBytesPerLine = p.dwPixelNum * p.byBitsPerPixel / 8;
+  p.dwBytesPerLine = p.dwPixelNum * p.byBitsPerPixel / 8 + padBytes;
   p.dwScanMode = colour ? 4 : 2;
   p.wScanMethod = duplex ? 4 : 1;
   p.wCtrlMode = ctrl;
@@ -148,12 +157,15 @@ ScanParameter A4(bool colour, bool duplex, uint16_t ctrl = 0) {
 void ScanThroughput(benchmark::State& state) {
   const bool colour = state.range(0) != 0;
   const bool duplex = state.range(1) != 0;
+  const auto duplexMode = static_cast<uint8_t>(state.range(2));
+  const auto padBytes = static_cast<uint32_t>(state.range(3));
   constexpr uint32_t kSheets = 10;
   VirtualJob job;
   if (!job.Ok()) {
     state.SkipWithError("virtual scanner not available");
     return;
   }
+  job.SetDuplexMode(duplexMode, 16);
   double wall = 0, cpu = 0;
   uint64_t bytes = 0, pages = 0;
   for (auto _ : state) {
@@ -161,7 +173,7 @@ void ScanThroughput(benchmark::State& state) {
     g_pagesDone = 0;
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = Clock::now();
-    if (!job.Scan(A4(colour, duplex), kSheets)) {
+    if (!job.Scan(A4(colour, duplex, 0, padBytes), kSheets)) {
       state.SkipWithError("the job failed");
       return;
     }
@@ -176,12 +188,40 @@ void ScanThroughput(benchmark::State& state) {
   state.counters["MB_per_s"] = mbps;
   state.counters["vs_usb2"] = mbps / (static_cast<double>(qx::kUsb2LinkRate) / 1e6);
 }
+// The reference for the splitter's cost: one copy of a page (both sides), in ms of CPU a page.
+void PageCopy(benchmark::State& state) {
+  const bool colour = state.range(0) != 0;
+  const ScanParameter p = A4(colour, true);
+  const size_t bytes = 2ull * p.dwBytesPerLine * p.dwLineNum;
+  std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
+  double cpu = 0;
+  uint64_t copies = 0;
+  for (auto _ : state) {
+    const double cpu0 = ProcessCpuSeconds();
+    std::memcpy(to.data(), from.data(), bytes);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    cpu += ProcessCpuSeconds() - cpu0;
+    ++copies;
+  }
+  if (to[bytes / 2] != 0x5A) state.SkipWithError("copy went wrong");
+  // A sheet of two sides is two pages of the throughput rows.
+  state.counters["cpu_ms_per_page"] = 1000.0 * cpu / static_cast<double>(2 * copies);
+}
+BENCHMARK(PageCopy)->ArgNames({"colour"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(ScanThroughput)
-    ->ArgNames({"colour", "duplex"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
+    ->ArgNames({"colour", "duplex", "mode", "pad"})
+    ->Args({0, 0, 0, 0})
+    ->Args({1, 0, 0, 0})
+    ->Args({0, 1, 0, 0})
+    ->Args({1, 1, 0, 0})
+    ->Args({0, 1, 1, 0})
+    ->Args({1, 1, 1, 0})
+    ->Args({0, 1, 3, 0})
+    ->Args({1, 1, 3, 0})
+    ->Args({0, 0, 0, 4})
+    ->Args({1, 0, 0, 4})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
