@@ -143,8 +143,7 @@ enum IoThreadMark : uint32_t {
   kMarkFinished = 4,
 };
 
-// Why the page loop left for the withdraw path: a failed device step, or (status 0) read mode
-// without a callback, whose only read is the page information that path fetches.
+// A failed device step: the stage it belongs to and its status.
 struct StageExit {
   IoThreadStage stage;
   int32_t status;
@@ -187,6 +186,9 @@ constexpr FeedLogs kContinuousMediaLogs = {nullptr, nullptr, nullptr,
 void LogIf(const char* text) {
   if (text != nullptr) PrintLog(1, "%s", text);
 }
+
+// How the page loop ended.
+enum class PagesEnd { kJobDone, kStepFailed, kPageInformationOnly };
 
 constexpr int64_t kUnknownPageRead = 1234567;
 constexpr uint32_t kNoDuplexMode = 0xFFFFFFFFu;
@@ -231,7 +233,7 @@ class IoJobReader {
   void GoOnAfterMultiFeed();
 
   // Pages.
-  bool ReadPages();
+  PagesEnd ReadPages();
   bool PageModeWait();
   void StartPage();
   void SetDumpNames();
@@ -563,11 +565,7 @@ bool IoJobReader::ReserveForPage() {
     return Step(io_->ReserveUnit(0), kStagePageSetUp);
   }
   PrintLog(1, "IOThread: Reserve Unit(3)");
-  if (!Step(io_->ReserveUnit(3), kStagePageSetUp)) return false;
-  // Read mode without a callback reads no image: the withdraw path fetches the page
-  // information, which is all such a job reads.
-  if (ctx_->NoCallbackMode != 0) return Fail(kStagePageSetUp, QX_SUCCESS);
-  return true;
+  return Step(io_->ReserveUnit(3), kStagePageSetUp);
 }
 
 bool IoJobReader::PageSetUp() {
@@ -1146,6 +1144,8 @@ bool IoJobReader::PageEnd() {
   return out.ends;
 }
 
+// The closing path of a failed step: the paper is withdrawn and each IO pipe gets a status
+// packet, an end of page and the job's last end packet.
 void IoJobReader::WithdrawPath(const StageExit& exit) {
   PrintLog(1, "IOTHREAD: Get Exception stage %d", static_cast<int>(marker_));
   // Every stage comes while the job holds the unit: the paper is withdrawn whichever failed.
@@ -1207,26 +1207,40 @@ void IoJobReader::StartPage() {
   if (front->IsHighUsage()) front->WaitLowUsage();
 }
 
-// The page loop. False when a step left for the withdraw path.
-bool IoJobReader::ReadPages() {
+// The page loop.
+PagesEnd IoJobReader::ReadPages() {
   for (bool done = false; !done;) {
     if (!PageModeWait()) break;
     StartPage();
-    if (!PageSetUp()) return false;
+    if (!PageSetUp()) return PagesEnd::kStepFailed;
+    // Read mode without a callback reads no image, only the page information of the reserved
+    // page.
+    if (ctx_->ReadMode != 0 && ctx_->NoCallbackMode != 0 && !RearPageOfAlternating()) {
+      return PagesEnd::kPageInformationOnly;
+    }
     marker_ = kMarkReading;
     remaining_ = PageReadBytes();
     ResetPageState();
     WriteCarry();
-    if (!BlockLoop()) return false;
+    if (!BlockLoop()) return PagesEnd::kStepFailed;
     done = PageEnd();
   }
   marker_ = kMarkFinished;
-  return true;
+  return PagesEnd::kJobDone;
 }
 
 void IoJobReader::Run() {
   try {
-    if (!JobSetUp() || !ReadPages()) WithdrawPath(exit_);
+    if (!JobSetUp()) {
+      WithdrawPath(exit_);
+      return;
+    }
+    switch (ReadPages()) {
+      case PagesEnd::kJobDone: break;
+      case PagesEnd::kStepFailed: WithdrawPath(exit_); break;
+      // The withdraw path's release and page-information read are all such a job does.
+      case PagesEnd::kPageInformationOnly: WithdrawPath(StageExit{kStagePageSetUp, QX_SUCCESS}); break;
+    }
   } catch (const std::bad_alloc&) {
     // Only the standard library's strings and containers throw; the job closes as after a
     // failed step.
