@@ -143,7 +143,8 @@ enum IoThreadMark : uint32_t {
   kMarkFinished = 4,
 };
 
-// A failed device step: the stage it belongs to and its status.
+// What the withdraw path is handed: the stage of a failed device step and its status, or status 0
+// for read mode without a callback, which leaves by that path once its page is reserved.
 struct StageExit {
   IoThreadStage stage;
   int32_t status;
@@ -954,7 +955,7 @@ bool IoJobReader::StopChecks() {
     PrintLog(1, "IOThread: Continuous scan no paper");
     return true;
   }
-  if (ctx_->Cancel != 0) {
+  if (CancelRequested(ctx_)) {
     cancelled_ = true;
     PrintLog(1, "IOThread: Remaining size=%lld *User Cancel", static_cast<long long>(remaining_));
     return true;
