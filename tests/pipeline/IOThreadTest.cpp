@@ -467,9 +467,15 @@ TEST_F(IoThreadTest, MultifeedAndSkewAtReleaseAndMediaCheck) {
     EXPECT_EQ(end.lStatusLong, c.endStatus);
     EXPECT_EQ(end.lMessageStatusLong, c.endMessage);
     EXPECT_EQ(end.blJobFinished, 1);
-    if (c.kinds[1] == 'S') EXPECT_EQ(packets[1].header.lStatusLong, c.media);
-    if (c.logged != nullptr) EXPECT_TRUE(Logged(log, c.logged)) << c.logged;
-    if (c.reason != nullptr) EXPECT_TRUE(Logged(log, c.reason)) << c.reason;
+    if (c.kinds[1] == 'S') {
+      EXPECT_EQ(packets[1].header.lStatusLong, c.media);
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(Logged(log, c.logged)) << c.logged;
+    }
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(Logged(log, c.reason)) << c.reason;
+    }
   }
 }
 
