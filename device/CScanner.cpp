@@ -6,6 +6,7 @@
 #include "device/WindowDescriptor.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 
 namespace qx {
 
@@ -23,8 +24,6 @@ constexpr uint32_t kModeJpegGray = 0x6000002;
 
 constexpr uint16_t kCtrlPage = 0x0001;
 constexpr uint16_t kCtrlContinuous = 0x0004;
-
-bool IsFeederMethod(uint16_t method) { return method == 1 || method == 4 || method == 5; }
 
 }  // namespace
 

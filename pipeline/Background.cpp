@@ -9,6 +9,7 @@
 #include "device/IoObject.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 #include "pipeline/StageChain.h"
 #include "platform/Alloc.h"
 
@@ -97,7 +98,7 @@ Outcome ReadAndFill(DeviceContext* context, uint32_t width, uint32_t lines, uint
   BackgroundCache& cache = context->background;
   const ScanParameter& app = scanner.GetScanParameter();
   const ScanParameter& working = scanner.GetWorkingParameter();
-  const bool twoSides = app.wScanMethod == 4;
+  const bool twoSides = app.wScanMethod == kScanDuplex;
 
   // The lines are made anew: a failure below leaves zeroed lines of the new size.
   DropLines(cache);
@@ -151,7 +152,7 @@ Outcome ReadAndFill(DeviceContext* context, uint32_t width, uint32_t lines, uint
   }
 
   bool ok;
-  if (working.wScanMethod == 4 && app.wScanMethod == 5) {
+  if (working.wScanMethod == kScanDuplex && app.wScanMethod == kScanFeederRear) {
     ok = FillSide(work, 0, rear, v, cache.lines, sideBytes);  // rear only: the rear is the page
   } else {
     ok = FillSide(work, 0, front, v, cache.lines, sideBytes);
@@ -183,16 +184,16 @@ uint32_t BackgroundDeviceWidth(const CScanner& scanner) {
 BackgroundReadPlan PlanBackgroundRead(uint32_t workingScanMethod, uint32_t duplexTransferMode,
                                       uint64_t sideBytes, uint64_t unitBytes) {
   BackgroundReadPlan plan{1, sideBytes, false, 0};
-  if (workingScanMethod != 4) return plan;
+  if (workingScanMethod != kScanDuplex) return plan;
   switch (duplexTransferMode) {
-    case 1:
+    case kDuplexDemux:
       plan.readBytes = 2 * sideBytes;
       plan.unitBytes = unitBytes;
       plan.rearFollows = unitBytes == 0;  // no interleave reported: one unit per side
       return plan;
-    case 2:
-    case 3:
-    case 5:
+    case kDuplexDemuxEopMark:
+    case kDuplexDemuxNoMark:
+    case kDuplexPagesInTurnHold:
       plan.readBytes = 2 * sideBytes;
       plan.rearFollows = true;
       return plan;
@@ -308,7 +309,7 @@ bool CountPaddingValues(DeviceContext* context) {
   const ScanParameter& working = scanner.GetWorkingParameter();
   const uint32_t type = ImageType(app.dwScanMode);
   const uint32_t channels = (app.dwScanMode == 2 || type == 1 || type == 2) ? 1 : 3;
-  const uint32_t sides = app.wScanMethod == 4 ? 2 : 1;
+  const uint32_t sides = app.wScanMethod == kScanDuplex ? 2 : 1;
   const uint64_t n = cache.pixelCount;
   const uint64_t side = cache.bytesPerSide > 0 ? static_cast<uint64_t>(cache.bytesPerSide) : 0;
   // The first line's planes must lie inside each cached side.
@@ -321,7 +322,7 @@ bool CountPaddingValues(DeviceContext* context) {
         context->PadColours[3 * s + k] = MiddleMean(line + k * n, static_cast<uint32_t>(n));
       }
     }
-    if (working.wScanMethod == 4 && app.wScanMethod == 5) std::memcpy(context->PadColours + 3, context->PadColours, 3);
+    if (working.wScanMethod == kScanDuplex && app.wScanMethod == kScanFeederRear) std::memcpy(context->PadColours + 3, context->PadColours, 3);
     return true;
   }
   PadColoursFromGamma(app, context->GammaStore, context->GammaHeadSize, scanner.HasCapability(kCapInvertPadColour),

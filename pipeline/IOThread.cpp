@@ -8,11 +8,14 @@
 #include <string>
 
 #include "device/CScanner.h"
+#include "device/CapabilitySet.h"
 #include "device/DataTypeCode.h"
 #include "device/IoObject.h"
 #include "device/WindowDescriptor.h"
+#include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JobDeviceSteps.h"
 #include "pipeline/Packet.h"
@@ -107,11 +110,7 @@ void WriteInterleavedDuplexData(DeviceContext* ctx, bool front, bool last, uint3
 bool WaitForPageStart(DeviceContext* ctx) {
   PrintLog(1, "IOTHREAD: waiting for StartScan");
   MutexLock(&ctx->PageModeMutex);
-  bool cancelled;
-  {
-    CritSecGuard guard(&ctx->cs);
-    cancelled = ctx->Cancel != 0;
-  }
+  const bool cancelled = CancelRequested(ctx);
   // A cancel that came before the wait needs no signal; one that comes later finds the waiting
   // mark under this mutex and signals.
   if (!cancelled) {
@@ -122,24 +121,89 @@ bool WaitForPageStart(DeviceContext* ctx) {
     ctx->IoWoken = 1;
   }
   MutexUnlock(&ctx->PageModeMutex);
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
+  return CancelRequested(ctx);
 }
 
 namespace {
 
-// A device step that failed: the stage it raises and the status it failed with.
-struct StageFailure {
-  uint32_t stage;
+// The stage a failed device step reports to the withdraw path.
+enum IoThreadStage : uint32_t {
+  kStageJobSetUp = 0,
+  kStagePageSetUp = 1,
+  kStageContinuousMedia = 2,  // the media check of continuous scanning
+  kStageRelease = 3,          // a release, or the media check after it in continuous scanning
+};
+
+// Where the thread is, for the withdraw path's log.
+enum IoThreadMark : uint32_t {
+  kMarkJobSetUp = 0,
+  kMarkPageSetUp = 1,
+  kMarkReading = 2,
+  kMarkPageEnd = 3,
+  kMarkFinished = 4,
+};
+
+// What the withdraw path is handed: the stage of a failed device step and its status, or status 0
+// for read mode without a callback, which leaves by that path once its page is reserved.
+struct StageExit {
+  IoThreadStage stage;
   int32_t status;
 };
 
-constexpr uint32_t kStageJobSetUp = 0, kStagePageSetUp = 1, kStageContinuousMedia = 2,
-                   kStageRelease = 3;
-constexpr uint32_t kMarkReading = 2, kMarkPageEnd = 3, kMarkFinished = 4;
+// A multiple feed or skew status and whether the job's settings go on after it.
+enum class FeedCondition { kNone, kMultiFeed, kSkew };
+struct FeedVerdict {
+  FeedCondition condition;
+  bool goOn;
+};
+
+// What a release or media check logs for a multiple feed or skew; null logs nothing.
+struct FeedLogs {
+  const char* failure;      // any failure, first
+  const char* multiFeed;    // a multiple feed, either way
+  const char* skew;         // a skew, either way
+  const char* multiGoOn;
+  const char* skewGoOn;
+  const char* multiStop;
+  const char* skewStop;
+};
+
+constexpr FeedLogs kReleaseLogs = {nullptr,
+                                   "IOThread: Get multi feed in Release unit",
+                                   "IOThread: Get skew in Release unit",
+                                   "IOThread: set multi feed message",
+                                   "IOThread: set skew message",
+                                   "IOThread: treat multi feed as error",
+                                   "IOThread: treat skew as error"};
+constexpr FeedLogs kPageMediaLogs = {"IOThread: Get error in Media Check",
+                                     "IOThread: Get multi feed in Media Check",
+                                     "IOThread: Get skew in Media Check",
+                                     nullptr, nullptr, nullptr, nullptr};
+constexpr FeedLogs kContinuousMediaLogs = {nullptr, nullptr, nullptr,
+                                           "IOThread: Continuous scan get multi feed and continue",
+                                           "IOThread: Continuous scan get skew error and continue",
+                                           nullptr, nullptr};
+
+void LogIf(const char* text) {
+  if (text != nullptr) PrintLog(1, "%s", text);
+}
+
+// How the page loop ended.
+enum class PagesEnd { kJobDone, kStepFailed, kPageInformationOnly };
 
 constexpr int64_t kUnknownPageRead = 1234567;
 constexpr uint32_t kNoDuplexMode = 0xFFFFFFFFu;
+
+// How a page ends: its reason and what the release and feeder check made of it.
+struct PageOutcome {
+  const char* reason = "?";
+  bool ends = true;
+  bool feederCheck = false;   // the reason asks for a feeder check after the release
+  bool failed = false;        // the end packet carries a failure
+  bool releaseFailed = false; // the release or the feeder check failed
+  int32_t failStatus = 0;
+  char errorReason[64] = {};
+};
 
 class IoJobReader {
  public:
@@ -148,32 +212,58 @@ class IoJobReader {
   void Run();
 
  private:
+  // Failing. Every step returns false after it stored its exit.
+  bool Fail(IoThreadStage stage, int32_t status);
+  bool Step(bool ok, IoThreadStage stage);
+  IoThreadStage StageOfMark() const;
+
   // Set-up and configuration.
-  void Configure();
-  void JobSetUp();
-  void SendTuneBlocks();
-  void JpegTableStep();
-  void Step(bool ok, uint32_t stage);
-  [[noreturn]] void Raise(uint32_t stage, int32_t status = 0);
-  bool Cap(uint32_t n) const { return scanner_->HasCapability(n); }
-  bool RearPageOfAlternating() const { return (mode_ == 4 || mode_ == 5) && i_ % 2 == 0; }
+  bool Configure();
+  bool JobSetUp();
+  bool SendTuneBlocks();
+  bool JpegTableStep();
+  bool Has(Capability c) const { return scanner_->HasCapability(c); }
+  bool PagesInTurn() const { return mode_ == kDuplexPagesInTurn || mode_ == kDuplexPagesInTurnHold; }
+  bool RearPageOfAlternating() const { return PagesInTurn() && pagesRead_ % 2 == 0; }
+  bool EofRearSide() const { return mode_ == kDuplexEof && eofCount_ % 2 == 1; }
+
+  // Multiple feed and skew.
+  FeedVerdict ClassifyFeedStatus(int32_t status) const;
+  FeedVerdict SortFeedFailure(int32_t status, const FeedLogs& logs);
+  void StopFor(FeedCondition condition);
+  void GoOnAfterMultiFeed();
 
   // Pages.
+  PagesEnd ReadPages();
   bool PageModeWait();
+  void StartPage();
   void SetDumpNames();
-  void SendPageWindow();
-  void PageSetUp();
-  void ReserveForPage();
+  bool SendPageWindow();
+  bool PageSetUp();
+  bool ReserveForPage();
   int64_t PageReadBytes() const;
-  void BlockLoop();
+  void ResetPageState();
+  void WriteCarry();
+  bool BlockLoop();
   bool ReadOneBlock();
-  void GoOnAfterMultiFeed();
+  void SizeBlock(bool knownLength);
+  bool ReadBlock();
+  bool SortReadFailure(int32_t status);
+  void WriteFailedBlock();
+  void WriteGoodBlock();
   void HandleEndOfFile();
-  void HandleEndOfPage();
-  void ContinuousPageEnd(uint32_t delivered);
+  bool HandleEndOfPage();
+  void CloseSide(uint32_t delivered, int32_t message);
+  bool ContinuousPageEnd(uint32_t delivered);
+  bool ContinuousNextPage();
   bool StopChecks();
   bool PageEnd();
-  void CheckMedia(bool continuous, bool afterRelease);
+  void ChooseEndReason(PageOutcome& out);
+  void ReleaseAfterPage(PageOutcome& out);
+  void CheckFeederAfterPage(PageOutcome& out);
+  void SettleOutcome(PageOutcome& out);
+  void WritePageEndPackets(const PageOutcome& out);
+  int32_t CheckMedia(uint8_t* answer, const FeedLogs& logs, FeedVerdict* verdict);
 
   // Packets.
   void WriteData(bool last, uint32_t size, uint32_t effectiveSize, uint32_t offset);
@@ -181,14 +271,15 @@ class IoJobReader {
   void WritePageClose(Pipe* pipe, uint32_t type, int32_t message);
   void WriteStatus(Pipe* pipe, int32_t status, uint8_t finished);
   void WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t finished);
-  bool BothIoPipes() const { return mode_ == 6 || mode_ == 7; }
-  void FailurePath(const StageFailure& failure);
+  bool BothIoPipes() const { return mode_ == kDuplexEof || mode_ == kDuplexHn508; }
+  void WithdrawPath(const StageExit& exit);
   void RenameEofDump();
 
   DeviceContext* ctx_;
   IoObject* io_;
   CScanner* scanner_;
   ScanParameter w_{};
+  StageExit exit_{kStageJobSetUp, 0};
 
   // Per-job values.
   bool feeder_ = false, compressed_ = false, deviceProcessing_ = false;
@@ -202,10 +293,12 @@ class IoJobReader {
   uint32_t partSize_ = 0;
 
   // Page state.
-  uint32_t marker_ = 0;
-  uint32_t i_ = 0, j_ = 0;
+  IoThreadMark marker_ = kMarkJobSetUp;
+  uint32_t pagesRead_ = 0;   // pages started so far, the current one included
+  uint32_t eofCount_ = 0;    // ends of file seen on the current sheet
   int64_t remaining_ = 0;
-  uint32_t h_ = 0, s_ = 0;
+  uint32_t blockSize_ = 0;   // bytes asked of the current read
+  uint32_t delivered_ = 0;   // bytes the current read delivered
   int64_t pageCount_ = 0;
   bool eop_ = false, eof_ = false, blank_ = false, multiFeed_ = false, skew_ = false;
   bool goodBlock_ = false, lastBlockFailed_ = false, cancelled_ = false;
@@ -216,42 +309,55 @@ class IoJobReader {
   bool pageOpen_ = false;  // continuous: data written since the last end of page
 };
 
-void IoJobReader::Raise(uint32_t stage, int32_t status) {
-  throw StageFailure{stage, status};
+bool IoJobReader::Fail(IoThreadStage stage, int32_t status) {
+  exit_ = StageExit{stage, status};
+  return false;
 }
 
-void IoJobReader::Step(bool ok, uint32_t stage) {
-  if (ok) return;
-  int32_t status = io_->GetLastStatus();
-  Raise(stage, status != 0 ? status : QX_SYSTEM_ERROR);
+bool IoJobReader::Step(bool ok, IoThreadStage stage) {
+  if (ok) return true;
+  const int32_t status = io_->GetLastStatus();
+  return Fail(stage, status != 0 ? status : QX_SYSTEM_ERROR);
 }
 
-void IoJobReader::Configure() {
+// The stage a failure outside a device step (memory) belongs to.
+IoThreadStage IoJobReader::StageOfMark() const {
+  switch (marker_) {
+    case kMarkJobSetUp: return kStageJobSetUp;
+    case kMarkPageSetUp:
+    case kMarkReading: return kStagePageSetUp;
+    case kMarkPageEnd:
+    case kMarkFinished: return kStageRelease;
+  }
+  return kStagePageSetUp;
+}
+
+bool IoJobReader::Configure() {
   ctx_->IoMessageCode = 0;
   ctx_->IoFeederStatus = ctx_->SavedPaperStatus;
   w_ = scanner_->GetWorkingParameter();
   const uint16_t method = w_.wScanMethod;
   const uint32_t type = ImageType(w_.dwScanMode);
-  feeder_ = method == 1 || method == 4 || method == 5;
+  feeder_ = IsFeederMethod(method);
   compressed_ = type >= 3 && type <= 7;
   deviceProcessing_ = scanner_->GetHwImageProcessing() != 0;
   infrared_ = type == 8 || type == 10;
   ultraviolet_ = type == 9 || type == 10;
   continuous_ = ctx_->ContinuousScan != 0;
-  forwardMultiFeed_ = Cap(34) && !continuous_;
+  forwardMultiFeed_ = Has(kCapMultifeedToPaperRelease) && !continuous_;
   lineBytes_ = static_cast<uint64_t>(w_.byBitsPerPixel) * w_.dwPixelNum / 8;
-  noCarry_ = Cap(37);
-  rearAlone_ = method == 5 || method == 12;
-  if (method == 4) {
+  noCarry_ = Has(kCapNoCarryOverAfterEop);
+  rearAlone_ = method == kScanFeederRear || method == kScanRearRead;
+  if (method == kScanDuplex) {
     mode_ = scanner_->GetDuplexTransferMode();
-    dual_ = mode_ == 0;
-    twoSidedCounting_ = mode_ <= 3 || mode_ == 6 || mode_ == 7;
-    pageAlternating_ = mode_ == 4 || mode_ == 5;
-    wholeBlockLast_ = mode_ == 2 || mode_ == 3;
+    dual_ = mode_ == kDuplexDualBuffer;
+    twoSidedCounting_ = mode_ <= kDuplexDemuxNoMark || mode_ == kDuplexEof || mode_ == kDuplexHn508;
+    pageAlternating_ = PagesInTurn();
+    wholeBlockLast_ = mode_ == kDuplexDemuxEopMark || mode_ == kDuplexDemuxNoMark;
     if (wholeBlockLast_) noCarry_ = true;
-    if (mode_ > 7) {
+    if (mode_ >= kDuplexModeCount) {
       PrintLog(1, "IOThread: duplex transfer mode %d is not supported", static_cast<int>(mode_));
-      Raise(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
+      return Fail(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
     }
   }
   maxPages_ = w_.dwJobPages;
@@ -260,21 +366,22 @@ void IoJobReader::Configure() {
   if (ctx_->JobBuffers[kBufFrontIoPart] == nullptr || FrontIo(ctx_) == nullptr ||
       ((dual_ || BothIoPipes()) && (RearIo(ctx_) == nullptr || ctx_->JobBuffers[kBufRearIoPart] == nullptr))) {
     PrintLog(1, "IOThread: the job has no transfer buffer or IO pipe");
-    Raise(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
+    return Fail(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
   // Every read lands in one IO part of the transfer buffer (four blocks).
   partSize_ = static_cast<uint32_t>(std::min<uint64_t>(4ull * ctx_->BlockSize, UINT32_MAX));
   if (ctx_->ReadBlockSize == 0 || ctx_->ReadBlockSize > partSize_) {
     PrintLog(1, "IOThread: read block %d does not fit the transfer buffer",
              static_cast<int>(ctx_->ReadBlockSize));
-    Raise(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
+    return Fail(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
+  return true;
 }
 
-void IoJobReader::SendTuneBlocks() {
+bool IoJobReader::SendTuneBlocks() {
   const InquiryData& inquiry = scanner_->Inquiry();
   const bool bit0 = inquiry.Bit(kInqFlags91, 0x01), bit1 = inquiry.Bit(kInqFlags91, 0x02);
-  if (!feeder_ || (!bit0 && !bit1)) return;
+  if (!feeder_ || (!bit0 && !bit1)) return true;
   auto block = [&](uint16_t a, uint16_t b, DataTypeCode code) {
     uint8_t data[10] = {};
     data[2] = 1;
@@ -291,65 +398,109 @@ void IoJobReader::SendTuneBlocks() {
     PutBE16(data + 4, flags);
     PutBE16(data + 6, valueA);
     PutBE16(data + 8, valueB);
-    Step(io_->SendData(data, sizeof data, code), kStageJobSetUp);
+    return Step(io_->SendData(data, sizeof data, code), kStageJobSetUp);
   };
-  block(w_.wTuneScanLengthBottom, w_.wTuneScanLengthRight, kDataTuneScanLength1);
-  block(w_.wTuneScanLengthTop, w_.wTuneScanLengthLeft, kDataTuneScanLength2);
+  return block(w_.wTuneScanLengthBottom, w_.wTuneScanLengthRight, kDataTuneScanLength1) &&
+         block(w_.wTuneScanLengthTop, w_.wTuneScanLengthLeft, kDataTuneScanLength2);
 }
 
-void IoJobReader::JpegTableStep() {
+bool IoJobReader::JpegTableStep() {
   const uint32_t type = ImageType(w_.dwScanMode);
-  if (type < 3 || type > 6) return;
+  if (type < 3 || type > 6) return true;
   std::memset(jpegBlock_, 0, sizeof jpegBlock_);
   jpegBlock_[2] = 1;
   jpegBlock_[3] = 132;
   if (w_.wCompression == 132) {
     std::memcpy(jpegBlock_ + 4, ctx_->jpegTables.luminanceQuant, 64);
     std::memcpy(jpegBlock_ + 68, ctx_->jpegTables.chrominanceQuant, 64);
-    Step(io_->SendData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
-  } else {
-    Step(io_->ReadData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
+    return Step(io_->SendData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
   }
+  return Step(io_->ReadData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
 }
 
-void IoJobReader::JobSetUp() {
-  marker_ = kStageJobSetUp;
-  Configure();
+bool IoJobReader::JobSetUp() {
+  marker_ = kMarkJobSetUp;
+  if (!Configure()) return false;
   JobDeviceSteps& steps = DeviceSteps();
   const uint32_t type = ImageType(w_.dwScanMode);
-  const bool jpegWith65 = Cap(65) && type >= 3 && type <= 6;
-  if (feeder_ && Cap(13) && w_.byBackgroundLines > 0 && !jpegWith65) {
+  const bool rawFromJpeg = Has(kCapNoJpeg) && type >= 3 && type <= 6;
+  if (feeder_ && Has(kCapBackgroundScanStep) && w_.byBackgroundLines > 0 && !rawFromJpeg) {
     PrintLog(1, "IOThread: ScanBackground");
-    Step(steps.scanBackground(ctx_), kStageJobSetUp);
+    if (!Step(steps.scanBackground(ctx_), kStageJobSetUp)) return false;
   }
-  SendTuneBlocks();
-  JpegTableStep();
-  if (!Cap(42)) Step(steps.doCalibration(ctx_), kStageJobSetUp);
-  if (type == 1 || type == 2 || Cap(16)) Step(steps.sendColorMatrix(ctx_), kStageJobSetUp);
+  if (!SendTuneBlocks() || !JpegTableStep()) return false;
+  if (!Has(kCapNoCalibration) && !Step(steps.doCalibration(ctx_), kStageJobSetUp)) return false;
+  if ((type == 1 || type == 2 || Has(kCapColourMatrixAlways)) &&
+      !Step(steps.sendColorMatrix(ctx_), kStageJobSetUp)) {
+    return false;
+  }
   PrintLog(1, "IOThread:Send Gamma");
-  Step(steps.sendGamma(ctx_), kStageJobSetUp);
-  if (feeder_ && !Cap(13) && w_.byBackgroundLines > 0 && !jpegWith65) {
+  if (!Step(steps.sendGamma(ctx_), kStageJobSetUp)) return false;
+  if (feeder_ && !Has(kCapBackgroundScanStep) && w_.byBackgroundLines > 0 && !rawFromJpeg) {
     PrintLog(1, "IOThread: ReadBackground");
-    Step(steps.readBackground(ctx_), kStageJobSetUp);
+    if (!Step(steps.readBackground(ctx_), kStageJobSetUp)) return false;
   }
   if (feeder_) {
     PrintLog(1, "IOThread: Counting Padding Values");
     steps.countPaddingValues(ctx_);
+  }
+  return true;
+}
+
+// The one place that decides whether a multiple feed or skew lets the job go on.
+FeedVerdict IoJobReader::ClassifyFeedStatus(int32_t status) const {
+  if (status == QX_MULTIPLE_FEED || status == QX_EOP_MULTIFEED) {
+    return {FeedCondition::kMultiFeed, ctx_->GoOnMultiFeed != 0};
+  }
+  if (status == QX_OCCUR_SKEW) return {FeedCondition::kSkew, ctx_->GoOnSkew != 0};
+  return {FeedCondition::kNone, false};
+}
+
+// A failed release or media check: a multiple feed or skew the job goes on after becomes the
+// next packet's message. Returns the verdict for the caller's stop.
+FeedVerdict IoJobReader::SortFeedFailure(int32_t status, const FeedLogs& logs) {
+  LogIf(logs.failure);
+  // An end of page with a multiple feed comes from image reads only.
+  if (status != QX_MULTIPLE_FEED && status != QX_OCCUR_SKEW) return {FeedCondition::kNone, false};
+  const FeedVerdict v = ClassifyFeedStatus(status);
+  const bool multi = v.condition == FeedCondition::kMultiFeed;
+  LogIf(multi ? logs.multiFeed : logs.skew);
+  if (v.goOn) {
+    ctx_->IoMessageCode = multi ? QX_MULTIPLE_FEED : QX_OCCUR_SKEW;
+    LogIf(multi ? logs.multiGoOn : logs.skewGoOn);
+  }
+  return v;
+}
+
+// A multiple feed or skew the job stops for: the page's failure status.
+void IoJobReader::StopFor(FeedCondition condition) {
+  if (condition == FeedCondition::kMultiFeed) multiFeed_ = true;
+  if (condition == FeedCondition::kSkew) skew_ = true;
+}
+
+// A multiple feed the job goes on after: flagged for the release to report, or kept as the
+// message of the next packet.
+void IoJobReader::GoOnAfterMultiFeed() {
+  if (forwardMultiFeed_) {
+    multiFeed_ = true;
+    PrintLog(1, "IOThread: Foward multifeed to release uit");
+  } else {
+    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
+    PrintLog(1, "IOThread: set multi feed message");
   }
 }
 
 // Waits where page mode asks for it. False when the job was cancelled during the wait; its end
 // packet is then written.
 bool IoJobReader::PageModeWait() {
-  const bool pageMode = (w_.wCtrlMode & 0x1) != 0 && Cap(60);
+  const bool pageMode = (w_.wCtrlMode & 0x1) != 0 && Has(kCapPageMode);
   if (!pageMode) return true;
   if (ctx_->PageModeActive.load() == 0) {
     ctx_->PageModeActive = 1;
     return true;
   }
-  const uint16_t method = w_.wScanMethod;
-  if (method != 1 && method != 4 && method != 5) return true;
-  if ((mode_ == 4 || mode_ == 5) && i_ % 2 == 1) return true;  // the rear page of a sheet
+  if (!IsFeederMethod(w_.wScanMethod)) return true;
+  if (PagesInTurn() && pagesRead_ % 2 == 1) return true;  // the rear page of a sheet
   if (!WaitForPageStart(ctx_)) return true;
   PrintLog(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");
   // The page the application may still start finds the cancel, not a bare job end.
@@ -367,37 +518,37 @@ bool IoJobReader::PageModeWait() {
 void IoJobReader::SetDumpNames() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
-  const bool uvPage = ultraviolet_ && i_ % 2 == 0;
+  const bool uvPage = ultraviolet_ && pagesRead_ % 2 == 0;
   std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0],
                 uvPage ? "%s-IORawFront%03d_UV.raw" : "%s-IORawFront%03d.raw", serial.c_str(),
-                static_cast<int>(i_));
+                static_cast<int>(pagesRead_));
   std::snprintf(ctx_->IoDumpNames[1], sizeof ctx_->IoDumpNames[1],
                 uvPage ? "%s-IORawRear%03d_UV.raw" : "%s-IORawRear%03d.raw", serial.c_str(),
-                static_cast<int>(i_));
+                static_cast<int>(pagesRead_));
   DeleteDumpFile(ctx_->IoDumpNames[0]);
-  if (mode_ == 0 || mode_ == 7) DeleteDumpFile(ctx_->IoDumpNames[1]);
+  if (mode_ == kDuplexDualBuffer || mode_ == kDuplexHn508) DeleteDumpFile(ctx_->IoDumpNames[1]);
 }
 
 void IoJobReader::RenameEofDump() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
-  if (mode_ == 6 && j_ % 2 == 0) {
+  if (mode_ == kDuplexEof && eofCount_ % 2 == 0) {
     std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawRear%03d_EOF%03d.raw",
-                  serial.c_str(), static_cast<int>(i_), static_cast<int>(j_ / 2));
+                  serial.c_str(), static_cast<int>(pagesRead_), static_cast<int>(eofCount_ / 2));
   } else {
-    const uint32_t part = mode_ == 6 ? j_ / 2 + 1 : j_;
+    const uint32_t part = mode_ == kDuplexEof ? eofCount_ / 2 + 1 : eofCount_;
     std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawFront%03d_EOF%03d.raw",
-                  serial.c_str(), static_cast<int>(i_), static_cast<int>(part));
+                  serial.c_str(), static_cast<int>(pagesRead_), static_cast<int>(part));
   }
 }
 
-void IoJobReader::SendPageWindow() {
+bool IoJobReader::SendPageWindow() {
   uint8_t window[kWindowDescriptorLength] = {};
   BuildWindowDescriptor(ctx_, window);
-  if (Cap(63)) {
+  if (Has(kCapInfraredUltraviolet)) {
     const uint32_t type = ImageType(w_.dwScanMode);
     uint32_t word = GetBE32(window + kWindowModeWord);
-    const bool odd = i_ % 2 == 1;
+    const bool odd = pagesRead_ % 2 == 1;
     if (type == 10) word = odd ? word + 0x3000000u : 0x800u;
     else if (type == 8) word += 0x1000000u;
     else if (type == 9 && !odd) word = 0x800u;
@@ -406,56 +557,56 @@ void IoJobReader::SendPageWindow() {
   PrintLog(1, "Dump Window Descriptor");
   LogHexDump(1, window, sizeof window);
   PrintLog(1, "IOThread:Set Window");
-  Step(io_->SetWindow(window, sizeof window), kStagePageSetUp);
+  return Step(io_->SetWindow(window, sizeof window), kStagePageSetUp);
 }
 
-void IoJobReader::ReserveForPage() {
-  if (ctx_->ReadMode != 0) {
-    PrintLog(1, "IOThread: Reserve Unit(3)");
-    Step(io_->ReserveUnit(3), kStagePageSetUp);
-    // Read mode without a callback reads no image: the page information is all it fetches.
-    if (ctx_->NoCallbackMode != 0) Raise(kStagePageSetUp, 0);
-  } else {
+bool IoJobReader::ReserveForPage() {
+  if (ctx_->ReadMode == 0) {
     PrintLog(1, "IOThread: Reserve Unit(0)");
-    Step(io_->ReserveUnit(0), kStagePageSetUp);
+    return Step(io_->ReserveUnit(0), kStagePageSetUp);
   }
+  PrintLog(1, "IOThread: Reserve Unit(3)");
+  return Step(io_->ReserveUnit(3), kStagePageSetUp);
 }
 
-void IoJobReader::PageSetUp() {
-  if (RearPageOfAlternating()) return;
-  if (i_ > 1) {
+bool IoJobReader::PageSetUp() {
+  if (RearPageOfAlternating()) return true;
+  if (pagesRead_ > 1) {
     const InquiryData& inquiry = scanner_->Inquiry();
-    if (!inquiry.Bit(kInqFlags88, 0x08)) SendPageWindow();
+    if (!inquiry.Bit(kInqFlags88, 0x08) && !SendPageWindow()) return false;
     if (!inquiry.Bit(kInqFlags88, 0x10)) {
       PrintLog(1, "IOThread:Send Gamma");
-      Step(DeviceSteps().sendGamma(ctx_), kStagePageSetUp);
+      if (!Step(DeviceSteps().sendGamma(ctx_), kStagePageSetUp)) return false;
     }
-    if (Cap(10) && !Cap(42) && !inquiry.Bit(kInqFlags88, 0x08)) {
-      Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp);
+    if (Has(kCapRecalibrateEveryPage) && !Has(kCapNoCalibration) && !inquiry.Bit(kInqFlags88, 0x08) &&
+        !Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp)) {
+      return false;
     }
   }
-  ReserveForPage();
+  return ReserveForPage();
 }
 
 int64_t IoJobReader::PageReadBytes() const {
   if (compressed_ || deviceProcessing_) return kUnknownPageRead;
   if (RearPageOfAlternating()) return pageCount_;
   const int64_t page = ctx_->PageBytes;
-  if (ultraviolet_ && i_ % 2 == 0) {
+  if (ultraviolet_ && pagesRead_ % 2 == 0) {
     const uint32_t colour = ColourMode(w_.dwScanMode);
     const bool colourJob = colour == 4;  // the device reads the extra image from one channel
     if (colourJob) return infrared_ ? page / 4 : page / 3;
     return infrared_ ? page / 2 : page;
   }
   // The two sides travel in one stream: the page holds both.
-  if (mode_ != kNoDuplexMode && (mode_ <= 3 || mode_ == 6 || mode_ == 7)) return page * 2;
+  if (mode_ != kNoDuplexMode && (mode_ <= kDuplexDemuxNoMark || mode_ == kDuplexEof || mode_ == kDuplexHn508)) {
+    return page * 2;
+  }
   return page;
 }
 
 void IoJobReader::WriteData(bool last, uint32_t size, uint32_t effectiveSize, uint32_t offset) {
-  if (mode_ == 6) {
-    WriteEofDuplexData(ctx_, j_, last, size, effectiveSize, offset);
-  } else if (mode_ == 7) {
+  if (mode_ == kDuplexEof) {
+    WriteEofDuplexData(ctx_, eofCount_, last, size, effectiveSize, offset);
+  } else if (mode_ == kDuplexHn508) {
     WriteInterleavedDuplexData(ctx_, sideFront_, last, size, effectiveSize, offset);
   } else {
     WriteImageData(ctx_, dual_, last, size, effectiveSize, offset);
@@ -509,182 +660,187 @@ void IoJobReader::WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t 
   if (!PipeWrite(pipe, kPacketHeaderSize, &h)) pipeFailed_ = true;
 }
 
-// One device read and its sorting. True when the block loop goes on to its stop checks.
-// A multiple feed the job goes on after: flagged for the release to report, or kept as the
-// message of the next packet.
-void IoJobReader::GoOnAfterMultiFeed() {
-  if (forwardMultiFeed_) {
-    multiFeed_ = true;
-    PrintLog(1, "IOThread: Foward multifeed to release uit");
-  } else {
-    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-    PrintLog(1, "IOThread: set multi feed message");
+// H of the block: the read block, no more than the page still holds when its length is known.
+void IoJobReader::SizeBlock(bool knownLength) {
+  blockSize_ = ctx_->ReadBlockSize;
+  if (knownLength && !EofRearSide()) {
+    blockSize_ = static_cast<uint32_t>(std::min<int64_t>(blockSize_, std::max<int64_t>(remaining_, 0)));
+    remaining_ -= blockSize_;
   }
+  PrintLog(1, "IOThread: Read image %d Bytes remain %lld bytes", static_cast<int>(blockSize_),
+           static_cast<long long>(remaining_));
 }
 
-bool IoJobReader::ReadOneBlock() {
-  h_ = ctx_->ReadBlockSize;
-  const bool knownLength = !continuous_ && !compressed_ && !deviceProcessing_;
-  if (knownLength && (mode_ != 6 || j_ % 2 == 0)) {
-    h_ = static_cast<uint32_t>(std::min<int64_t>(h_, std::max<int64_t>(remaining_, 0)));
-    remaining_ -= h_;
-  }
-  PrintLog(1, "IOThread: Read image %d Bytes remain %lld bytes", static_cast<int>(h_),
-           static_cast<long long>(remaining_));
+// The device read of one block into the IO parts. True when the read succeeded.
+bool IoJobReader::ReadBlock() {
   uint8_t* frontPart = ctx_->JobBuffers[kBufFrontIoPart];
   uint32_t delivered = 0;
   bool ok;
-  if (h_ == 0) {
+  if (blockSize_ == 0) {
     ok = true;  // nothing is left to read on this page
   } else if (dual_) {
-    ok = io_->ReadImage(ctx_, frontPart, ctx_->JobBuffers[kBufRearIoPart], h_, kDataImage, &delivered);
+    ok = io_->ReadImage(ctx_, frontPart, ctx_->JobBuffers[kBufRearIoPart], blockSize_, kDataImage, &delivered);
   } else if (rearAlone_) {
-    ok = io_->ReadImage(ctx_, nullptr, frontPart, h_, kDataImage, &delivered);
+    ok = io_->ReadImage(ctx_, nullptr, frontPart, blockSize_, kDataImage, &delivered);
   } else {
-    ok = io_->ReadImage(ctx_, frontPart, nullptr, h_, kDataImage, &delivered);
+    ok = io_->ReadImage(ctx_, frontPart, nullptr, blockSize_, kDataImage, &delivered);
   }
-  s_ = std::min(delivered, h_);
-  goodBlock_ = ok;
-  lastBlockFailed_ = false;
-  bool failed = false;
-  if (!ok) {
-    const int32_t status = io_->GetLastStatus();
-    switch (status) {
-      case QX_END_OF_PAGE:
-        PrintLog(1, "IOThread: Set EOP for get EOP");
-        eop_ = true;
-        break;
-      case QX_END_OF_FILE:
-        PrintLog(1, "IOThread: Set EOF for get EOF");
-        eof_ = true;
-        if (w_.wScanMethod != 4) {
-          // The application's thread reads it for its page count.
-          CritSecGuard guard(&ctx_->cs);
-          ctx_->EofFlow = 1;
-        }
-        break;
-      case QX_BLANK_PAGE:
-        PrintLog(1, "IOThread: Set BlankPaper as EOP");
-        eop_ = blank_ = true;
-        break;
-      case QX_EOP_MULTIFEED:
-        PrintLog(1, "IOThread: Get EOP with multi feed in read image");
-        if (ctx_->GoOnMultiFeed != 0) {
-          eop_ = true;
-          GoOnAfterMultiFeed();
-        } else if (forwardMultiFeed_) {
-          multiFeed_ = eop_ = true;
-          PrintLog(1, "IOThread: Foward multifeed status and virtual set EOP");
-        } else {
-          multiFeed_ = true;
-          failed = true;
-        }
-        break;
-      case QX_MULTIPLE_FEED:
-        PrintLog(1, "IOThread: Get multi feed in read image");
-        if (ctx_->GoOnMultiFeed != 0) {
-          goodBlock_ = true;
-          s_ = h_;
-          GoOnAfterMultiFeed();
-        } else if (forwardMultiFeed_) {
-          goodBlock_ = multiFeed_ = eop_ = true;
-          s_ = 0;
-          PrintLog(1, "IOThread: Foward multifeed status and virtual set EOP");
-        } else {
-          failed = true;
-        }
-        break;
-      case QX_OCCUR_SKEW:
-        PrintLog(1, "IOThread: Get skew error in read image");
-        if (ctx_->GoOnSkew != 0) {
-          goodBlock_ = true;
-          s_ = h_;
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
-          PrintLog(1, "IOThread: set skew error message");
-        } else {
-          failed = true;
-        }
-        break;
-      default:
-        failed = true;
-        break;
-    }
-    if (!failed) {
-      goodBlock_ = true;
-      io_->SetLastStatus(QX_SUCCESS);
-    }
-  }
+  delivered_ = std::min(delivered, blockSize_);
+  return ok;
+}
 
-  if (failed) {
-    goodBlock_ = false;
-    lastBlockFailed_ = true;
-    blockStatus_ = multiFeed_ ? QX_MULTIPLE_FEED : skew_ ? QX_OCCUR_SKEW : io_->GetLastStatus();
-    if (blockStatus_ == 0) blockStatus_ = QX_SYSTEM_ERROR;
-    WriteStatus(FrontIo(ctx_), blockStatus_, 0);
-    PrintLog(1, "IOThread: get error %ld (Endorser error=%d)", static_cast<long>(blockStatus_),
-             static_cast<int>(io_->GetEndorserError()));
-  } else if (eop_ || eof_) {
-    // The block was counted whole against the page; its end came after fewer bytes.
-    if (knownLength && (mode_ != 6 || j_ % 2 == 0)) remaining_ += h_ - s_;
-    if (eop_) {
-      HandleEndOfPage();
-    } else {
-      HandleEndOfFile();
+// Sorts a failed read by its status. True when the block failed; otherwise it counts as good
+// (an end of page or file, or a condition the job goes on after).
+bool IoJobReader::SortReadFailure(int32_t status) {
+  const FeedVerdict v = ClassifyFeedStatus(status);
+  switch (status) {
+    case QX_END_OF_PAGE:
+      PrintLog(1, "IOThread: Set EOP for get EOP");
+      eop_ = true;
+      return false;
+    case QX_END_OF_FILE:
+      PrintLog(1, "IOThread: Set EOF for get EOF");
+      eof_ = true;
+      if (w_.wScanMethod != kScanDuplex) {
+        // The application's thread reads it for its page count.
+        CritSecGuard guard(&ctx_->cs);
+        ctx_->EofFlow = 1;
+      }
+      return false;
+    case QX_BLANK_PAGE:
+      PrintLog(1, "IOThread: Set BlankPaper as EOP");
+      eop_ = blank_ = true;
+      return false;
+    case QX_EOP_MULTIFEED:
+      PrintLog(1, "IOThread: Get EOP with multi feed in read image");
+      if (v.goOn) {
+        eop_ = true;
+        GoOnAfterMultiFeed();
+        return false;
+      }
+      multiFeed_ = true;
+      if (!forwardMultiFeed_) return true;
+      eop_ = true;
+      PrintLog(1, "IOThread: Foward multifeed status and virtual set EOP");
+      return false;
+    case QX_MULTIPLE_FEED:
+      PrintLog(1, "IOThread: Get multi feed in read image");
+      if (v.goOn) {
+        delivered_ = blockSize_;
+        GoOnAfterMultiFeed();
+        return false;
+      }
+      if (!forwardMultiFeed_) return true;
+      multiFeed_ = eop_ = true;
+      delivered_ = 0;
+      PrintLog(1, "IOThread: Foward multifeed status and virtual set EOP");
+      return false;
+    case QX_OCCUR_SKEW:
+      PrintLog(1, "IOThread: Get skew error in read image");
+      if (!v.goOn) return true;
+      delivered_ = blockSize_;
+      ctx_->IoMessageCode = QX_OCCUR_SKEW;
+      PrintLog(1, "IOThread: set skew error message");
+      return false;
+    default:
+      return true;
+  }
+}
+
+void IoJobReader::WriteFailedBlock() {
+  goodBlock_ = false;
+  lastBlockFailed_ = true;
+  blockStatus_ = multiFeed_ ? QX_MULTIPLE_FEED : skew_ ? QX_OCCUR_SKEW : io_->GetLastStatus();
+  if (blockStatus_ == 0) blockStatus_ = QX_SYSTEM_ERROR;
+  WriteStatus(FrontIo(ctx_), blockStatus_, 0);
+  PrintLog(1, "IOThread: get error %ld (Endorser error=%d)", static_cast<long>(blockStatus_),
+           static_cast<int>(io_->GetEndorserError()));
+}
+
+void IoJobReader::WriteGoodBlock() {
+  WriteData(remaining_ == 0, blockSize_, blockSize_, 0);
+  if (mode_ == kDuplexHn508 && !frontEnded_ && !rearEnded_) sideFront_ = !sideFront_;
+  if (!EofRearSide()) pageCount_ += blockSize_;
+  PrintLog(1, "IOThread: get image OK");
+}
+
+// One device read and its sorting. False when a device step of the page end failed.
+bool IoJobReader::ReadOneBlock() {
+  const bool knownLength = !continuous_ && !compressed_ && !deviceProcessing_;
+  SizeBlock(knownLength);
+  const bool ok = ReadBlock();
+  goodBlock_ = true;
+  lastBlockFailed_ = false;
+  if (!ok) {
+    if (SortReadFailure(io_->GetLastStatus())) {
+      WriteFailedBlock();
+      return true;
     }
-  } else if (h_ != 0) {
-    WriteData(remaining_ == 0, h_, h_, 0);
-    if (mode_ == 7 && !frontEnded_ && !rearEnded_) sideFront_ = !sideFront_;
-    if (mode_ != 6 || j_ % 2 == 0) pageCount_ += h_;
-    PrintLog(1, "IOThread: get image OK");
+    io_->SetLastStatus(QX_SUCCESS);
+  }
+  if (eop_ || eof_) {
+    // The block was counted whole against the page; its end came after fewer bytes.
+    if (knownLength && !EofRearSide()) remaining_ += blockSize_ - delivered_;
+    if (eop_) return HandleEndOfPage();
+    HandleEndOfFile();
+  } else if (blockSize_ != 0) {
+    WriteGoodBlock();
   }
   return true;
 }
 
 void IoJobReader::HandleEndOfFile() {
-  if (mode_ == 6 && j_ % 2 == 1) {
-    PrintLog(1, "IOThread: Get EOF(R) size=%d", static_cast<int>(s_));
+  if (EofRearSide()) {
+    PrintLog(1, "IOThread: Get EOF(R) size=%d", static_cast<int>(delivered_));
   } else {
-    pageCount_ += s_;
-    PrintLog(1, "IOThread: Get EOF(F) size=%d", static_cast<int>(s_));
+    pageCount_ += delivered_;
+    PrintLog(1, "IOThread: Get EOF(F) size=%d", static_cast<int>(delivered_));
   }
   // Whole lines only for raw modes: the image type in the high byte (JPEG and the like) is part
   // of the test, so compressed data is never cut.
   if (w_.dwScanMode <= 4 && !deviceProcessing_ && lineBytes_ != 0) {
-    s_ -= static_cast<uint32_t>(s_ % lineBytes_);
+    delivered_ -= static_cast<uint32_t>(delivered_ % lineBytes_);
   }
-  WriteData(true, wholeBlockLast_ ? h_ : s_, s_, 0);
-  Pipe* side = mode_ == 6 && j_ % 2 == 1 ? RearIo(ctx_) : FrontIo(ctx_);
+  WriteData(true, wholeBlockLast_ ? blockSize_ : delivered_, delivered_, 0);
+  Pipe* side = EofRearSide() ? RearIo(ctx_) : FrontIo(ctx_);
   WritePageInfo(side);
   WritePageClose(side, kPacketEndOfSide, 0);
-  ++j_;
+  ++eofCount_;
   RenameEofDump();
   eof_ = false;
 }
 
-void IoJobReader::HandleEndOfPage() {
-  const uint32_t delivered = s_;
-  if (!(mode_ == 6 && j_ % 2 == 1)) pageCount_ += s_;
-  PrintLog(1, "IOThread: Get EOP size=%d", static_cast<int>(s_));
+// The device's end of page: the last data packet, then the side or page is closed.
+// False when a device step of continuous scanning failed.
+bool IoJobReader::HandleEndOfPage() {
+  const uint32_t delivered = delivered_;
+  if (!EofRearSide()) pageCount_ += delivered_;
+  PrintLog(1, "IOThread: Get EOP size=%d", static_cast<int>(delivered_));
   if (w_.dwScanMode <= 5 && !deviceProcessing_ && lineBytes_ != 0) {
-    s_ -= static_cast<uint32_t>(s_ % lineBytes_);
+    delivered_ -= static_cast<uint32_t>(delivered_ % lineBytes_);
   }
   goodBlock_ = true;
-  if (mode_ == 7) {
+  if (mode_ == kDuplexHn508) {
     // Only the valid bytes: the rest of the block is not image data.
-    WriteInterleavedDuplexData(ctx_, sideFront_, remaining_ == 0, s_, s_, 0);
-  } else if (mode_ == 6) {
-    WriteEofDuplexData(ctx_, j_, true, s_, s_, 0);
+    WriteInterleavedDuplexData(ctx_, sideFront_, remaining_ == 0, delivered_, delivered_, 0);
+  } else if (mode_ == kDuplexEof) {
+    WriteEofDuplexData(ctx_, eofCount_, true, delivered_, delivered_, 0);
   } else {
-    WriteImageData(ctx_, dual_, true, wholeBlockLast_ ? h_ : s_, s_, 0);
+    WriteImageData(ctx_, dual_, true, wholeBlockLast_ ? blockSize_ : delivered_, delivered_, 0);
   }
-  if (j_ != 0 || mode_ == 6) {
-    ++j_;
+  if (eofCount_ != 0 || mode_ == kDuplexEof) {
+    ++eofCount_;
     RenameEofDump();
   }
   const int32_t message = blank_ ? QX_BLANK_PAGE : 0;
-  if (continuous_) {
-    ContinuousPageEnd(delivered);
-  } else if (mode_ == 7) {
+  if (continuous_) return ContinuousPageEnd(delivered);
+  CloseSide(delivered, message);
+  return true;
+}
+
+// Closes the side or page that the end of page ended, outside continuous scanning.
+void IoJobReader::CloseSide(uint32_t delivered, int32_t message) {
+  if (mode_ == kDuplexHn508) {
     Pipe* side = sideFront_ ? FrontIo(ctx_) : RearIo(ctx_);
     WritePageInfo(side);
     WritePageClose(side, kPacketEndOfPage, message);
@@ -698,90 +854,98 @@ void IoJobReader::HandleEndOfPage() {
       sideFront_ = true;
       remaining_ = 0;
     }
-  } else if (mode_ == 6) {
-    Pipe* side = j_ % 2 == 1 ? FrontIo(ctx_) : RearIo(ctx_);
+  } else if (mode_ == kDuplexEof) {
+    Pipe* side = eofCount_ % 2 == 1 ? FrontIo(ctx_) : RearIo(ctx_);
     WritePageInfo(side);
     WritePageClose(side, kPacketEndOfPage, message);
-    if (j_ % 2 == 1) {
+    if (eofCount_ % 2 == 1) {
       eop_ = blank_ = false;
     } else {
-      j_ = 0;
+      eofCount_ = 0;
       remaining_ = 0;
     }
   } else {
     WritePageInfo(FrontIo(ctx_));
     WritePageClose(FrontIo(ctx_), kPacketEndOfPage, message);
-    j_ = 0;
+    eofCount_ = 0;
     remaining_ = 0;
   }
-  if (ctx_->EopMark != 0 && !continuous_) {
+  if (ctx_->EopMark != 0) {
     carryOffset_ = delivered;
-    carrySize_ = h_ > delivered ? h_ - delivered : 0;
+    carrySize_ = blockSize_ > delivered ? blockSize_ - delivered : 0;
     PrintLog(1, "IOThread: Z5 EOP Mark=> Shift from %d size %d", static_cast<int>(carryOffset_),
              static_cast<int>(carrySize_));
   }
 }
 
-void IoJobReader::CheckMedia(bool continuous, bool afterRelease) {
-  uint8_t answer[5] = {};
-  if (io_->MediaCheck(answer, sizeof answer, 0)) {
+// Reads the feeder's paper status into IoFeederStatus. 0 when the check answered or failed with
+// a multiple feed or skew the job goes on after; else the failing status (the answer stays
+// unread).
+int32_t IoJobReader::CheckMedia(uint8_t* answer, const FeedLogs& logs, FeedVerdict* verdict) {
+  *verdict = FeedVerdict{FeedCondition::kNone, false};
+  if (io_->MediaCheck(answer, 5, 0)) {
     ctx_->IoFeederStatus = answer[4];
-    return;
+    return QX_SUCCESS;
   }
-  const int32_t status = io_->GetLastStatus();
-  if (status == QX_MULTIPLE_FEED && ctx_->GoOnMultiFeed != 0) {
-    PrintLog(1, "IOThread: Continuous scan get multi feed and continue");
-    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-  } else if (status == QX_OCCUR_SKEW && ctx_->GoOnSkew != 0) {
-    PrintLog(1, "IOThread: Continuous scan get skew error and continue");
-    ctx_->IoMessageCode = QX_OCCUR_SKEW;
-  } else {
-    (void)continuous;
-    Raise(afterRelease ? kStageRelease : kStageContinuousMedia, status != 0 ? status : QX_SYSTEM_ERROR);
-  }
+  int32_t status = io_->GetLastStatus();
+  if (status == 0) status = QX_SYSTEM_ERROR;
+  *verdict = SortFeedFailure(status, logs);
+  if (!verdict->goOn) return status;
   ctx_->IoFeederStatus = answer[4];
+  return QX_SUCCESS;
 }
 
-void IoJobReader::ContinuousPageEnd(uint32_t delivered) {
-  const bool release = Cap(11) || Cap(20);
+bool IoJobReader::ContinuousPageEnd(uint32_t delivered) {
+  const bool release = Has(kCapReleaseBetweenPages) || Has(kCapReleaseBetweenPages20);
   if (release) {
     marker_ = kMarkPageEnd;
-    Step(io_->ReleaseUnit(0), kStageRelease);
+    if (!Step(io_->ReleaseUnit(0), kStageRelease)) return false;
   }
   PrintLog(1, "IOThread: Continuous scan media check ");
-  CheckMedia(true, release);
+  uint8_t answer[5] = {};
+  FeedVerdict verdict;
+  const int32_t status = CheckMedia(answer, kContinuousMediaLogs, &verdict);
+  if (status != QX_SUCCESS) return Fail(release ? kStageRelease : kStageContinuousMedia, status);
   const int32_t message = blank_ ? QX_BLANK_PAGE : 0;
   WritePageInfo(FrontIo(ctx_));
   WritePageClose(FrontIo(ctx_), kPacketEndOfPage, message);
   pageOpen_ = false;
-  if (!noCarry_ && h_ > delivered) {
+  if (!noCarry_ && blockSize_ > delivered) {
     // The rest of the block after the device's end of page opens the next page.
-    const uint32_t size = h_ - delivered;
+    const uint32_t size = blockSize_ - delivered;
     WriteImageData(ctx_, dual_, false, size, size, delivered);
     pageOpen_ = true;
   }
   eop_ = blank_ = false;
-  s_ = 0;
-  if ((ctx_->IoFeederStatus & 1) == 0) return;
+  delivered_ = 0;
+  if ((ctx_->IoFeederStatus & 1) == 0) return true;
+  return ContinuousNextPage();
+}
+
+// Paper is still there: the next page of a continuous job starts without leaving the block loop.
+bool IoJobReader::ContinuousNextPage() {
   PrintLog(1, "IOThread: Continuous scan in EOP Wait Pipe");
   Pipe* front = FrontIo(ctx_);
   if (front->IsHighUsage()) front->WaitLowUsage();
-  ++i_;
+  ++pagesRead_;
   SetDumpNames();
-  if (release) {
-    marker_ = kStagePageSetUp;
-    if (Cap(15)) {
-      PrintLog(1, "IOThread: continuous scan simulate Set Window");
-      SendPageWindow();
-      if (Cap(10)) Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp);
-      if (ColourMode(w_.dwScanMode) == 6 || Cap(16)) {
-        Step(DeviceSteps().sendColorMatrix(ctx_), kStagePageSetUp);
-      }
+  if (!Has(kCapReleaseBetweenPages) && !Has(kCapReleaseBetweenPages20)) return true;
+  marker_ = kMarkPageSetUp;
+  if (Has(kCapResendAfterRelease)) {
+    PrintLog(1, "IOThread: continuous scan simulate Set Window");
+    if (!SendPageWindow()) return false;
+    if (Has(kCapRecalibrateEveryPage) && !Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp)) {
+      return false;
     }
-    PrintLog(1, "IOThread: Reserve Unit");
-    Step(io_->ReserveUnit(0), kStagePageSetUp);
-    marker_ = kMarkReading;
+    if ((ColourMode(w_.dwScanMode) == 6 || Has(kCapColourMatrixAlways)) &&
+        !Step(DeviceSteps().sendColorMatrix(ctx_), kStagePageSetUp)) {
+      return false;
+    }
   }
+  PrintLog(1, "IOThread: Reserve Unit");
+  if (!Step(io_->ReserveUnit(0), kStagePageSetUp)) return false;
+  marker_ = kMarkReading;
+  return true;
 }
 
 // The checks after each block, under the context's lock. True when the page stops.
@@ -791,7 +955,7 @@ bool IoJobReader::StopChecks() {
     PrintLog(1, "IOThread: Continuous scan no paper");
     return true;
   }
-  if (ctx_->Cancel != 0) {
+  if (CancelRequested(ctx_)) {
     cancelled_ = true;
     PrintLog(1, "IOThread: Remaining size=%lld *User Cancel", static_cast<long long>(remaining_));
     return true;
@@ -823,8 +987,8 @@ bool IoJobReader::StopChecks() {
       value = (value + 1) / 2;
     }
     ctx_->ApplicationPageDone = 0;
-    if (!(mode_ == 6 && j_ % 2 == 1) && value == i_) {
-      PrintLog(1, "IOThread: AP end current scanning page (page %d)", static_cast<int>(i_));
+    if (!EofRearSide() && value == pagesRead_) {
+      PrintLog(1, "IOThread: AP end current scanning page (page %d)", static_cast<int>(pagesRead_));
       return true;
     }
   }
@@ -843,140 +1007,103 @@ bool IoJobReader::StopChecks() {
   return false;
 }
 
-void IoJobReader::BlockLoop() {
+// False when a device step failed.
+bool IoJobReader::BlockLoop() {
   marker_ = kMarkReading;
   for (;;) {
-    ReadOneBlock();
-    if (StopChecks()) break;
+    if (!ReadOneBlock()) return false;
+    if (StopChecks()) return true;
   }
 }
 
-// The page's end: reason, release, feeder check and closing packets. True when the job ends.
-bool IoJobReader::PageEnd() {
-  marker_ = kMarkPageEnd;
-  const char* reason = "?";
-  bool ends = true;
-  bool feederCheck = false;
-  bool failed = false;          // the end packet carries a failure
-  bool releaseFailed = false;   // the release or the feeder check failed
-  int32_t failStatus = blockStatus_;
-  char errorReason[64];
-  if (feeder_) {
-    if (ctx_->GoOnMultiFeed == 0 && multiFeed_) {
-      reason = "Stop for Multi feed";
-      failed = true;
-    } else if (lastBlockFailed_) {
-      std::snprintf(errorReason, sizeof errorReason, "Have Error (Endorser error=%d)",
-                    static_cast<int>(io_->GetEndorserError()));
-      reason = errorReason;
-      failed = true;
-    } else if (cancelled_) {
-      reason = "(User/IoError) Cancel";
-    } else if (maxPages_ != 0 && i_ == maxPages_) {
-      reason = "till max scan count";
-    } else if (continuous_) {
-      reason = "Continuous scan end job";
-    } else {
-      ends = false;
-      feederCheck = true;
-    }
+void IoJobReader::ChooseEndReason(PageOutcome& out) {
+  out.failStatus = blockStatus_;
+  if (!feeder_) {
+    out.reason = "Not ADF mode";
+    return;
+  }
+  if (ctx_->GoOnMultiFeed == 0 && multiFeed_) {
+    out.reason = "Stop for Multi feed";
+    out.failed = true;
+  } else if (lastBlockFailed_) {
+    std::snprintf(out.errorReason, sizeof out.errorReason, "Have Error (Endorser error=%d)",
+                  static_cast<int>(io_->GetEndorserError()));
+    out.reason = out.errorReason;
+    out.failed = true;
+  } else if (cancelled_) {
+    out.reason = "(User/IoError) Cancel";
+  } else if (maxPages_ != 0 && pagesRead_ == maxPages_) {
+    out.reason = "till max scan count";
+  } else if (continuous_) {
+    out.reason = "Continuous scan end job";
   } else {
-    reason = "Not ADF mode";
+    out.ends = false;
+    out.feederCheck = true;
   }
+}
 
-  const bool frontOfAlternating = (mode_ == 4 || mode_ == 5) && i_ % 2 == 1;
-  const bool keepUnit = (continuous_ && Cap(11) && Cap(20) && !ends) || (mode_ == 5 && i_ % 2 == 1 && !ends);
-  if (!keepUnit) {
-    uint8_t link = 0;
-    bool cancelFlag;
-    {
-      CritSecGuard guard(&ctx_->cs);
-      cancelFlag = ctx_->Cancel != 0;
-    }
-    if (ctx_->ReadMode != 0) link = 3;
-    else if (Cap(61) && (cancelFlag || hwCancel_)) link = 1;
-    PrintLog(1, "IOThread: Release unit Control link = %d", static_cast<int>(link));
-    if (!io_->ReleaseUnit(link)) {
-      const int32_t status = io_->GetLastStatus();
-      if (status == QX_MULTIPLE_FEED) {
-        PrintLog(1, "IOThread: Get multi feed in Release unit");
-        if (ctx_->GoOnMultiFeed != 0) {
-          ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-          PrintLog(1, "IOThread: set multi feed message");
-        } else {
-          multiFeed_ = true;
-          PrintLog(1, "IOThread: treat multi feed as error");
-          releaseFailed = true;
-        }
-      } else if (status == QX_OCCUR_SKEW) {
-        PrintLog(1, "IOThread: Get skew in Release unit");
-        if (ctx_->GoOnSkew != 0) {
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
-          PrintLog(1, "IOThread: set skew message");
-        } else {
-          skew_ = true;
-          PrintLog(1, "IOThread: treat skew as error");
-          releaseFailed = true;
-        }
-      } else {
-        releaseFailed = true;
-        failStatus = status;
-      }
-      if (releaseFailed) feederCheck = false;
-    }
+void IoJobReader::ReleaseAfterPage(PageOutcome& out) {
+  const bool keepUnit =
+      !out.ends && ((continuous_ && Has(kCapReleaseBetweenPages) && Has(kCapReleaseBetweenPages20)) ||
+                    (mode_ == kDuplexPagesInTurnHold && pagesRead_ % 2 == 1));
+  if (keepUnit) return;
+  uint8_t link = 0;
+  if (ctx_->ReadMode != 0) {
+    link = 3;
+  } else if (Has(kCapReleaseLink1AfterCancel) && (CancelRequested(ctx_) || hwCancel_)) {
+    link = 1;
   }
+  PrintLog(1, "IOThread: Release unit Control link = %d", static_cast<int>(link));
+  if (io_->ReleaseUnit(link)) return;
+  const int32_t status = io_->GetLastStatus();
+  const FeedVerdict v = SortFeedFailure(status, kReleaseLogs);
+  if (v.goOn) return;
+  if (v.condition != FeedCondition::kNone) {
+    StopFor(v.condition);
+    LogIf(v.condition == FeedCondition::kMultiFeed ? kReleaseLogs.multiStop : kReleaseLogs.skewStop);
+  } else {
+    out.failStatus = status;
+  }
+  out.releaseFailed = true;
+  out.feederCheck = false;
+}
 
-  if (frontOfAlternating) {
-    feederCheck = false;
+void IoJobReader::CheckFeederAfterPage(PageOutcome& out) {
+  if (PagesInTurn() && pagesRead_ % 2 == 1) {
+    out.feederCheck = false;  // the sheet's rear page follows
   } else {
     ctx_->IoFeederStatus = 0;
   }
-  if (Cap(21) || feederCheck) {
-    uint8_t answer[5] = {};
-    if (io_->MediaCheck(answer, sizeof answer, 0)) {
-      ctx_->IoFeederStatus = answer[4];
-    } else {
-      PrintLog(1, "IOThread: Get error in Media Check");
-      const int32_t status = io_->GetLastStatus();
-      if (status == QX_MULTIPLE_FEED) {
-        PrintLog(1, "IOThread: Get multi feed in Media Check");
-        if (ctx_->GoOnMultiFeed != 0) {
-          ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-          ctx_->IoFeederStatus = answer[4];
-        } else {
-          multiFeed_ = true;
-          releaseFailed = true;
-        }
-      } else if (status == QX_OCCUR_SKEW) {
-        PrintLog(1, "IOThread: Get skew in Media Check");
-        if (ctx_->GoOnSkew != 0) {
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
-          ctx_->IoFeederStatus = answer[4];
-        } else {
-          skew_ = true;
-          releaseFailed = true;
-        }
-      } else {
-        // The answer was not filled: the page fails with the check's status rather than reading
-        // as an empty feeder that ends the job with success.
-        releaseFailed = true;
-        failStatus = status != 0 ? status : QX_SYSTEM_ERROR;
-      }
-    }
+  if (!Has(kCapMediaCheckAfterRelease) && !out.feederCheck) return;
+  uint8_t answer[5] = {};
+  FeedVerdict verdict;
+  const int32_t status = CheckMedia(answer, kPageMediaLogs, &verdict);
+  if (status == QX_SUCCESS) return;
+  if (verdict.condition != FeedCondition::kNone) {
+    StopFor(verdict.condition);
+  } else {
+    // The answer was not filled: the page fails with the check's status rather than reading
+    // as an empty feeder that ends the job with success.
+    out.failStatus = status;
   }
+  out.releaseFailed = true;
+}
 
-  if (releaseFailed) {
-    reason = "Have Error (After Release/MediaCheck)";
-    ends = true;
-    failed = true;
-  } else if (!ends && (ctx_->IoFeederStatus & 1) == 0) {
-    reason = "No paper in ADF";
-    ends = true;
+void IoJobReader::SettleOutcome(PageOutcome& out) {
+  if (out.releaseFailed) {
+    out.reason = "Have Error (After Release/MediaCheck)";
+    out.ends = true;
+    out.failed = true;
+  } else if (!out.ends && (ctx_->IoFeederStatus & 1) == 0) {
+    out.reason = "No paper in ADF";
+    out.ends = true;
     ctx_->IoDone = 1;
   }
-  if (ends) PrintLog(1, "IOTHREAD: Do End Job , Reason=%s", reason);
+  if (out.ends) PrintLog(1, "IOTHREAD: Do End Job , Reason=%s", out.reason);
+}
 
-  const uint8_t finished = ends ? 1 : 0;
+void IoJobReader::WritePageEndPackets(const PageOutcome& out) {
+  const uint8_t finished = out.ends ? 1 : 0;
   if (cancelled_ && !ioError_) {
     WriteStatus(FrontIo(ctx_), QX_READ_ABORT, finished);
     if (BothIoPipes()) WriteStatus(RearIo(ctx_), QX_READ_ABORT, finished);
@@ -989,7 +1116,7 @@ bool IoJobReader::PageEnd() {
   int32_t message = ctx_->IoMessageCode;
   ctx_->IoMessageCode = 0;
   int32_t status = 0;
-  if (!failed) {
+  if (!out.failed) {
     if (multiFeed_ && ctx_->GoOnMultiFeed != 0) message = QX_MULTIPLE_FEED;
     else if (skew_ && ctx_->GoOnSkew != 0) message = QX_OCCUR_SKEW;
   } else if (multiFeed_ && ctx_->GoOnMultiFeed == 0) {
@@ -997,42 +1124,49 @@ bool IoJobReader::PageEnd() {
   } else if (skew_ && ctx_->GoOnSkew == 0) {
     status = QX_OCCUR_SKEW;
   } else {
-    status = failStatus != 0 ? failStatus : QX_SYSTEM_ERROR;
+    status = out.failStatus != 0 ? out.failStatus : QX_SYSTEM_ERROR;
   }
   // One end packet closes a continuous job; its pages are closed by their end of page only.
-  if (!continuous_ || ends) {
+  if (!continuous_ || out.ends) {
     WriteEnd(FrontIo(ctx_), status, message, finished);
     if (BothIoPipes()) WriteEnd(RearIo(ctx_), status, message, finished);
   }
-  return ends;
 }
 
-void IoJobReader::FailurePath(const StageFailure& failure) {
+// The page's end: reason, release, feeder check and closing packets. True when the job ends.
+bool IoJobReader::PageEnd() {
+  marker_ = kMarkPageEnd;
+  PageOutcome out;
+  ChooseEndReason(out);
+  ReleaseAfterPage(out);
+  CheckFeederAfterPage(out);
+  SettleOutcome(out);
+  WritePageEndPackets(out);
+  return out.ends;
+}
+
+// The closing path of a failed step: the paper is withdrawn and each IO pipe gets a status
+// packet, an end of page and the job's last end packet.
+void IoJobReader::WithdrawPath(const StageExit& exit) {
   PrintLog(1, "IOTHREAD: Get Exception stage %d", static_cast<int>(marker_));
-  if (failure.stage <= kStageRelease) {
-    PrintLog(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
-    if (ctx_->ReadMode != 0) {
-      io_->ReleaseUnit(3);
-      uint8_t info[36] = {};
-      if (io_->ReadData(info, sizeof info, kDataPageInfo)) {
-        ReceivedPageInfo& r = ctx_->received;
-        r.width = GetBE32(info + 4);
-        r.height = GetBE32(info + 8);
-        r.imageSize = GetBE32(info + 12);
-        r.jpegRestartInterval = GetBE16(info + 16);
-        r.bytesPerLine = GetBE32(info + 18);
-        r.formatBits = GetBE32(info + 22);
-      }
-    } else {
-      io_->ReleaseUnit(0);
+  // Every stage comes while the job holds the unit: the paper is withdrawn whichever failed.
+  PrintLog(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
+  if (ctx_->ReadMode != 0) {
+    io_->ReleaseUnit(3);
+    uint8_t info[36] = {};
+    if (io_->ReadData(info, sizeof info, kDataPageInfo)) {
+      ReceivedPageInfo& r = ctx_->received;
+      r.width = GetBE32(info + 4);
+      r.height = GetBE32(info + 8);
+      r.imageSize = GetBE32(info + 12);
+      r.jpegRestartInterval = GetBE16(info + 16);
+      r.bytesPerLine = GetBE32(info + 18);
+      r.formatBits = GetBE32(info + 22);
     }
+  } else {
+    io_->ReleaseUnit(0);
   }
-  bool cancelFlag;
-  {
-    CritSecGuard guard(&ctx_->cs);
-    cancelFlag = ctx_->Cancel != 0;
-  }
-  const int32_t status = cancelled_ || cancelFlag ? QX_READ_ABORT : failure.status;
+  const int32_t status = cancelled_ || CancelRequested(ctx_) ? QX_READ_ABORT : exit.status;
   auto close = [&](Pipe* pipe) {
     if (pipe == nullptr) return;
     WriteStatus(pipe, status, 0);
@@ -1043,45 +1177,75 @@ void IoJobReader::FailurePath(const StageFailure& failure) {
   if (BothIoPipes()) close(RearIo(ctx_));
 }
 
+void IoJobReader::ResetPageState() {
+  eop_ = eof_ = blank_ = multiFeed_ = skew_ = false;
+  cancelled_ = hwCancel_ = ioError_ = lastBlockFailed_ = false;
+  // Every sheet of interleaved sides starts on its front side.
+  sideFront_ = true;
+  frontEnded_ = rearEnded_ = false;
+  blockStatus_ = 0;
+  pageCount_ = 0;
+}
+
+// The bytes after the previous page's end-of-page mark open this page.
+void IoJobReader::WriteCarry() {
+  if (carrySize_ == 0) return;
+  PrintLog(1, "IOThread: Z5 EOP Mark=> put last result in first block , from shift %d size %d",
+           static_cast<int>(carryOffset_), static_cast<int>(carrySize_));
+  PrintLog(1, "IOThread: Remain %lld bytes", static_cast<long long>(remaining_));
+  WriteImageData(ctx_, dual_, false, carrySize_, carrySize_, carryOffset_);
+  pageCount_ += carrySize_;
+  remaining_ -= carrySize_;
+  carrySize_ = 0;
+}
+
+void IoJobReader::StartPage() {
+  marker_ = kMarkPageSetUp;
+  ++pagesRead_;
+  SetDumpNames();
+  PrintLog(1, "IOThread: Wait Pipe");
+  Pipe* front = FrontIo(ctx_);
+  if (front->IsHighUsage()) front->WaitLowUsage();
+}
+
+// The page loop.
+PagesEnd IoJobReader::ReadPages() {
+  for (bool done = false; !done;) {
+    if (!PageModeWait()) break;
+    StartPage();
+    if (!PageSetUp()) return PagesEnd::kStepFailed;
+    // Read mode without a callback reads no image, only the page information of the reserved
+    // page.
+    if (ctx_->ReadMode != 0 && ctx_->NoCallbackMode != 0 && !RearPageOfAlternating()) {
+      return PagesEnd::kPageInformationOnly;
+    }
+    marker_ = kMarkReading;
+    remaining_ = PageReadBytes();
+    ResetPageState();
+    WriteCarry();
+    if (!BlockLoop()) return PagesEnd::kStepFailed;
+    done = PageEnd();
+  }
+  marker_ = kMarkFinished;
+  return PagesEnd::kJobDone;
+}
+
 void IoJobReader::Run() {
   try {
-    JobSetUp();
-    for (bool done = false; !done;) {
-      if (!PageModeWait()) break;
-      marker_ = kStagePageSetUp;
-      ++i_;
-      SetDumpNames();
-      PrintLog(1, "IOThread: Wait Pipe");
-      Pipe* front = FrontIo(ctx_);
-      if (front->IsHighUsage()) front->WaitLowUsage();
-      PageSetUp();
-      marker_ = kMarkReading;
-      remaining_ = PageReadBytes();
-      eop_ = eof_ = blank_ = multiFeed_ = skew_ = false;
-      cancelled_ = hwCancel_ = ioError_ = lastBlockFailed_ = false;
-      // Every sheet of interleaved sides starts on its front side.
-      sideFront_ = true;
-      frontEnded_ = rearEnded_ = false;
-      blockStatus_ = 0;
-      pageCount_ = 0;
-      if (carrySize_ != 0) {
-        PrintLog(1, "IOThread: Z5 EOP Mark=> put last result in first block , from shift %d size %d",
-                 static_cast<int>(carryOffset_), static_cast<int>(carrySize_));
-        PrintLog(1, "IOThread: Remain %lld bytes", static_cast<long long>(remaining_));
-        WriteImageData(ctx_, dual_, false, carrySize_, carrySize_, carryOffset_);
-        pageCount_ += carrySize_;
-        remaining_ -= carrySize_;
-        carrySize_ = 0;
-      }
-      BlockLoop();
-      done = PageEnd();
+    if (!JobSetUp()) {
+      WithdrawPath(exit_);
+      return;
     }
-    marker_ = kMarkFinished;
-  } catch (const StageFailure& failure) {
-    FailurePath(failure);
+    switch (ReadPages()) {
+      case PagesEnd::kJobDone: break;
+      case PagesEnd::kStepFailed: WithdrawPath(exit_); break;
+      // The withdraw path's release and page-information read are all such a job does.
+      case PagesEnd::kPageInformationOnly: WithdrawPath(StageExit{kStagePageSetUp, QX_SUCCESS}); break;
+    }
   } catch (const std::bad_alloc&) {
-    FailurePath(StageFailure{marker_ <= kStageRelease ? marker_ : kStagePageSetUp,
-                             QX_ALLOCATE_MEMORY_FAILED});
+    // Only the standard library's strings and containers throw; the job closes as after a
+    // failed step.
+    WithdrawPath(StageExit{StageOfMark(), QX_ALLOCATE_MEMORY_FAILED});
   }
 }
 

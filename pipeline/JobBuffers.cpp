@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 #include "pipeline/Pipe.h"
 #include "platform/Alloc.h"
 
@@ -263,7 +264,7 @@ int32_t ComputePageAndBlockSizes(const JobSizingInput& in, JobSizes* sizes) {
 
   const uint64_t interleave2 = 2ull * in.duplexInterleaveBytes;
   uint64_t readBlock = 0;
-  if (in.scanMethod == 4 && in.duplexTransferMode == 3) {
+  if (in.scanMethod == kScanDuplex && in.duplexTransferMode == kDuplexDemuxNoMark) {
     if (interleave2 == 0) return Refuse("duplex interleave");
     if (in.hasCapability48) {
       readBlock = interleave2;

@@ -13,6 +13,7 @@
 #include "device/WindowDescriptor.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/QxJfifWriter.h"
 #include "pipeline/ScanParameterCheck.h"
@@ -165,8 +166,8 @@ bool JobStarter::Run() {
   // 15-18.
   if (!SetWindow() || !SendHwProcessBlocks() || !DuplexMode()) return false;
   ctx_->OnePassDuplex =
-      work_.wScanMethod == 4 && ctx_->ContinuousScan != 0 && !Has(kCapNoOnePassDuplex);
-  ctx_->RearOnly = work_.wScanMethod == 4 && app_.wScanMethod == 5;
+      work_.wScanMethod == kScanDuplex && ctx_->ContinuousScan != 0 && !Has(kCapNoOnePassDuplex);
+  ctx_->RearOnly = work_.wScanMethod == kScanDuplex && app_.wScanMethod == kScanFeederRear;
   // 19-22.
   if (!InterleaveBytes() || !BuildChains()) return false;
   ctx_->JpegReencode = Has(kCapReencodeJpeg) && IsJpegType(ImageType(work_.dwScanMode)) &&
@@ -207,8 +208,7 @@ bool JobStarter::CheckPaper() {
     ctx_->SavedPaperStatus = 1;
     return true;
   }
-  const uint16_t method = app_.wScanMethod;
-  if (method != 1 && method != 4 && method != 5) return true;
+  if (!IsFeederMethod(app_.wScanMethod)) return true;
   uint8_t status[5] = {};
   if (!io_->MediaCheck(status, sizeof status, 0)) return Fail(io_->GetLastStatus());
   ctx_->SavedPaperStatus = status[4];
@@ -296,7 +296,7 @@ bool JobStarter::SendHwProcessBlocks() {
   scanner_->GetHWImageProcParam(&front, kHwGetFront);
   scanner_->GetHWImageProcParam(&rear, kHwGetRear);
   uint8_t block[kHwProcessBlockLength];
-  if (work_.wScanMethod == 4 && std::memcmp(&front, &rear, sizeof front) != 0) {
+  if (work_.wScanMethod == kScanDuplex && std::memcmp(&front, &rear, sizeof front) != 0) {
     BuildHWProcessBlock(front, 0, block);
     if (!io_->SendData(block, sizeof block, kDataHwImageProc)) return FailIo();
     BuildHWProcessBlock(rear, 1, block);
@@ -304,7 +304,7 @@ bool JobStarter::SendHwProcessBlocks() {
     return true;
   }
   // A rear-only scan sends the rear settings.
-  const bool rearOnly = work_.wScanMethod == 5;
+  const bool rearOnly = work_.wScanMethod == kScanFeederRear;
   BuildHWProcessBlock(rearOnly ? rear : front, rearOnly ? 1 : 0, block);
   if (!io_->SendData(block, sizeof block, kDataHwImageProc)) return FailIo();
   return true;
@@ -313,7 +313,7 @@ bool JobStarter::SendHwProcessBlocks() {
 bool JobStarter::DuplexMode() {
   ctx_->DuplexTransferMode = 0;
   ctx_->TwoSided = ctx_->DemuxDuplex = ctx_->EofDuplex = ctx_->Hn508Duplex = 0;
-  if (work_.wScanMethod != 4) return true;
+  if (work_.wScanMethod != kScanDuplex) return true;
   uint8_t answer[kDuplexAnswerLength] = {};
   if (!io_->ReadData(answer, sizeof answer, kDataDuplexMode)) return FailIo();
   scanner_->SetDuplexTransferMode(answer[4]);
@@ -322,19 +322,19 @@ bool JobStarter::DuplexMode() {
   PrintLog(1, " - Get duplex transfer mode = %d", ctx_->DuplexTransferMode);
   if (ctx_->DeviceJpeg != 0 && ctx_->ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
   switch (ctx_->DuplexTransferMode) {
-    case 0: ctx_->TwoSided = 1; break;
-    case 1: ctx_->TwoSided = ctx_->DemuxDuplex = 1; break;
-    case 2: ctx_->TwoSided = ctx_->DemuxDuplex = ctx_->EopMark = 1; break;
-    case 3:
+    case kDuplexDualBuffer: ctx_->TwoSided = 1; break;
+    case kDuplexDemux: ctx_->TwoSided = ctx_->DemuxDuplex = 1; break;
+    case kDuplexDemuxEopMark: ctx_->TwoSided = ctx_->DemuxDuplex = ctx_->EopMark = 1; break;
+    case kDuplexDemuxNoMark:
       ctx_->TwoSided = ctx_->DemuxDuplex = 1;
       ctx_->EopMark = 0;
       break;
-    case 4:
-    case 5:
+    case kDuplexPagesInTurn:
+    case kDuplexPagesInTurnHold:
       if (ctx_->ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
       break;
-    case 6: ctx_->TwoSided = ctx_->EofDuplex = 1; break;
-    case 7: ctx_->TwoSided = ctx_->Hn508Duplex = 1; break;
+    case kDuplexEof: ctx_->TwoSided = ctx_->EofDuplex = 1; break;
+    case kDuplexHn508: ctx_->TwoSided = ctx_->Hn508Duplex = 1; break;
     default:
       // No reader of the job knows how such a device sends its sides.
       PrintLog(1, "Unknown duplex transfer mode = %d", ctx_->DuplexTransferMode);

@@ -7,6 +7,7 @@
 
 #include "device/CScanner.h"
 #include "device/IoObject.h"
+#include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
 #include "pipeline/JobBuffers.h"
@@ -22,11 +23,6 @@
 namespace qx {
 
 namespace {
-
-bool CancelSet(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
-}
 
 Pipe* ReadFront(DeviceContext* ctx) { return ctx->PipeSlots[kSlotReadFront]; }
 Pipe* ReadRear(DeviceContext* ctx) { return ctx->PipeSlots[kSlotReadRear]; }
@@ -307,7 +303,7 @@ int StartPage(DeviceContext* ctx) {
 int EndPage(DeviceContext* ctx) {
   PrintLog(1, "=>EndPage");
   PageOutcome out;
-  const bool cancel = CancelSet(ctx);
+  const bool cancel = CancelRequested(ctx);
   const bool quiet = ctx->ContinuousScan != 0 ||
                      (ctx->EofContinuation != 0 && !cancel && ctx->LastError == 0);
   if (quiet) {

@@ -6,6 +6,7 @@
 
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
 
@@ -20,7 +21,7 @@ bool InStep(const DeviceContext* ctx) { return ctx->OnePassDuplex != 0; }
 
 // Two sides as separate pages one after the other (not in step).
 bool TwoSidedByPages(const DeviceContext* ctx) {
-  return ctx->ReadWorkingScanMethod == 4 && !InStep(ctx);
+  return ctx->ReadWorkingScanMethod == kScanDuplex && !InStep(ctx);
 }
 
 int32_t PipeFailureStatus(Pipe* pipe) {
@@ -283,7 +284,7 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
   }
 
   uint16_t method = ctx->ReadApParameter.wScanMethod;
-  bool feeder = method == 1 || method == 4 || method == 5;
+  bool feeder = IsFeederMethod(method);
   bool zeroFill = feeder && (ctx->LastPaperStatus & 1) == 0;
   if (continuous && ctx->ReadState == kReadJobEnded) {
     // The job is over: every request after its final end packet ends the page, reading nothing.

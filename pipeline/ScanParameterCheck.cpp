@@ -7,6 +7,7 @@
 #include "device/IoObject.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
+#include "core/ScanMethod.h"
 
 namespace qx {
 
@@ -25,7 +26,7 @@ class ParameterCheck {
     if (const char* e = CheckMethod()) return e;
     if (const char* e = CheckResolution()) return e;
     if (p_.dwPixelNum % PixelMultiple() != 0) return "Pixel boundary is error";
-    if (p_.wScanMethod == 4 && p_.dwLineNum != kUnknownLength && p_.dwLineNum >= 0x80000000u) {
+    if (p_.wScanMethod == kScanDuplex && p_.dwLineNum != kUnknownLength && p_.dwLineNum >= 0x80000000u) {
       return "Line count is too large";
     }
     const uint32_t direction = p_.dwExtParam0 & 7;
@@ -119,7 +120,7 @@ class ParameterCheck {
   }
 
   const char* CheckResolution() const {
-    const uint16_t maxY = inq_.U16(p_.wScanMethod == 0 ? kInqMaxYResMethod0 : kInqMaxYRes);
+    const uint16_t maxY = inq_.U16(p_.wScanMethod == kScanFlatbed ? kInqMaxYResMethod0 : kInqMaxYRes);
     if (p_.wXRes > inq_.U16(kInqMaxXRes) || p_.wYRes > maxY) {
       return "Resolution exceed device's Maxmum resolution";
     }

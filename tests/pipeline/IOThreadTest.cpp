@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <thread>
 
 #include "pipeline/JobDeviceSteps.h"
@@ -399,3 +401,102 @@ TEST_F(IoThreadTest, PageAlternatingRearPipeGrowsPastItsLimit) {
 }
 
 }  // namespace
+
+// A multiple feed or skew reported by the release or a media check, instead of by a read: the
+// job's settings decide between a message and a failed page at every one of these steps.
+TEST_F(IoThreadTest, MultifeedAndSkewAtReleaseAndMediaCheck) {
+  struct Case {
+    const char* what;
+    uint32_t extParam0;  // 0: both go on as messages; 0x10: multifeed stops; 0x80: skew stops
+    uint16_t ctrlMode;   // 4: continuous
+    int32_t release, media;
+    const char* kinds;
+    int32_t endStatus, endMessage;
+    const char* logged;
+    const char* reason;
+  };
+  const char* kAfter = "IOTHREAD: Do End Job , Reason=Have Error (After Release/MediaCheck)";
+  const char* kNoPaper = "IOTHREAD: Do End Job , Reason=No paper in ADF";
+  const Case cases[] = {
+      {"release multifeed, go on", 0, 0, QX_MULTIPLE_FEED, 0, "DIEX", 0, QX_MULTIPLE_FEED,
+       "IOThread: set multi feed message", kNoPaper},
+      {"release multifeed, stop", 0x10, 0, QX_MULTIPLE_FEED, 0, "DIEX", QX_MULTIPLE_FEED, 0,
+       "IOThread: treat multi feed as error", kAfter},
+      {"release skew, go on", 0x40, 0, QX_OCCUR_SKEW, 0, "DIEX", 0, QX_OCCUR_SKEW,
+       "IOThread: set skew message", kNoPaper},
+      {"release skew, stop", 0x80, 0, QX_OCCUR_SKEW, 0, "DIEX", QX_OCCUR_SKEW, 0,
+       "IOThread: treat skew as error", kAfter},
+      {"release jam", 0, 0, QX_PAPER_JAM, 0, "DIEX", QX_PAPER_JAM, 0, nullptr, kAfter},
+      {"media multifeed, go on", 0, 0, 0, QX_MULTIPLE_FEED, "DIEX", 0, QX_MULTIPLE_FEED,
+       "IOThread: Get multi feed in Media Check", kNoPaper},
+      {"media multifeed, stop", 0x10, 0, 0, QX_MULTIPLE_FEED, "DIEX", QX_MULTIPLE_FEED, 0,
+       "IOThread: Get multi feed in Media Check", kAfter},
+      {"media skew, go on", 0x40, 0, 0, QX_OCCUR_SKEW, "DIEX", 0, QX_OCCUR_SKEW,
+       "IOThread: Get skew in Media Check", kNoPaper},
+      {"media skew, stop", 0x80, 0, 0, QX_OCCUR_SKEW, "DIEX", QX_OCCUR_SKEW, 0,
+       "IOThread: Get skew in Media Check", kAfter},
+      {"continuous media multifeed, go on", 0, 4, 0, QX_MULTIPLE_FEED, "DIEX", 0, QX_MULTIPLE_FEED,
+       "IOThread: Continuous scan get multi feed and continue",
+       "IOTHREAD: Do End Job , Reason=Continuous scan end job"},
+      {"continuous media skew, go on", 0x40, 4, 0, QX_OCCUR_SKEW, "DIEX", 0, QX_OCCUR_SKEW,
+       "IOThread: Continuous scan get skew error and continue",
+       "IOTHREAD: Do End Job , Reason=Continuous scan end job"},
+      // A failed media check of continuous scanning fails the job through the withdraw path.
+      {"continuous media multifeed, stop", 0x10, 4, 0, QX_MULTIPLE_FEED, "DSEX", 0, 0,
+       "IOTHREAD: Get Exception stage Scanning Withdraw paper", nullptr},
+      {"continuous media skew, stop", 0x80, 4, 0, QX_OCCUR_SKEW, "DSEX", 0, 0,
+       "IOTHREAD: Get Exception stage Scanning Withdraw paper", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    LogCapture log;
+    ScanParameter p = Gray(100, 10);
+    p.dwExtParam0 = c.extParam0;
+    p.wCtrlMode = c.ctrlMode;
+    UseParameters(p);
+    MakeJob(1000, 1000);
+    io->sheets = {{1000}};
+    if (c.release != 0) io->releaseResults = {c.release};
+    if (c.media != 0) io->mediaResults = {c.media};
+    RunReader();
+    auto packets = Front();
+    ASSERT_EQ(Kinds(packets), c.kinds);
+    const PacketHeader& end = packets.back().header;
+    EXPECT_EQ(end.lStatusLong, c.endStatus);
+    EXPECT_EQ(end.lMessageStatusLong, c.endMessage);
+    EXPECT_EQ(end.blJobFinished, 1);
+    if (c.kinds[1] == 'S') {
+      EXPECT_EQ(packets[1].header.lStatusLong, c.media);
+    }
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(Logged(log, c.logged)) << c.logged;
+    }
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(Logged(log, c.reason)) << c.reason;
+    }
+  }
+}
+
+// Memory that runs out while a page is read closes the job like a failed device step: the paper
+// is withdrawn and the status packet carries the memory failure.
+TEST_F(IoThreadTest, MemoryFailureWhileReadingTakesTheWithdrawPath) {
+  LogCapture log;
+  UseParameters(Gray(100, 40));
+  MakeJob(400, 4000);
+  io->sheets = {{4000}};
+  io->onRead = [this] {
+    if (io->reads.load() == 1) throw std::bad_alloc();  // the second read
+  };
+  RunReader();
+  auto packets = Front();
+  ASSERT_EQ(Kinds(packets), "DSEX");
+  EXPECT_EQ(packets[1].header.lStatusLong, QX_ALLOCATE_MEMORY_FAILED);
+  EXPECT_EQ(packets[3].header.blJobFinished, 1);
+  EXPECT_TRUE(Logged(log, "IOTHREAD: Get Exception stage 2"));
+  EXPECT_TRUE(Logged(log, "IOTHREAD: Get Exception stage Scanning Withdraw paper"));
+  auto events = io->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "release 0"), events.end());
+  EXPECT_EQ(ctx->IoDone.load(), 1);
+}
