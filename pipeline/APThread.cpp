@@ -293,6 +293,14 @@ void PageDelivery::Run() {
       }
     }
 
+    // In the end-of-file duplex flow the end of file closes the front side, whose rear comes as
+    // the next page: the front page is complete there. Continuing its image into the next page
+    // would read the next sheet's front in place of this sheet's rear.
+    if (ctx_->EofDuplex != 0 && request.blEOF != 0) {
+      request.blEOF = 0;
+      request.blEOP = 1;
+    }
+
     uint64_t block = 0;
     int32_t lines = -1, pixels = -1;
     bool reportEop = false, reportEof = false;

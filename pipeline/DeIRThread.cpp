@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
 #include "device/CScanner.h"
@@ -41,11 +42,6 @@ void SplitInfraredLines(const uint8_t* in, uint32_t lines, uint32_t width, uint3
 }
 
 namespace {
-
-bool CancelRequested(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
-}
 
 class DeIR {
  public:

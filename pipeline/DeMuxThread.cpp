@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
 #include "pipeline/JobBuffers.h"
@@ -14,11 +15,6 @@
 namespace qx {
 
 namespace {
-
-bool CancelRequested(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
-}
 
 class DeMux {
  public:

@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "core/ScanMethod.h"
+
 namespace qx {
 
 // The thread procedure; the argument is the job's DeviceContext.
@@ -35,7 +37,7 @@ void SplitInterleaved(const DeMuxSplit& s, const uint8_t* payload, uint32_t payl
     const uint32_t chunk = left < s.unit ? left : s.unit;
     take(true, chunk);
     // Mode 3: a short last pair keeps the rear bytes on the next unit boundary.
-    if (s.mode == 3 && chunk < s.unit) pos += s.unit - chunk;
+    if (s.mode == kDuplexDemuxNoMark && chunk < s.unit) pos += s.unit - chunk;
     take(false, chunk);
     left -= chunk;
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
 #include "core/Log.h"
 #include "device/CScanner.h"
@@ -37,11 +38,6 @@ uint32_t ProcessedFormatBits(uint32_t mode, uint8_t bits, uint32_t kept) {
 }
 
 namespace {
-
-bool CancelRequested(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
-}
 
 bool InfraredOnly(const DeviceContext* ctx) {
   const uint32_t mode = ctx->ReadApParameter.dwScanMode;

@@ -386,50 +386,68 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     return;
   }
 
-  if (n > 0) {
+  // Mode 6 is one stream: a read that ends the front side goes on with the rear side's first
+  // bytes (short of its last byte, whose read reports the rear's end of page).
+  uint64_t rearCarry = 0;
+  if (eofSide && endsHere && n < asked && sheet_.sideCount == 2 && !sheet_.side[1].started) {
+    StartSide(ctx, 1);
+    const uint64_t rearTotal = sheet_.side[1].total;
+    rearCarry = rearTotal > 0 ? std::min<uint64_t>(asked - n, rearTotal - 1) : 0;
+  }
+  if (n > 0 || rearCarry > 0) {
     auto self = shared_from_this();
-    const uint32_t sheetIndex = sheet_.index, side = sheet_.sides[k];
-    const uint64_t start = sd.sent;
+    std::vector<SimSegment> segments;
+    if (n > 0) segments.push_back({sheet_.sides[k], sd.sent, n, sd.jpeg});
+    if (rearCarry > 0) segments.push_back({sheet_.sides[1], 0, rearCarry, sheet_.side[1].jpeg});
+    const uint32_t sheetIndex = sheet_.index;
     SimPageFormat lineFormat = f;
-    std::shared_ptr<const std::vector<uint8_t>> jpeg = sd.jpeg;
     const bool interleaved = sheet_.interleaved;
     const SimInterleave layout = sheet_.layout;
-    reply->produce = [self, sheetIndex, side, start, n, lineFormat, jpeg, interleaved, layout](
+    reply->produce = [self, sheetIndex, segments, lineFormat, interleaved, layout](
                          SimContext& c, uint64_t offset, uint8_t* out, uint32_t count) {
       uint32_t i = 0;
-      while (i < count && offset + i < n) {
-        uint64_t at = start + offset + i;
-        uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, n - offset - i));
-        uint32_t fromSide = side;
-        if (interleaved) {
-          const SimInterleave::Run run = layout.At(at);
-          take = static_cast<uint32_t>(std::min<uint64_t>(take, run.length));
-          if (run.side < 0) {
-            std::fill_n(out + i, take, 0);
-            i += take;
-            continue;
+      uint64_t segmentFrom = 0;  // the stream offset of the segment's first byte
+      for (const SimSegment& seg : segments) {
+        while (i < count && offset + i < segmentFrom + seg.count) {
+          if (offset + i < segmentFrom) break;
+          uint64_t at = seg.start + (offset + i - segmentFrom);
+          uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, segmentFrom + seg.count - offset - i));
+          uint32_t fromSide = seg.side;
+          if (interleaved) {
+            const SimInterleave::Run run = layout.At(at);
+            take = static_cast<uint32_t>(std::min<uint64_t>(take, run.length));
+            if (run.side < 0) {
+              std::fill_n(out + i, take, 0);
+              i += take;
+              continue;
+            }
+            fromSide = static_cast<uint32_t>(run.side);
+            at = run.offset;
           }
-          fromSide = static_cast<uint32_t>(run.side);
-          at = run.offset;
-        }
-        if (jpeg) {
-          std::copy_n(jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
-        } else {
-          uint32_t line = static_cast<uint32_t>(at / lineFormat.bytesPerLine);
-          uint32_t col = static_cast<uint32_t>(at % lineFormat.bytesPerLine);
-          take = std::min(take, lineFormat.bytesPerLine - col);
-          // A cut last line (index `lines`) is drawn like any other: its first bytes go.
-          if (c.pages != nullptr) {
-            c.pages->FillLine(lineFormat, sheetIndex, fromSide, line, col, out + i, take);
+          if (seg.jpeg) {
+            std::copy_n(seg.jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
           } else {
-            std::fill_n(out + i, take, 0);
+            uint32_t line = static_cast<uint32_t>(at / lineFormat.bytesPerLine);
+            uint32_t col = static_cast<uint32_t>(at % lineFormat.bytesPerLine);
+            take = std::min(take, lineFormat.bytesPerLine - col);
+            // A cut last line (index `lines`) is drawn like any other: its first bytes go.
+            if (c.pages != nullptr) {
+              c.pages->FillLine(lineFormat, sheetIndex, fromSide, line, col, out + i, take);
+            } else {
+              std::fill_n(out + i, take, 0);
+            }
           }
+          i += take;
         }
-        i += take;
+        segmentFrom += seg.count;
       }
       std::fill(out + i, out + count, 0);
       self->Pace(count);
     };
+  }
+  if (rearCarry > 0) {
+    sheet_.side[1].sent = rearCarry;
+    sentBytes_ += rearCarry;
   }
   sd.sent += n;
   sentBytes_ += n;

@@ -1,5 +1,6 @@
-// Line-interleaved two-sided scans (duplex transfer modes 1 to 3) and software stages through the
-// exports on the virtual scanner: every byte of every page against the scanner's own pattern.
+// Two-sided scans in one stream (duplex transfer modes 1 to 3, line-interleaved, and 6, the rear
+// behind the front's end of file) and software stages through the exports on the virtual
+// scanner: every byte of every page against the scanner's own pattern.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -181,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"mode 3, whole units", 3, 16, 4, 320, 0, 0, 0, 0},
         ScanCase{"mode 3, unknown length, a short last pair", 3, 16, 4, 0xFFFFFFFFu, 290, 0, 0, 0},
         ScanCase{"mode 1, unknown length", 1, 16, 4, 0xFFFFFFFFu, 250, 0, 0, 0},
+        ScanCase{"mode 6, unknown length", 6, 0, 4, 0xFFFFFFFFu, 290, 0, 0, 0},
+        ScanCase{"mode 6, unknown length, blocks cutting lines", 6, 0, 4, 0xFFFFFFFFu, 290, 0, 0, 30000},
+        ScanCase{"mode 6, page mode", 6, 0, 4, 300, 0, 0, 0x1, 0},
         ScanCase{"one side through Modify Width", 0, 0, 1, 300, 0, 4, 0, 0},
         ScanCase{"one side through Modify Width, blocks", 0, 0, 1, 300, 0, 4, 0, 30000},
         ScanCase{"two sides in step through Modify Width", 0, 0, 4, 300, 0, 4, 0, 0},
