@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/ByteOrder.h"
+#include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
 
 namespace qx {
@@ -22,6 +24,27 @@ bool Compressed(uint8_t imageType) { return imageType >= 3 && imageType <= 6; }
 uint64_t NowNs() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// Bytes of an infrared scan's stream from `at` on, up to the end of the plane they lie in: the
+// infrared plane of a line, or one of its image planes taken from the page's pixels.
+uint32_t FillInfraredLine(const PageSource* pages, const SimPageFormat& f, uint32_t planes, uint32_t sheet,
+                          uint32_t side, uint64_t at, uint8_t* out, uint32_t count) {
+  const uint64_t width = f.pixels, lineBytes = (planes + 1) * width;
+  const uint32_t line = static_cast<uint32_t>(at / lineBytes);
+  const uint32_t plane = static_cast<uint32_t>(at % lineBytes / width);
+  const uint32_t x = static_cast<uint32_t>(at % width);
+  const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, width - x));
+  if (pages == nullptr) {
+    std::fill_n(out, take, 0);
+  } else if (plane == 0) {
+    pages->Fill(sheet, side + 2, line, x, out, take);
+  } else {
+    std::vector<uint8_t> image(static_cast<size_t>(width) * planes);
+    pages->FillLine(f, sheet, side, line, 0, image.data(), static_cast<uint32_t>(image.size()));
+    for (uint32_t j = 0; j < take; ++j) out[j] = image[static_cast<size_t>(x + j) * planes + plane - 1];
+  }
+  return take;
 }
 
 }  // namespace
@@ -262,6 +285,19 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
     s.side[k].lines = lines;
     s.side[k].total = static_cast<uint64_t>(lines) * f.bytesPerLine + extra;
   }
+  if ((f.modeWord >> 24) != 0) {
+    // Only the infrared plane beside raw lines; the ultraviolet types are not offered.
+    if ((f.modeWord >> 24) != 1 || Compressed(f.imageType) || (f.bitsPerPixel != 8 && f.bitsPerPixel != 24)) {
+      reply->Check(SimSense::InvalidField());
+      return false;
+    }
+    s.imagePlanes = f.bitsPerPixel / 8;
+    for (uint32_t k = 0; k < s.sideCount; ++k) {
+      s.side[k].total = static_cast<uint64_t>(lines) * (s.imagePlanes + 1) * f.pixels;
+    }
+    s.exact = known && lines == lineNum;
+    s.signalEnds = !s.exact || (method == 4 && (s.mode == 6 || s.mode == 7));
+  }
   if (method == 4 && s.mode >= 1 && s.mode <= 3) {
     if (Compressed(f.imageType)) {
       reply->Check(SimSense::InvalidField());
@@ -403,7 +439,8 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     SimPageFormat lineFormat = f;
     const bool interleaved = sheet_.interleaved;
     const SimInterleave layout = sheet_.layout;
-    reply->produce = [self, sheetIndex, segments, lineFormat, interleaved, layout](
+    const uint32_t planes = sheet_.imagePlanes;
+    reply->produce = [self, sheetIndex, segments, lineFormat, interleaved, layout, planes](
                          SimContext& c, uint64_t offset, uint8_t* out, uint32_t count) {
       uint32_t i = 0;
       uint64_t segmentFrom = 0;  // the stream offset of the segment's first byte
@@ -426,6 +463,8 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
           }
           if (seg.jpeg) {
             std::copy_n(seg.jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
+          } else if (planes != 0) {
+            take = FillInfraredLine(c.pages, lineFormat, planes, sheetIndex, fromSide, at, out + i, take);
           } else {
             uint32_t line = static_cast<uint32_t>(at / lineFormat.bytesPerLine);
             uint32_t col = static_cast<uint32_t>(at % lineFormat.bytesPerLine);

@@ -25,6 +25,9 @@
 //   turns one interleave unit (the 0xB2 answer's lines) at a time (SimInterleave); JPEG is not
 //   offered in these modes. In mode 3 a sheet whose sides end in a short pair always reports
 //   its end of page, since the gap before the last rear part is not the host's to count.
+// - Infrared: a window whose mode word carries 0x1000000 (the host's capability 63 adds it for
+//   the infrared image types) gets lines of the infrared plane, then the image's planes; the
+//   infrared plane is the page source's side 2 (front) or 3 (rear). Ultraviolet is not offered.
 // - Release ends the sheet (it is ejected), except a release with control link 0 or 3 in mode
 //   4 after the front side, while the rear side is still to come.
 //
@@ -170,6 +173,9 @@ class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
     // Modes 1 to 3: both sides travel as one stream in `side[0]`, a unit of each in turn.
     bool interleaved = false;
     SimInterleave layout;
+    // Infrared scans (the window's mode word asks for it): each line is the infrared plane,
+    // then the image's planes (one for gray, red, green and blue for colour).
+    uint32_t imagePlanes = 0;  // 0: no infrared plane
   };
 
   void Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply);
