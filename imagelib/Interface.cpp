@@ -33,6 +33,7 @@ std::string DefaultLogFolder() { return TempFolder(); }
 void ResetAlgorithms() {
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s Reset the algorithms (JPG) state. nZYInitializeCount = %d\n",
           nZYInitializeCount);
+  nJpegCropCalls[0] = nJpegCropCalls[1] = 0;
   jpgZYReset(0);
   jpgZYReset(1);
   // The kit's records go first; the image ids are shared with the kit decoder, so -1 frees
