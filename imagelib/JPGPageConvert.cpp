@@ -246,7 +246,10 @@ int32_t StripRoad(const uint8_t* pSrc, uint32_t size, uint8_t** pDes, uint32_t* 
   msg = Deliver(made, bytes, pDes, pSrc, p, pStatus);
   if (msg != kMsgSuccess) return msg;
   OrMode(pNi, p.bpp, p.outJpeg);
-  if (p.outJpeg) *pulDesJFIFSize = sz;
+  if (p.outJpeg)
+    *pulDesJFIFSize = sz;
+  else
+    pNi->InImage.BytesPerLine = bpl;
   pNi->OutImage.ImageWidth = w;
   pNi->OutImage.ImageHeight = h;
   return kMsgSuccess;
