@@ -9,6 +9,7 @@
 
 #include "imagelib/JPGCommon.h"
 #include "imagelib/JPGJpeg.h"
+#include "platform/Alloc.h"
 
 namespace qx {
 
@@ -21,7 +22,8 @@ constexpr char kJpgUnit[] = ".\\JPGZYJpegCrop";
 constexpr uint32_t kHeaderArea = 2048;
 constexpr uint32_t kMinStripBytes = 256;
 constexpr int32_t kMaxStripMcus = 65535;
-constexpr int32_t kStripRoomSpare = 64;  // room beyond a strip's size: the inserted DRI and the end marker
+constexpr int32_t kStripRoomSpare = 64;
+constexpr int32_t kGrowQuadrupleBelow = 16 * 1048576;  // room beyond a strip's size: the inserted DRI and the end marker
 
 int32_t Fail(int32_t msg, int32_t status, int32_t* pStatus) {
   *pStatus = status;
@@ -35,6 +37,14 @@ void PutBe16(uint8_t* p, uint32_t v) {
 }
 
 JPGCropRecord& Side(int32_t side) { return pJPGCrop[side ? 1 : 0]; }
+
+// Chunk bytes are written before they are read, so their blocks are not zeroed first (FreeMemory
+// takes them back like any other block).
+uint8_t* ChunkMemory(int64_t size) {
+  void* block = QxAlloc(static_cast<size_t>(size));
+  JPG_LOG(kJpgLogAlloc, "[%s:%d] %s AllocateMemory: block=%p, size=%u\n", block, static_cast<uint32_t>(size));
+  return static_cast<uint8_t*>(block);
+}
 
 ImageChunk* LastChunk(const JPGCropRecord& r) {
   ImageChunk* c = r.pFirst;
@@ -53,6 +63,7 @@ struct StripLayout {
   int32_t bpp = 0, width = 0, lines = 0, xRes = 0, yRes = 0;
   int32_t mcus = 0, segments = 0, interval = 0;
   int32_t mcuHeight = 8;
+  int32_t sofWidth = 0, sofLines = 0, sofComponents = 0, mcuWidth = 8;
   uint32_t sofHeightPos = 0;  // the two height bytes of the frame header
   int64_t driPos = -1;        // the two interval bytes of its DRI, -1 without one
   uint32_t sosPos = 0, sosEnd = 0, entropyEnd = 0;
@@ -94,8 +105,16 @@ bool WalkHeader(const uint8_t* b, uint32_t size, StripLayout* s) {
       const uint32_t components = seg[9];
       if (components < 1 || length < 8 + 3 * components) return false;
       s->sofHeightPos = pos + 5;
-      int32_t maxV = 1;
-      for (uint32_t i = 0; i < components; ++i) maxV = std::max<int32_t>(maxV, seg[11 + 3 * i] & 0x0F);
+      s->sofLines = static_cast<int32_t>(Be16(seg + 5));
+      s->sofWidth = static_cast<int32_t>(Be16(seg + 7));
+      s->sofComponents = static_cast<int32_t>(components);
+      int32_t maxH = 1, maxV = 1;
+      for (uint32_t i = 0; i < components; ++i) {
+        maxH = std::max<int32_t>(maxH, seg[11 + 3 * i] >> 4);
+        maxV = std::max<int32_t>(maxV, seg[11 + 3 * i] & 0x0F);
+      }
+      // One component is coded block by block, whatever its sampling factors say.
+      s->mcuWidth = components == 1 ? 8 : 8 * maxH;
       s->mcuHeight = components == 1 ? 8 : 8 * maxV;
       const size_t at = s->signature.size();
       s->signature.insert(s->signature.end(), seg, seg + 2 + length);
@@ -157,7 +176,7 @@ ImageChunk* jpgZYCreateImage(int32_t side, int32_t size) {
   auto* c = static_cast<ImageChunk*>(AllocateMemory(sizeof(ImageChunk)));
   if (c) {
     std::memset(c, 0, sizeof *c);
-    c->pMemory = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(size)));
+    c->pMemory = ChunkMemory(size);
     if (!c->pMemory) {
       FreeMemory(c);
       c = nullptr;
@@ -193,15 +212,17 @@ int32_t jpgZYDoJpegResize(ImageChunk* chunk, int32_t add) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Memory allocated failed, using the original memory.\n");
     return 0;
   }
-  // Twice the room, so that a page of many strips is copied about once in all rather than once
-  // per strip; the exact need when that much is not to be had.
-  const int64_t doubled = std::min<int64_t>(std::max<int64_t>(need, 2 * static_cast<int64_t>(chunk->nMemorySize)),
+  // Room for several more pieces, so that a page of many strips is copied a fraction of once in
+  // all rather than once per strip (four times the room while small, twice beyond 16 MiB); the
+  // exact need when that much is not to be had.
+  const int64_t factor = chunk->nMemorySize < kGrowQuadrupleBelow ? 4 : 2;
+  const int64_t doubled = std::min<int64_t>(std::max<int64_t>(need, factor * static_cast<int64_t>(chunk->nMemorySize)),
                                             INT32_MAX);
   int64_t size = doubled;
-  auto* block = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(size)));
+  uint8_t* block = ChunkMemory(size);
   if (!block && doubled > need) {
     size = need;
-    block = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(size)));
+    block = ChunkMemory(size);
   }
   if (!block) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Memory allocated failed, using the original memory.\n");
@@ -279,7 +300,7 @@ int32_t FillStripBuffer(const Feed& f, const uint8_t* src, int32_t lines, int32_
     }
     const int32_t capacity = jpgZYStripCapacity(width, bpp, StripQuality(f));
     const uint64_t bytes = static_cast<uint64_t>(capacity + 16) * static_cast<uint64_t>(width) * (bpp / 8);
-    auto* buffer = bytes <= UINT32_MAX ? static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(bytes))) : nullptr;
+    uint8_t* buffer = bytes <= UINT32_MAX ? ChunkMemory(static_cast<int64_t>(bytes)) : nullptr;
     if (!buffer) {
       JPG_LOG(kJpgLogInterface, "[%s:%d] %s Jpeg low memory. Size = %d.\n",
               static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX)));
@@ -341,12 +362,43 @@ int32_t RawChunksToStrips(const Feed& f, int32_t* pStatus) {
 
 // ---- One JPEG strip into its chunk.
 
-int32_t ReadStrip(const uint8_t* src, uint32_t size, StripLayout* s, int32_t* pStatus) {
+// What stitching counts of a strip comes from its own headers: MCUs, segments and interval.
+void CountStrip(const uint8_t* src, StripLayout* s) {
+  s->mcus = static_cast<int32_t>(std::min<int64_t>(
+      static_cast<int64_t>((s->sofWidth + s->mcuWidth - 1) / s->mcuWidth) * ((s->sofLines + s->mcuHeight - 1) / s->mcuHeight),
+      INT32_MAX));
+  s->interval = s->driPos >= 0 ? static_cast<int32_t>(Be16(src + s->driPos)) : 0;
+  // Restart markers come only every interval MCUs: the headers tell how many segments follow.
+  const int32_t segments = s->interval > 0 ? (s->mcus + s->interval - 1) / s->interval : 1;
+  s->segments = std::max(s->segments, segments);
+}
+
+// A strip that continues its chunk (same tables, frame and scan as the chunk's first strip,
+// which the header reader checked) is read from its headers alone: stitching never decodes.
+bool ReadFollowingStrip(const JPGCropRecord& r, const uint8_t* src, uint32_t size, StripLayout* s) {
+  const ImageChunk* last = LastChunk(r);
+  if (!WalkHeader(src, size, s) || !last || last->nIsClosed || last->nStrips < 1 || !last->pSignature ||
+      last->nSignatureSize != static_cast<int32_t>(s->signature.size()) ||
+      std::memcmp(last->pSignature, s->signature.data(), s->signature.size()) != 0 || s->sofLines < 1)
+    return false;
+  s->bpp = 8 * s->sofComponents;
+  s->width = s->sofWidth;
+  s->lines = s->sofLines;
+  s->xRes = r.nResolutionX;
+  s->yRes = r.nResolutionY;
+  s->entropyEnd = EntropyEnd(src, size, s->sosEnd);
+  CountStrip(src, s);
+  return true;
+}
+
+int32_t ReadStrip(const JPGCropRecord& r, const uint8_t* src, uint32_t size, StripLayout* s, int32_t* pStatus) {
   if (size < kMinStripBytes) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Illegal input buffer: pSrc=%p, ulSrcJFIFSize=%u\n",
             static_cast<const void*>(src), size);
     return Fail(kMsgBadValue, kStatusBadValue, pStatus);
   }
+  if (ReadFollowingStrip(r, src, size, s)) return kMsgSuccess;
+  *s = StripLayout{};
   int32_t msg = jpgGetJFIFImageInfo(src, size, &s->bpp, &s->width, &s->lines, &s->xRes, &s->yRes, &s->mcus,
                                     &s->segments, &s->interval, nullptr, nullptr, pStatus);
   if (msg != kMsgSuccess) {
@@ -361,11 +413,13 @@ int32_t ReadStrip(const uint8_t* src, uint32_t size, StripLayout* s, int32_t* pS
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Illegal input parameters.\n");
     return Fail(kMsgBadValue, kStatusBadValue, pStatus);
   }
-  if (!WalkHeader(src, size, s)) {
+  // A frame whose height comes later (DNL) cannot be stitched: its end would pass for data.
+  if (!WalkHeader(src, size, s) || s->sofLines != s->lines || s->sofWidth != s->width) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Unsupport Jpeg image format.\n");
     return Fail(kMsgUnsupported, kStatusBadValue, pStatus);
   }
   s->entropyEnd = EntropyEnd(src, size, s->sosEnd);
+  CountStrip(src, s);
   return kMsgSuccess;
 }
 
@@ -452,10 +506,10 @@ int32_t LowMemory(int64_t size, int32_t* pStatus) {
 }
 
 int32_t PutJpegStrip(const Feed& f, int32_t final, const uint8_t* src, uint32_t size, int32_t* pStatus) {
-  StripLayout s;
-  int32_t msg = ReadStrip(src, size, &s, pStatus);
-  if (msg != kMsgSuccess) return msg;
   JPGCropRecord& r = Side(f.side);
+  StripLayout s;
+  int32_t msg = ReadStrip(r, src, size, &s, pStatus);
+  if (msg != kMsgSuccess) return msg;
   bool fresh = false;
   ImageChunk* c = ChooseChunk(r, s.lines, &s, &fresh);
   if (!r.pFirst)

@@ -34,15 +34,43 @@ void DescribePage(const JPGCropRecord& r, Ni* ni) {
   ni->InImage.YRes = static_cast<uint16_t>(r.nResolutionY);
 }
 
+// A final JPEG page asked as JPEG is the chunk's stream as it is; the record knows its geometry,
+// so the stream is not read again.
+bool DeliverFinalStream(const JPGCropRecord& r, uint8_t** pDes, uint32_t* pulDesJFIFSize, int32_t* plDesStripHeight,
+                        Ni* pNi, int32_t* msg, int32_t* pStatus) {
+  const bool jpegOut = (r.nChannels == 1 && pNi->OutImage.Gray.Compression == 2) ||
+                       (r.nChannels == 3 && pNi->OutImage.Color.Compression == 2);
+  if (!r.nIsJpeg || !r.nIsCompact || !jpegOut || !pulDesJFIFSize || *pDes) return false;
+  const ImageChunk* c = r.pFirst;
+  auto* out = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(c->nImageSize)));
+  if (!out) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!! Out=0x%d, Status=0x%d\n", kMsgNoMemory, kStatusNoMemory);
+    *msg = Fail(kMsgNoMemory, kStatusNoMemory, pStatus);
+    return true;
+  }
+  std::memcpy(out, c->pMemory, static_cast<size_t>(c->nImageSize));
+  *pDes = out;
+  *pulDesJFIFSize = static_cast<uint32_t>(c->nImageSize);
+  pNi->OutImage.ScanMode = static_cast<uint16_t>(pNi->OutImage.ScanMode | (r.nChannels == 1 ? 2 : 4) | 0x80);
+  pNi->OutImage.ImageWidth = r.nImageWidth;
+  pNi->OutImage.ImageHeight = c->nLines;
+  *plDesStripHeight = c->nLines;
+  *pStatus = kStatusNone;
+  *msg = kMsgSuccess;
+  return true;
+}
+
 int32_t OneChunk(JPGCropRecord& r, uint8_t** pDes, uint32_t* pulDesJFIFSize, int32_t* plDesStripHeight, Ni* pNi,
                  int32_t* pStatus) {
+  int32_t msg = kMsgSuccess;
+  if (DeliverFinalStream(r, pDes, pulDesJFIFSize, plDesStripHeight, pNi, &msg, pStatus)) return msg;
   Ni copy = *pNi;
   DescribePage(r, &copy);
   copy.InImage.Line = static_cast<uint32_t>(r.pFirst->nLines);
   copy.InImage.OffsetX = copy.InImage.OffsetY = 0;
   copy.InImage.ScanMode = static_cast<uint8_t>((copy.InImage.ScanMode & ~0x87) | (r.nChannels == 1 ? 2 : 4) |
                                                (r.nIsJpeg ? 0x80 : 0));
-  const int32_t msg = jpgZYJpegCrop(0, r.nIsCompact != 0, r.pFirst->pMemory,
+  msg = jpgZYJpegCrop(0, r.nIsCompact != 0, r.pFirst->pMemory,
                                     static_cast<uint32_t>(r.pFirst->nImageSize), nullptr, 0, 0, pDes, pulDesJFIFSize,
                                     &copy, pStatus);
   pNi->OutImage.ScanMode = copy.OutImage.ScanMode;
