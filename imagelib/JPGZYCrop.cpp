@@ -559,9 +559,12 @@ int32_t PutRawLines(const Feed& f, const uint8_t* src, int32_t lines, int32_t by
   // Every feed keeps its own stride; the chunk keeps the page's.
   const size_t lineBytes = static_cast<size_t>((static_cast<int64_t>(width) * bpp + 7) / 8);
   uint8_t* at = c->pMemory + c->nImageSize;
-  for (int32_t i = 0; i < lines; ++i)
-    std::memcpy(at + static_cast<size_t>(i) * r.nImageWidthStep,
-                src + static_cast<size_t>(i) * static_cast<size_t>(bytesPerLine), lineBytes);
+  const size_t pad = static_cast<size_t>(r.nImageWidthStep) > lineBytes ? r.nImageWidthStep - lineBytes : 0;
+  for (int32_t i = 0; i < lines; ++i) {
+    uint8_t* line = at + static_cast<size_t>(i) * r.nImageWidthStep;
+    std::memcpy(line, src + static_cast<size_t>(i) * static_cast<size_t>(bytesPerLine), lineBytes);
+    if (pad) std::memset(line + lineBytes, 0, pad);  // the page's padding goes out too: never stale bytes
+  }
   c->nImageSize += static_cast<int32_t>(room);
   c->nLines += lines;
   r.nImageHeight += lines;

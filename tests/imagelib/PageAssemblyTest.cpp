@@ -353,6 +353,28 @@ TEST_F(Assembly, RawLinesBelow32InchesPassThroughUnchanged) {
   EXPECT_EQ(d.data, page.pixels);
 }
 
+// Fed lines start at the offsets of the Ni, and only there.
+TEST_F(Assembly, FedRawLinesStartAtTheOffsets) {
+  const int sw = 90, w = 80, h = 40, ox = 6, oy = 3;
+  const Image source = qxtest::MakeNoise(sw, h + oy, 1, 14);
+  Ni ni = qxtest::CropNi(8, w, h, false, false, false, 0);
+  ni.InImage.BytesPerLine = sw;
+  ni.InImage.OffsetX = ox;
+  ni.InImage.OffsetY = oy;
+  ASSERT_EQ(qxtest::Feed(source.pixels, &ni), kMsgSuccess);
+  // The page keeps the first feed's stride; what lies past each line's pixels is zero.
+  uint8_t* out = nullptr;
+  uint32_t size = 0;
+  int32_t status = 0, height = 0;
+  ASSERT_EQ(JpegCrop(nullptr, &out, &ni, &size, &status, 0, &height), kMsgSuccess);
+  ASSERT_EQ(height, h);
+  for (int y = 0; y < h; ++y) {
+    EXPECT_EQ(std::memcmp(out + static_cast<size_t>(y) * sw, source.Row(oy + y) + ox, w), 0) << y;
+    EXPECT_EQ(out[static_cast<size_t>(y) * sw + w], 0);
+  }
+  FreeMemory(out);
+}
+
 TEST_F(Assembly, RawLinesOfAnotherWidthAreRefused) {
   Ni ni = qxtest::CropNi(8, 100, 10, false, true, true, 0x1C);
   ASSERT_EQ(qxtest::Feed(Bytes(1000, 0x80), &ni), kMsgSuccess);

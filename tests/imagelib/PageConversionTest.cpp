@@ -160,7 +160,7 @@ TEST_P(Roads, JpegSourceIsCopiedDecodedOrReencoded) {
   Shot copy = SingleShot(stream, ni);
   ASSERT_EQ(copy.msg, kMsgSuccess);
   EXPECT_EQ(copy.data, stream);
-  EXPECT_EQ(copy.ni.InImage.BytesPerLine, 150 * 3);
+  EXPECT_EQ(static_cast<int>(copy.ni.InImage.BytesPerLine), 150 * 3);
   EXPECT_EQ(copy.height, 200);
   // Not compact: decoded and encoded again at the Ni's quality.
   ni.InImage.ScanMode &= static_cast<uint8_t>(~0x40);
@@ -256,7 +256,7 @@ TEST_P(Chunked, PageOfSeveralChunksIsConvertedStripByStrip) {
     ASSERT_EQ(d.msg, kMsgSuccess);
     EXPECT_EQ(d.status, k + 1 < parts.size() ? kStatusMoreStrips : kStatusNone);
     EXPECT_EQ(d.height, heights[k]);
-    EXPECT_EQ(ni.OutImage.ImageHeight, 256);
+    EXPECT_EQ(static_cast<int>(ni.OutImage.ImageHeight), 256);
     std::vector<Image> original;
     for (int i : parts[k]) original.push_back(qxtest::LibjpegDecode(strips[i]));
     const Image expected = qxtest::Stack(original);
