@@ -375,6 +375,22 @@ TEST_F(Assembly, FedRawLinesStartAtTheOffsets) {
   FreeMemory(out);
 }
 
+// A JPEG strip that follows raw lines comes after them: the waiting lines are encoded first.
+TEST_F(Assembly, JpegStripAfterRawLinesKeepsThePageInOrder) {
+  const Image page = qxtest::MakePage(96, 160, 1, 15);
+  Ni raw = qxtest::CropNi(8, 96, 96, false, true, true, 0x1C);
+  ASSERT_EQ(qxtest::Feed(Bytes(page.Row(0), page.Row(96)), &raw), kMsgSuccess);
+  EXPECT_EQ(pJPGCrop[0].nStripLines, 96);
+  const Bytes strip = qxtest::EncodeLines(page, 96, 64, 0x1C, Writer::Kit);
+  Ni jpeg = qxtest::CropNi(8, 96, 0, true, true, true, 0x1C);
+  ASSERT_EQ(qxtest::Feed(strip, &jpeg), kMsgSuccess);
+  EXPECT_EQ(pJPGCrop[0].nStripLines, 0);
+  const qxtest::Drained d = qxtest::Drain(&jpeg);
+  ASSERT_EQ(d.msg, kMsgSuccess);
+  ASSERT_EQ(d.height, 160);
+  ExpectSameAsStrips(d.data, {qxtest::EncodeLines(page, 0, 96, 0x1C, Writer::Kit), strip});
+}
+
 TEST_F(Assembly, RawLinesOfAnotherWidthAreRefused) {
   Ni ni = qxtest::CropNi(8, 100, 10, false, true, true, 0x1C);
   ASSERT_EQ(qxtest::Feed(Bytes(1000, 0x80), &ni), kMsgSuccess);
