@@ -543,6 +543,84 @@ uint8_t* AllocateRawStrip(int32_t bytesPerLine, int32_t offset, int32_t* end) {
 
 }  // namespace
 
+namespace {
+
+// The argument checks of a strip call, once the page has its delivered area.
+int32_t CheckPage(StripCodec codec, int32_t inJpeg, const JPGCropRecord* crop, int32_t outJpeg, int32_t qualityByte,
+                  uint8_t** pDes, uint32_t* pulJpegSizeDes, int32_t* plDesStripHeight, int32_t* plDesWidth,
+                  int32_t* plDesHeight, int32_t* plDesBytesPerLine, int32_t* pStatus) {
+  if (!pStatus || !crop->pFirst || !pDes || !plDesStripHeight || !plDesWidth || !plDesHeight ||
+      !crop->pFirst->pMemory)
+    return ArgFail(codec, kMsgBadValue, kStatusNullPointer, pStatus);
+  const int32_t bpp = crop->nChannels * crop->nDepth;
+  if (!inJpeg) {
+    if (bpp != 8 && bpp != 24) {
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Telquin Jpeg unsupported: Out=%d, Status=%d\n", kMsgUnsupported,
+              kStatusBppConversion);
+      return Fail(kMsgUnsupported, kStatusBppConversion, pStatus);
+    }
+    if (crop->nImageWidth < 1 || crop->nImageHeight < 1 ||
+        crop->nImageWidthStep < static_cast<int64_t>(bpp) * crop->nImageWidth / 8)
+      return ArgFail(codec, kMsgBadValue, kStatusBadValue, pStatus);
+  }
+  if ((outJpeg && !pulJpegSizeDes) || (!outJpeg && !plDesBytesPerLine))
+    return ArgFail(codec, kMsgBadValue, kStatusNullPointer, pStatus);
+  if (outJpeg) {
+    StripQuality q;
+    const int32_t msg = jpgStripQuality(codec, qualityByte, &q, pStatus);
+    if (msg != kMsgSuccess) return msg;
+  }
+  if (*pDes) return UnsizedOutput(pStatus);
+  return kMsgSuccess;
+}
+
+// One strip of a chunk: lines [offset, end) of the chunk, converted.
+int32_t ConvertStrip(StripCodec codec, int32_t inJpeg, const JPGCropRecord* crop, const ImageChunk* chunk,
+                     int32_t offset, int32_t* end, int32_t outJpeg, int32_t qualityByte, StripOutput* out,
+                     int32_t* pStatus) {
+  const int32_t bpp = crop->nChannels * crop->nDepth;
+  StripSource source;
+  source.isJpeg = inJpeg;
+  source.data = chunk->pMemory;
+  source.jpegSize = static_cast<uint32_t>(chunk->nImageSize > 0 ? chunk->nImageSize : 0);
+  source.bitsPerPixel = bpp;
+  source.width = crop->nImageWidth;
+  source.height = chunk->nLines;
+  source.bytesPerLine = crop->nImageWidthStep;
+  if (!inJpeg && static_cast<int64_t>(chunk->nLines) * crop->nImageWidthStep > chunk->nImageSize)
+    return ArgFail(codec, kMsgBadValue, kStatusBadValue, pStatus);
+  StripConversion conversion(codec);
+  int32_t msg = conversion.Open(&source, pStatus);
+  // Every chunk must be the page the record describes, or its lines do not fit the strip.
+  if (msg == kMsgSuccess && inJpeg &&
+      (source.width != crop->nImageWidth || source.bitsPerPixel != bpp || source.height < chunk->nLines)) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Chunk differs from its page: width=%d, bits=%d, lines=%d\n",
+            source.width, source.bitsPerPixel, source.height);
+    msg = Fail(kMsgDamaged, kStatusAssemblyUnusable, pStatus);
+  }
+  if (msg != kMsgSuccess) return msg;
+  source.xRes = crop->nResolutionX;
+  source.yRes = crop->nResolutionY;
+  uint8_t* rawOut = nullptr;
+  if (!outJpeg) {
+    rawOut = AllocateRawStrip(crop->nOutWidthStep, offset, end);
+    if (!rawOut) {
+      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Memory allocated failed, size=%u\n",
+              static_cast<uint32_t>(std::min<uint64_t>(
+                  static_cast<uint64_t>(crop->nOutWidthStep) * static_cast<uint64_t>(*end - offset), UINT32_MAX)));
+      return Fail(kMsgNoMemory, kStatusNoMemory, pStatus);
+    }
+  }
+  msg = conversion.Run(offset, *end, outJpeg, qualityByte, rawOut, crop->nOutWidthStep, out, pStatus);
+  if (msg != kMsgSuccess) {
+    FreeMemory(rawOut);
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Jpeg failed: ImageId=%d, Out=%d, Status=%d\n", 0, msg, *pStatus);
+  }
+  return msg;
+}
+
+}  // namespace
+
 int32_t jpgStripCropPage(StripCodec codec, int32_t inJpeg, JPGCropRecord* crop, int32_t outJpeg,
                          int32_t maxStripLines, int32_t qualityByte, uint8_t** pDes, uint32_t* pulJpegSizeDes,
                          int32_t* plDesStripHeight, int32_t* plDesWidth, int32_t* plDesHeight,
@@ -574,29 +652,10 @@ int32_t jpgStripCropPage(StripCodec codec, int32_t inJpeg, JPGCropRecord* crop, 
     if (pStatus) *pStatus = kStatusNone;
     return kMsgSuccess;
   }
-  if (!pStatus || !crop->pFirst || !pDes || !plDesStripHeight || !plDesWidth || !plDesHeight ||
-      !crop->pFirst->pMemory)
-    return ArgFail(codec, kMsgBadValue, kStatusNullPointer, pStatus);
+  int32_t msg = CheckPage(codec, inJpeg, crop, outJpeg, qualityByte, pDes, pulJpegSizeDes, plDesStripHeight,
+                          plDesWidth, plDesHeight, plDesBytesPerLine, pStatus);
+  if (msg != kMsgSuccess) return msg;
   results(0, 0, 0, 0, 0);
-  const int32_t bpp = crop->nChannels * crop->nDepth;
-  if (!inJpeg) {
-    if (bpp != 8 && bpp != 24) {
-      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Telquin Jpeg unsupported: Out=%d, Status=%d\n", kMsgUnsupported,
-              kStatusBppConversion);
-      return Fail(kMsgUnsupported, kStatusBppConversion, pStatus);
-    }
-    if (crop->nImageWidth < 1 || crop->nImageHeight < 1 ||
-        crop->nImageWidthStep < static_cast<int64_t>(bpp) * crop->nImageWidth / 8)
-      return ArgFail(codec, kMsgBadValue, kStatusBadValue, pStatus);
-  }
-  if ((outJpeg && !pulJpegSizeDes) || (!outJpeg && !plDesBytesPerLine))
-    return ArgFail(codec, kMsgBadValue, kStatusNullPointer, pStatus);
-  if (outJpeg) {
-    StripQuality q;
-    const int32_t msg = jpgStripQuality(codec, qualityByte, &q, pStatus);
-    if (msg != kMsgSuccess) return msg;
-  }
-  if (*pDes) return UnsizedOutput(pStatus);
   int32_t chunkFirst = 0;
   ImageChunk* chunk = crop->nImageStripNum > 0 ? ChunkAt(crop, crop->nOutLines, &chunkFirst) : nullptr;
   if (!chunk || !chunk->pMemory) return ArgFail(codec, kMsgBadValue, kStatusBadValue, pStatus);
@@ -609,49 +668,9 @@ int32_t jpgStripCropPage(StripCodec codec, int32_t inJpeg, JPGCropRecord* crop, 
     *pStatus = kStatusNone;
     return kMsgSuccess;
   }
-
-  StripSource source;
-  source.isJpeg = inJpeg;
-  source.data = chunk->pMemory;
-  source.jpegSize = static_cast<uint32_t>(chunk->nImageSize > 0 ? chunk->nImageSize : 0);
-  source.bitsPerPixel = bpp;
-  source.width = crop->nImageWidth;
-  source.height = chunk->nLines;
-  source.bytesPerLine = crop->nImageWidthStep;
-  source.xRes = crop->nResolutionX;
-  source.yRes = crop->nResolutionY;
-  if (!inJpeg && static_cast<int64_t>(chunk->nLines) * crop->nImageWidthStep > chunk->nImageSize)
-    return ArgFail(codec, kMsgBadValue, kStatusBadValue, pStatus);
-
-  StripConversion conversion(codec);
-  int32_t msg = conversion.Open(&source, pStatus);
-  // Every chunk must be the page the record describes, or its lines do not fit the strip.
-  if (msg == kMsgSuccess && inJpeg &&
-      (source.width != crop->nImageWidth || source.bitsPerPixel != bpp || source.height < chunk->nLines)) {
-    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Chunk differs from its page: width=%d, bits=%d, lines=%d\n",
-            source.width, source.bitsPerPixel, source.height);
-    msg = Fail(kMsgDamaged, kStatusAssemblyUnusable, pStatus);
-  }
-  source.xRes = crop->nResolutionX;
-  source.yRes = crop->nResolutionY;
-  uint8_t* rawOut = nullptr;
-  if (msg == kMsgSuccess && !outJpeg) {
-    rawOut = AllocateRawStrip(crop->nOutWidthStep, offset, &end);
-    if (!rawOut) {
-      JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Memory allocated failed, size=%u\n",
-              static_cast<uint32_t>(std::min<uint64_t>(
-                  static_cast<uint64_t>(crop->nOutWidthStep) * static_cast<uint64_t>(end - offset), UINT32_MAX)));
-      msg = Fail(kMsgNoMemory, kStatusNoMemory, pStatus);
-    }
-  }
   StripOutput out;
-  if (msg == kMsgSuccess)
-    msg = conversion.Run(offset, end, outJpeg, qualityByte, rawOut, crop->nOutWidthStep, &out, pStatus);
-  if (msg != kMsgSuccess) {
-    FreeMemory(rawOut);
-    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!Jpeg failed: ImageId=%d, Out=%d, Status=%d\n", 0, msg, *pStatus);
-    return msg;
-  }
+  msg = ConvertStrip(codec, inJpeg, crop, chunk, offset, &end, outJpeg, qualityByte, &out, pStatus);
+  if (msg != kMsgSuccess) return msg;
   const int32_t stripHeight = end - offset;
   crop->nOutLines += stripHeight;
   int32_t status = kStatusMoreStrips;
