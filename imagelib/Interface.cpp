@@ -333,6 +333,21 @@ void ResetCropSide(int32_t side) {
   jpgZYReset(side);
 }
 
+// A piece of the page into the side's assembly; raw lines start at the Ni's offsets.
+int32_t FeedCrop(int32_t side, const uint8_t* pSrc, uint32_t ulSrcJFIFSize, const Ni* pNi, int32_t jpegIn,
+                 int32_t compact, int32_t jpegOut, int32_t quality, int32_t* status) {
+  const int32_t bpp = pNi->InImage.BitsPerPixel;
+  const uint8_t* src = pSrc;
+  if (!jpegIn) {
+    const size_t stride = pNi->InImage.BytesPerLine > 0 ? static_cast<size_t>(pNi->InImage.BytesPerLine) : 0;
+    src += static_cast<size_t>(pNi->InImage.OffsetY) * stride +
+           (static_cast<size_t>(pNi->InImage.OffsetX) * static_cast<size_t>(bpp) + 7) / 8;
+  }
+  const int32_t lines = pNi->InImage.Line > INT32_MAX ? -1 : static_cast<int32_t>(pNi->InImage.Line);
+  return jpgZYSetInput(side, jpegIn, 0, compact, jpegOut, quality, src, ulSrcJFIFSize, bpp, pNi->InImage.Pixel, lines,
+                       pNi->InImage.BytesPerLine, pNi->InImage.XRes, pNi->InImage.YRes, status);
+}
+
 }  // namespace
 
 int32_t JpegCrop(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulDesJFIFSize, int32_t* pStatus,
@@ -390,13 +405,7 @@ int32_t JpegCrop(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulDesJ
       }
       drain = false;
     } else {
-      const uint8_t* src = pSrc;
-      if (!jpegIn)  // the image area starts at the offsets; the assembly takes it from there
-        src += static_cast<size_t>(pNi->InImage.OffsetY) * static_cast<size_t>(pNi->InImage.BytesPerLine > 0 ? pNi->InImage.BytesPerLine : 0) +
-               (static_cast<size_t>(pNi->InImage.OffsetX) * static_cast<size_t>(bpp) + 7) / 8;
-      const int32_t lines = pNi->InImage.Line > INT32_MAX ? -1 : static_cast<int32_t>(pNi->InImage.Line);
-      msg = jpgZYSetInput(side, jpegIn, 0, compact, jpegOut, quality, src, ulSrcJFIFSize, bpp, pNi->InImage.Pixel,
-                          lines, pNi->InImage.BytesPerLine, pNi->InImage.XRes, pNi->InImage.YRes, &status);
+      msg = FeedCrop(side, pSrc, ulSrcJFIFSize, pNi, jpegIn, compact, jpegOut, quality, &status);
     }
   }
   if (msg == kMsgSuccess && drain) {
