@@ -279,6 +279,7 @@ struct CompactCase {
   int components;
   uint8_t quality;
   int strip;
+  Writer codec = Writer::Kit;  // the codec the library encodes with
 };
 
 class CompactRaw : public Assembly, public ::testing::WithParamInterface<CompactCase> {};
@@ -287,6 +288,7 @@ class CompactRaw : public Assembly, public ::testing::WithParamInterface<Compact
 // the codec's tolerance of the lines.
 TEST_P(CompactRaw, LinesAreEncodedStripByStrip) {
   const CompactCase& c = GetParam();
+  jpgUseIJL.store(c.codec == Writer::Kit ? 1 : 0);
   const int width = 319 * 8, lines = 2000;
   const Image page = qxtest::MakePage(width, lines, c.components, 11);
   Ni ni = qxtest::CropNi(c.components * 8, width, 700, false, true, true, c.quality);
@@ -308,7 +310,7 @@ TEST_P(CompactRaw, LinesAreEncodedStripByStrip) {
   EXPECT_EQ(qxtest::EntropyMarkers(d.data), (std::vector<int>{0xD0, 0xD9}));
   // Strips that end on MCU rows encode each block as the whole page would: the decoded page is
   // the kit's own encoding of all the lines in one go.
-  const Image whole = qxtest::LibjpegDecode(qxtest::EncodeLines(page, 0, lines, c.quality, Writer::Kit));
+  const Image whole = qxtest::LibjpegDecode(qxtest::EncodeLines(page, 0, lines, c.quality, c.codec));
   const Image got = qxtest::LibjpegDecode(d.data);
   EXPECT_EQ(qxtest::Compare(got, whole).max, 0);
   EXPECT_LT(qxtest::Compare(got, page).mean, 6.0);
@@ -316,7 +318,8 @@ TEST_P(CompactRaw, LinesAreEncodedStripByStrip) {
 
 INSTANTIATE_TEST_SUITE_P(Page, CompactRaw,
                          ::testing::Values(CompactCase{"Gray", 1, 0x1C, 1640},
-                                           CompactCase{"Colour2x2", 3, 0x3C, 1632}),
+                                           CompactCase{"Colour2x2", 3, 0x3C, 1632},
+                                           CompactCase{"OwnCodecColour1x2", 3, 0x2C, 1632, Writer::Own}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lines that are not compact stay raw below 32 inches; the feed that reaches 32 inches turns the
