@@ -10,6 +10,8 @@
 #include "imagelib/JPGIJL.h"
 #include "imagelib/JPGJpeg.h"
 #include "imagelib/JPGJpegLib.h"
+#include "imagelib/JPGPageConvert.h"
+#include "imagelib/JPGZYCrop.h"
 #include "platform/Alloc.h"
 #include "platform/Files.h"
 #include "platform/Registry.h"
@@ -31,8 +33,11 @@ std::string DefaultLogFolder() { return TempFolder(); }
 void ResetAlgorithms() {
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s Reset the algorithms (JPG) state. nZYInitializeCount = %d\n",
           nZYInitializeCount);
-  // The page assemblies join this reset with their unit. The kit's records go first; the image
-  // ids are shared with the kit decoder, so -1 frees those too.
+  nJpegCropCalls[0] = nJpegCropCalls[1] = 0;
+  jpgZYReset(0);
+  jpgZYReset(1);
+  // The kit's records go first; the image ids are shared with the kit decoder, so -1 frees
+  // those too.
   jpgResetJpegIJL(-1);
   int32_t all = -1;
   ZYJPGResetJpeg(&all);
@@ -321,16 +326,94 @@ int32_t JpegDecoder(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulJ
   return finish();
 }
 
+namespace {
+
+void ResetCropSide(int32_t side) {
+  nJpegCropCalls[side] = 0;
+  jpgZYReset(side);
+}
+
+// A piece of the page into the side's assembly; raw lines start at the Ni's offsets.
+int32_t FeedCrop(int32_t side, const uint8_t* pSrc, uint32_t ulSrcJFIFSize, const Ni* pNi, int32_t jpegIn,
+                 int32_t compact, int32_t jpegOut, int32_t quality, int32_t* status) {
+  const int32_t bpp = pNi->InImage.BitsPerPixel;
+  const uint8_t* src = pSrc;
+  if (!jpegIn) {
+    const size_t stride = pNi->InImage.BytesPerLine > 0 ? static_cast<size_t>(pNi->InImage.BytesPerLine) : 0;
+    src += static_cast<size_t>(pNi->InImage.OffsetY) * stride +
+           (static_cast<size_t>(pNi->InImage.OffsetX) * static_cast<size_t>(bpp) + 7) / 8;
+  }
+  const int32_t lines = pNi->InImage.Line > INT32_MAX ? -1 : static_cast<int32_t>(pNi->InImage.Line);
+  return jpgZYSetInput(side, jpegIn, 0, compact, jpegOut, quality, src, ulSrcJFIFSize, bpp, pNi->InImage.Pixel, lines,
+                       pNi->InImage.BytesPerLine, pNi->InImage.XRes, pNi->InImage.YRes, status);
+}
+
+}  // namespace
+
 int32_t JpegCrop(const uint8_t* pSrc, uint8_t** pDes, Ni* pNi, uint32_t* pulDesJFIFSize, int32_t* pStatus,
                  uint32_t ulSrcJFIFSize, int32_t* plDesStripHeight) {
-  (void)ulSrcJFIFSize;
   JPG_LOG(kJpgLogInterface, "[%s:%d] %s In: pSrc=%p, pDes=%p, pNi=%p, pulDesJFIFSize=%p, plDesStripHeight=%p\n",
           static_cast<const void*>(pSrc), static_cast<void*>(pDes), static_cast<void*>(pNi),
           static_cast<void*>(pulDesJFIFSize), static_cast<void*>(plDesStripHeight));
-  const int32_t msg = kMsgUnsupported, status = kStatusUnsupported;
-  if (pStatus) *pStatus = status;
-  JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
-  return msg;
+  int32_t msg = kMsgSuccess, status = kStatusNone;
+  auto finish = [&]() {
+    if (pStatus) *pStatus = status;
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Out: Msg=%d, Status=%d\n", msg, status);
+    return msg;
+  };
+  if (!pNi) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Reset both side.\n");
+    ResetCropSide(0);
+    ResetCropSide(1);
+    return finish();
+  }
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s In: pNi->InImage.ScanType=%d, pNi->InImage.ScanMode=%d\n",
+          pNi->InImage.ScanType, pNi->InImage.ScanMode);
+  JPG_LOG(kJpgLogInterface, "[%s:%d] %s In: pNi->InImage.CurPages=%d\n", pNi->InImage.CurPages);
+  const int32_t side = jpgZYSide(pNi);
+  const int32_t jpegIn = (pNi->InImage.ScanMode >> 7) & 1;
+  const int32_t compact = (pNi->InImage.ScanMode >> 6) & 1;
+  const int32_t bpp = pNi->InImage.BitsPerPixel;
+  int32_t jpegOut = 0, quality = 0;
+  if (bpp == 8 && pNi->OutImage.Gray.Compression == 2) {
+    jpegOut = 1;
+    quality = pNi->OutImage.Gray.JPEGQuality;
+  } else if (bpp == 24 && pNi->OutImage.Color.Compression == 2) {
+    jpegOut = 1;
+    quality = pNi->OutImage.Color.JPEGQuality;
+  }
+  if (pulDesJFIFSize) *pulDesJFIFSize = 0;
+  if (plDesStripHeight) *plDesStripHeight = 0;
+
+  if (!pSrc && !pDes) {
+    ResetCropSide(side);
+    JPG_LOG(kJpgLogBackEnd, "[%s:%d] %s Function resets. IsRearSide=%d\n", side);
+    return finish();
+  }
+  bool drain = pDes != nullptr;
+  if (pSrc) {
+    nJpegCropCalls[side] += 1;
+    if (nJpegCropCalls[side] == 1 && pDes) {
+      // A single shot: the source is the whole image.
+      msg = jpgZYFinishInput(side, jpegOut, quality, &status);
+      if (msg == kMsgSuccess)
+        msg = jpgZYJpegCrop(0, jpegIn && jpegOut && compact, pSrc, ulSrcJFIFSize, nullptr, 0, 0, pDes, pulDesJFIFSize,
+                            pNi, &status);
+      if (msg == kMsgSuccess) {
+        if (plDesStripHeight) *plDesStripHeight = pNi->OutImage.ImageHeight;
+        nJpegCropCalls[side] = 0;
+      }
+      drain = false;
+    } else {
+      msg = FeedCrop(side, pSrc, ulSrcJFIFSize, pNi, jpegIn, compact, jpegOut, quality, &status);
+    }
+  }
+  if (msg == kMsgSuccess && drain) {
+    msg = jpgZYFinishInput(side, jpegOut, quality, &status);
+    if (msg == kMsgSuccess) msg = jpgZYJpegCropStrip(0, nullptr, 0, 0, pDes, pulDesJFIFSize, plDesStripHeight, pNi, &status);
+  }
+  if (msg < 0) ResetCropSide(side);
+  return finish();
 }
 
 }  // namespace qx
