@@ -28,6 +28,7 @@ constexpr uint32_t kCaller = 0x52;
 struct Page {
   std::vector<uint8_t> bytes;
   std::vector<int32_t> codes;
+  uint32_t calls = 0;
   bool ended = false;
 };
 
@@ -72,6 +73,7 @@ class SplitterScan : public ::testing::TestWithParam<ScanCase> {
     SplitterScan* self = current;
     std::lock_guard<std::mutex> lock(self->mutex);
     Page& page = self->pages.back();
+    ++page.calls;
     if (buffer != nullptr && size != 0 && size != 0xFFFFFFFFu) page.bytes.insert(page.bytes.end(), buffer, buffer + size);
     for (int32_t c : status->lStatusCodes) {
       if (c == 0) continue;
@@ -79,7 +81,8 @@ class SplitterScan : public ::testing::TestWithParam<ScanCase> {
       page.ended = true;
     }
     self->changed.notify_all();
-    return 0;
+    // The callback's "cancel" at a chosen call of the first page.
+    return self->pages.size() == 1 && page.calls == self->cancelAtCall ? 2 : 0;
   }
 
   // Pages until a start fails; the stops' results and that start's result.
@@ -99,7 +102,11 @@ class SplitterScan : public ::testing::TestWithParam<ScanCase> {
       }
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return pages.back().ended; });
+        // A page the callback cancelled gets no more calls.
+        changed.wait(lock, [&] {
+          const Page& page = pages.back();
+          return page.ended || (pages.size() == 1 && cancelAtCall != 0 && page.calls >= cancelAtCall);
+        });
       }
       stops.push_back(QXStopScan(kCaller, &handle, 0));
       if (stops.back() != QX_SUCCESS) break;
@@ -126,6 +133,7 @@ class SplitterScan : public ::testing::TestWithParam<ScanCase> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Page> pages;
+  uint32_t cancelAtCall = 0;  // 0: never
 };
 SplitterScan* SplitterScan::current = nullptr;
 
@@ -229,6 +237,56 @@ TEST_F(SplitterScan, StagesAreRefusedWhereTheSidesTravelApart) {
     QXStopJob(kCaller, &handle);
     EXPECT_FALSE(scanner->State().reserved);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A cancel by the callback's result mid-page through the splitter and the stage thread ends the
+// job with the device given back, and the next job scans every byte.
+TEST_P(SplitterScan, CancelMidPageThenACleanJob) {
+  const ScanCase& c = GetParam();
+  if (c.ctrl != 0) GTEST_SKIP() << "page mode cancels are the job control's";
+  qxtest::Watchdog dog(60s, c.what);
+  ScannerProfile profile = scanner->Profile();
+  profile.duplexTransferMode = c.duplexMode;
+  profile.duplexInterleave = c.interleaveLines;
+  scanner->SetProfile(profile);
+  scanner->SetSheets(3);
+  if (c.sheetLines != 0) scanner->Images()->SetPageLength({c.sheetLines, 0});
+  ScanParameter p{};
+  p.wVersion = QX_RECORD_VERSION;
+  p.wSize = sizeof p;
+  p.wXRes = p.wYRes = 200;
+  p.dwPixelNum = 800;
+  p.dwLineNum = c.lines;
+  p.byBitsPerPixel = 8;
+  p.dwBytesPerLine = 800 + c.padBytes;
+  p.dwScanMode = 2;
+  p.wScanMethod = c.method;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  cancelAtCall = 1;
+  int32_t lastStart = 0;
+  const uint32_t block = (800 + c.padBytes) * 20;  // several calls a page
+  ScanBatch(block, &lastStart);
+  EXPECT_EQ(pages.size(), 1u);  // the job ended with the cancelled page
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_FALSE(scanner->State().reserved);
+
+  // The next job starts at once and delivers its sheet whole.
+  cancelAtCall = 0;
+  pages.clear();
+  scanner->SetSheets(1);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  const std::vector<int32_t> stops = ScanBatch(0, &lastStart);
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(sides, QX_SUCCESS));
+  ASSERT_EQ(pages.size(), sides);
+  const uint32_t sheet = scanner->Images()->SheetsFed() - 1;
+  for (uint32_t i = 0; i < sides; ++i) EXPECT_TRUE(pages[i].bytes == Expected(sheet, i, c.padBytes)) << i;
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
 }
 
 }  // namespace
