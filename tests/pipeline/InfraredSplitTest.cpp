@@ -137,47 +137,50 @@ class InfraredSplit : public qxtest::ScanJobFixture {
   uint32_t width_ = 0, k_ = 1;
 };
 
-TEST_F(InfraredSplit, GrayAndColourSheetsGiveTheNormalPageThenTheInfraredPage) {
-  struct Case {
-    uint32_t k, infoBytes, normalInfo, infraredInfo;
-    uint32_t normalFormat;
-  } const cases[] = {{1, 2000, 1000, 1000, 0x10}, {3, 4000, 3000, 1000, 0x80}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.k);
-    TearDown();
-    SetUp();
-    MakeIrJob(5, c.k);
-    const Bytes lines = ScannerLines(4);
-    const size_t half = lines.size() / 2;
-    Put(kPacketData, Bytes(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(half)));
-    Put(kPacketData, Bytes(lines.begin() + static_cast<std::ptrdiff_t>(half), lines.end()));
-    Put(kPacketPageInfo, Info(c.infoBytes, c.infoBytes / 4));
-    Put(kPacketEndOfPage);
-    in->IncreasePageCount();
-    Put(kPacketEnd, {}, 1, 0);
-    Run();
-    const auto packets = TakePackets(*normal);
-    ASSERT_EQ(Kinds(packets), "DDIEXDDIEX");
-    const auto pages = PageBytes(packets);
-    ASSERT_EQ(pages.size(), 2u);
-    EXPECT_EQ(pages[0], NormalImage(4));
-    EXPECT_EQ(pages[1], InfraredImage(4));
-    // The normal page is closed as if more paper followed; the real end closes the infrared page.
-    EXPECT_EQ(packets[4].header.blJobFinished, 0);
-    EXPECT_EQ(packets[4].header.bADFStatus, 1);
-    EXPECT_EQ(packets[9].header.blJobFinished, 1);
-    EXPECT_EQ(packets[9].header.bADFStatus, 0);
-    EXPECT_EQ(InfoOf(packets[2]).imageBytes, c.normalInfo);
-    EXPECT_EQ(InfoOf(packets[2]).formatBits, c.normalFormat);
-    EXPECT_EQ(InfoOf(packets[7]).imageBytes, c.infraredInfo);
-    EXPECT_EQ(InfoOf(packets[7]).formatBits, 0x400u);
-    // Each header says exactly the bytes that follow.
-    EXPECT_EQ(packets[0].header.dwSize, packets[0].payload.size());
-    EXPECT_EQ(packets[5].header.dwSize, 5u * 2);
-    EXPECT_EQ(normal->PageCount(), 2u);
-    EXPECT_EQ(in->PageCount(), 0u);
-  }
+struct PlaneCase {
+  uint32_t k, infoBytes, normalInfo, infraredInfo;
+  uint32_t normalFormat;
+};
+
+class InfraredPlanes : public InfraredSplit, public ::testing::WithParamInterface<PlaneCase> {};
+
+TEST_P(InfraredPlanes, SheetGivesTheNormalPageThenTheInfraredPage) {
+  const PlaneCase& c = GetParam();
+  MakeIrJob(5, c.k);
+  const Bytes lines = ScannerLines(4);
+  const size_t half = lines.size() / 2;
+  Put(kPacketData, Bytes(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(half)));
+  Put(kPacketData, Bytes(lines.begin() + static_cast<std::ptrdiff_t>(half), lines.end()));
+  Put(kPacketPageInfo, Info(c.infoBytes, c.infoBytes / 4));
+  Put(kPacketEndOfPage);
+  in->IncreasePageCount();
+  Put(kPacketEnd, {}, 1, 0);
+  Run();
+  const auto packets = TakePackets(*normal);
+  ASSERT_EQ(Kinds(packets), "DDIEXDDIEX");
+  const auto pages = PageBytes(packets);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], NormalImage(4));
+  EXPECT_EQ(pages[1], InfraredImage(4));
+  // The normal page is closed as if more paper followed; the real end closes the infrared page.
+  EXPECT_EQ(packets[4].header.blJobFinished, 0);
+  EXPECT_EQ(packets[4].header.bADFStatus, 1);
+  EXPECT_EQ(packets[9].header.blJobFinished, 1);
+  EXPECT_EQ(packets[9].header.bADFStatus, 0);
+  EXPECT_EQ(InfoOf(packets[2]).imageBytes, c.normalInfo);
+  EXPECT_EQ(InfoOf(packets[2]).formatBits, c.normalFormat);
+  EXPECT_EQ(InfoOf(packets[7]).imageBytes, c.infraredInfo);
+  EXPECT_EQ(InfoOf(packets[7]).formatBits, 0x400u);
+  // Each header says exactly the bytes that follow.
+  EXPECT_EQ(packets[0].header.dwSize, packets[0].payload.size());
+  EXPECT_EQ(packets[5].header.dwSize, 5u * 2);
+  EXPECT_EQ(normal->PageCount(), 2u);
+  EXPECT_EQ(in->PageCount(), 0u);
 }
+
+// Gray: page information of 2000 image bytes is 1000 for each page; colour: 4000 is 3000 and 1000.
+INSTANTIATE_TEST_SUITE_P(GrayAndColour, InfraredPlanes,
+                         ::testing::Values(PlaneCase{1, 2000, 1000, 1000, 0x10}, PlaneCase{3, 4000, 3000, 1000, 0x80}));
 
 // A payload that is not a whole number of scanner lines gives whole lines only, and the header
 // says so.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "core/StageList.h"
@@ -121,55 +122,59 @@ struct Piece {
   size_t at, size;
 };
 
-TEST_F(DeMuxTest, SplitsEachPacketUnitByUnitInEveryMode) {
-  struct Case {
-    const char* name;
-    uint32_t mode, unit;
-    size_t payload, effective;
-    std::vector<Piece> pieces;
-  } const cases[] = {
-      {"two units a side: the first unit is the front's", 1, 8, 32, 32,
-       {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}},
-      {"mode 2 short last pair: the rear follows at once", 2, 8, 32, 22,
-       {{true, 0, 8}, {false, 8, 8}, {true, 16, 3}, {false, 19, 3}}},
-      {"mode 3 short last pair: the rear starts at the next unit", 3, 8, 32, 22,
-       {{true, 0, 8}, {false, 8, 8}, {true, 16, 3}, {false, 24, 3}}},
-      {"mode 3 whole units need no gap", 3, 8, 32, 32,
-       {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}},
-      {"a unit larger than the packet: half to each side", 1, 64, 40, 40, {{true, 0, 20}, {false, 20, 20}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    MakeDeMuxJob(c.mode, c.unit);
-    const Bytes input = Ramp(c.payload, 5);
-    Put(ctx->PipeSlots[kSlotIoFront], kPacketData, input, static_cast<uint32_t>(c.effective), 1);
-    Put(ctx->PipeSlots[kSlotIoFront], kPacketPageInfo, Bytes(kPageInfoSize, 0x5A));
-    Put(ctx->PipeSlots[kSlotIoFront], kPacketEndOfPage);
-    ctx->PipeSlots[kSlotIoFront]->IncreasePageCount();
-    PutEnd(ctx->PipeSlots[kSlotIoFront], true);
-    RunThread(DeMuxThread, &ctx->DeMuxThread);
+struct SplitCase {
+  const char* name;
+  uint32_t mode, unit;
+  size_t payload, effective;
+  std::vector<Piece> pieces;
+};
 
-    Bytes wantFront, wantRear;
-    for (const Piece& p : c.pieces) {
-      Bytes& side = p.front ? wantFront : wantRear;
-      const Bytes part = Slice(input, p.at, p.size);
-      side.insert(side.end(), part.begin(), part.end());
-    }
-    const auto packets = TakePackets(*front);
-    EXPECT_EQ(Kinds(packets), "DIEX");
-    ASSERT_FALSE(packets.empty());
-    EXPECT_EQ(packets[0].header.dwSize, wantFront.size());
-    EXPECT_EQ(packets[0].header.dwEffectiveSize, wantFront.size());
-    EXPECT_EQ(packets[0].header.blLastImage, 1);
-    EXPECT_EQ(FrontBytes(packets), wantFront);
-    EXPECT_EQ(TakeBytes(*rear), wantRear);
-    EXPECT_EQ(packets[1].payload, Bytes(kPageInfoSize, 0x5A));  // forwarded with its payload
-    EXPECT_EQ(front->PageCount(), 1u);
-    EXPECT_EQ(ctx->PipeSlots[kSlotIoFront]->PageCount(), 0u);
+class DeMuxSplitTest : public DeMuxTest, public ::testing::WithParamInterface<SplitCase> {};
+
+TEST_P(DeMuxSplitTest, SplitsEachPacketUnitByUnit) {
+  const SplitCase& c = GetParam();
+  MakeDeMuxJob(c.mode, c.unit);
+  const Bytes input = Ramp(c.payload, 5);
+  Put(ctx->PipeSlots[kSlotIoFront], kPacketData, input, static_cast<uint32_t>(c.effective), 1);
+  Put(ctx->PipeSlots[kSlotIoFront], kPacketPageInfo, Bytes(kPageInfoSize, 0x5A));
+  Put(ctx->PipeSlots[kSlotIoFront], kPacketEndOfPage);
+  ctx->PipeSlots[kSlotIoFront]->IncreasePageCount();
+  PutEnd(ctx->PipeSlots[kSlotIoFront], true);
+  RunThread(DeMuxThread, &ctx->DeMuxThread);
+
+  Bytes wantFront, wantRear;
+  for (const Piece& p : c.pieces) {
+    Bytes& side = p.front ? wantFront : wantRear;
+    const Bytes part = Slice(input, p.at, p.size);
+    side.insert(side.end(), part.begin(), part.end());
   }
+  const auto packets = TakePackets(*front);
+  EXPECT_EQ(Kinds(packets), "DIEX");
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].header.dwSize, wantFront.size());
+  EXPECT_EQ(packets[0].header.dwEffectiveSize, wantFront.size());
+  EXPECT_EQ(packets[0].header.blLastImage, 1);
+  EXPECT_EQ(FrontBytes(packets), wantFront);
+  EXPECT_EQ(TakeBytes(*rear), wantRear);
+  EXPECT_EQ(packets[1].payload, Bytes(kPageInfoSize, 0x5A));  // forwarded with its payload
+  EXPECT_EQ(front->PageCount(), 1u);
+  EXPECT_EQ(ctx->PipeSlots[kSlotIoFront]->PageCount(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DeMuxSplitTest,
+    ::testing::Values(
+        SplitCase{"two units a side: the first unit is the front's", 1, 8, 32, 32,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}},
+        SplitCase{"mode 2 short last pair: the rear follows at once", 2, 8, 32, 22,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 3}, {false, 19, 3}}},
+        SplitCase{"mode 3 short last pair: the rear starts at the next unit", 3, 8, 32, 22,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 3}, {false, 24, 3}}},
+        SplitCase{"mode 3 whole units need no gap", 3, 8, 32, 32,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}},
+        SplitCase{"a unit larger than the packet: half to each side", 1, 64, 40, 40,
+                  {{true, 0, 20}, {false, 20, 20}}}),
+    [](const ::testing::TestParamInfo<SplitCase>& info) { return "case" + std::to_string(info.index); });
 
 // A cancel seen at an end packet drops the later data; every page still closes and the job's
 // end packet still arrives. A sheet's end packet without the job's end keeps the thread going.
