@@ -203,27 +203,28 @@ TEST_F(ApThreadTest, MessageRidesOnItsBlock) {
   EXPECT_EQ(calls[1].codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
 }
 
-TEST_F(ApThreadTest, CallbackResultsStopTheLoop) {
-  struct Case {
-    int32_t answer;
-    bool cancels;
-  } const cases[] = {{1, false}, {2, true}, {7, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    TearDown();
-    SetUp();
-    calls.clear();
-    UseParameters(Gray(100, 10));
-    MakeJob(1000, 1000);
-    ctx->ApReadSize = 100;
-    ctx->RealLength = 1;
-    answer = c.answer;
-    Put(kPacketData, Pattern(0, 0, 0, 1000));
-    RunPage();
-    EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(ctx->Cancel, c.cancels ? 1 : 0);
-  }
+struct AnswerCase {
+  int32_t answer;
+  bool cancels;
+} const kAnswerCases[] = {{1, false}, {2, true}, {7, false}};
+
+class CallbackResultsStopTheLoop : public ApThreadTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CallbackResultsStopTheLoop, Case) {
+  const AnswerCase& c = GetParam();
+  SCOPED_TRACE(c.answer);
+  calls.clear();
+  UseParameters(Gray(100, 10));
+  MakeJob(1000, 1000);
+  ctx->ApReadSize = 100;
+  ctx->RealLength = 1;
+  answer = c.answer;
+  Put(kPacketData, Pattern(0, 0, 0, 1000));
+  RunPage();
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(ctx->Cancel, c.cancels ? 1 : 0);
 }
+INSTANTIATE_TEST_SUITE_P(ApThreadTest, CallbackResultsStopTheLoop, ::testing::ValuesIn(kAnswerCases));
 
 TEST_F(ApThreadTest, InfraredAndUltravioletPagesAreOneBytePerPixel) {
   ScanParameter p = Colour(100, 4);

@@ -84,26 +84,25 @@ class DeviceStepsSimTest : public ::testing::Test {
   DeviceContext* ctx = nullptr;
 };
 
-TEST_F(DeviceStepsSimTest, ColourCalibrationSendsThreePlanes) {
-  for (uint8_t bytes : {1, 2}) {
-    profile.calibrationBytesPerSample = bytes;
-    Start();
-    Parameters(4, 24);
-    ASSERT_TRUE(DoCalibration(ctx)) << io->GetLastStatus();
-    EXPECT_EQ(device->CountCommands(0xA8, 0x62), 1u);
-    const SimState state = device->State();
-    ASSERT_EQ(state.shadingBlocks.size(), 3u);
-    for (uint32_t c = 0; c < 3; ++c) {
-      const uint16_t sample = bytes == 2 ? SimCalibrationSample(profile, c)
-                                         : static_cast<uint16_t>(profile.calibrationLevels[c] << 8);
-      EXPECT_EQ(state.shadingBlocks[c], std::vector<uint16_t>(profile.calibrationWidth, ExpectedGain(sample)))
-          << "plane " << c << ", bytes " << int(bytes);
-    }
-    TearDown();
-    ctx = nullptr;
-    SetUp();
+class ColourCalibrationSendsThreePlanes : public DeviceStepsSimTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ColourCalibrationSendsThreePlanes, Case) {
+  const uint8_t bytes = GetParam();
+  profile.calibrationBytesPerSample = bytes;
+  Start();
+  Parameters(4, 24);
+  ASSERT_TRUE(DoCalibration(ctx)) << io->GetLastStatus();
+  EXPECT_EQ(device->CountCommands(0xA8, 0x62), 1u);
+  const SimState state = device->State();
+  ASSERT_EQ(state.shadingBlocks.size(), 3u);
+  for (uint32_t c = 0; c < 3; ++c) {
+    const uint16_t sample = bytes == 2 ? SimCalibrationSample(profile, c)
+                                       : static_cast<uint16_t>(profile.calibrationLevels[c] << 8);
+    EXPECT_EQ(state.shadingBlocks[c], std::vector<uint16_t>(profile.calibrationWidth, ExpectedGain(sample)))
+        << "plane " << c << ", bytes " << int(bytes);
   }
 }
+INSTANTIATE_TEST_SUITE_P(DeviceStepsSimTest, ColourCalibrationSendsThreePlanes, ::testing::Values(1, 2));
 
 TEST_F(DeviceStepsSimTest, GrayCalibrationSendsOneBlock) {
   Start();
@@ -120,37 +119,37 @@ TEST_F(DeviceStepsSimTest, GrayCalibrationSendsOneBlock) {
 
 // Hostile calibration information: the step fails with a code, reads nothing past the
 // information and sends nothing; a large but valid block is handled in bounds.
-TEST_F(DeviceStepsSimTest, HostileCalibrationInformation) {
-  struct Case {
-    uint16_t width;
-    uint8_t bytes, lines;
-    bool ok;
-  };
-  const Case cases[] = {
-      {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 10, false}, {48, 3, 6, false}, {48, 0, 6, false},
-      {0xFFFF, 2, 3, true},
-  };
-  for (const Case& c : cases) {
-    profile.calibrationWidth = c.width;
-    profile.calibrationBytesPerSample = c.bytes;
-    profile.calibrationLines = c.lines;
-    Start();
-    Parameters(4, 24);
-    EXPECT_EQ(DoCalibration(ctx), c.ok) << c.width << "/" << int(c.bytes) << "/" << int(c.lines);
-    const SimState state = device->State();
-    if (c.ok) {
-      ASSERT_EQ(state.shadingBlocks.size(), 3u);
-      EXPECT_EQ(state.shadingBlocks[2].size(), c.width);
-    } else {
-      EXPECT_EQ(io->GetLastStatus(), QX_UNKNOWN_ERROR);
-      EXPECT_EQ(state.calibrationReads, 0u);
-      EXPECT_TRUE(state.shadingBlocks.empty());
-    }
-    TearDown();
-    ctx = nullptr;
-    SetUp();
+struct HostileCalibrationCase {
+  uint16_t width;
+  uint8_t bytes, lines;
+  bool ok;
+};
+const HostileCalibrationCase kHostileCalibrationCases[] = {
+    {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 10, false}, {48, 3, 6, false}, {48, 0, 6, false},
+    {0xFFFF, 2, 3, true},
+};
+
+class HostileCalibrationInformation : public DeviceStepsSimTest, public ::testing::WithParamInterface<HostileCalibrationCase> {};
+
+TEST_P(HostileCalibrationInformation, Case) {
+  const HostileCalibrationCase& c = GetParam();
+  profile.calibrationWidth = c.width;
+  profile.calibrationBytesPerSample = c.bytes;
+  profile.calibrationLines = c.lines;
+  Start();
+  Parameters(4, 24);
+  EXPECT_EQ(DoCalibration(ctx), c.ok) << c.width << "/" << int(c.bytes) << "/" << int(c.lines);
+  const SimState state = device->State();
+  if (c.ok) {
+    ASSERT_EQ(state.shadingBlocks.size(), 3u);
+    EXPECT_EQ(state.shadingBlocks[2].size(), c.width);
+  } else {
+    EXPECT_EQ(io->GetLastStatus(), QX_UNKNOWN_ERROR);
+    EXPECT_EQ(state.calibrationReads, 0u);
+    EXPECT_TRUE(state.shadingBlocks.empty());
   }
 }
+INSTANTIATE_TEST_SUITE_P(DeviceStepsSimTest, HostileCalibrationInformation, ::testing::ValuesIn(kHostileCalibrationCases));
 
 TEST_F(DeviceStepsSimTest, CalibrationNotNeededAndShortData) {
   profile.calibrationState = kCalibrationNotNeeded;
