@@ -2,9 +2,9 @@
 // image-library glue holds a default until it is wired in.
 #include "api/DriverHooks.h"
 
-#include "device/DeviceOpen.h"
-#include "core/DeviceContext.h"
 #include "api/JobControl.h"
+#include "core/DeviceContext.h"
+#include "device/DeviceOpen.h"
 
 namespace qx {
 
@@ -16,14 +16,17 @@ void DefaultGlueTerminate() {}
 
 }  // namespace
 
-DriverHooks DefaultDriverHooks() {
-  return DriverHooks{OpenDevice,     CloseDevice,      BuildDeviceAbility,
-                     DefaultStopJob, DefaultGlueStart, DefaultGlueTerminate};
-}
+const DriverHooks kDriverHooks{
+    .openDevice = OpenDevice,
+    .closeDevice = CloseDevice,
+    .buildDeviceAbility = BuildDeviceAbility,
+    .stopJob = DefaultStopJob,
+    .glueStart = DefaultGlueStart,
+    .glueTerminate = DefaultGlueTerminate,
+};
 
-DriverHooks& Hooks() {
-  static DriverHooks hooks = DefaultDriverHooks();
-  return hooks;
+DriverTables DefaultDriverTables() {
+  return DriverTables{.hooks = &kDriverHooks, .manager = DefaultManagerTables()};
 }
 
 }  // namespace qx

@@ -26,11 +26,10 @@ bool OnApThread(const DeviceContext*) { return OnApplicationThread(); }
 
 }  // namespace
 
-JobStartHook DefaultJobStart() { return JobStartHook{StartJob}; }
+const JobStartHook kJobStart{.startJob = StartJob};
 
-JobStartHook& JobStart() {
-  static JobStartHook hook = DefaultJobStart();
-  return hook;
+const JobStartHook& JobStartOf(const DeviceContext* ctx) {
+  return ctx->jobStart != nullptr ? *ctx->jobStart : kJobStart;
 }
 
 void PageModeHandshake(DeviceContext* ctx) {
@@ -100,7 +99,7 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   }
 
   if (ctx->JobRunning.load() == 0) {
-    if (!JobStart().startJob(ctx)) {
+    if (!JobStartOf(ctx).startJob(ctx)) {
       const int32_t code = FailureResult(ctx, 0);
       EndJob(ctx);
       ctx->LastError = code;

@@ -20,7 +20,7 @@ struct NvmState {
 
 NvmState StateOf(const DeviceContext* ctx) {
   NvmState s;
-  ScannerCallNvmSupport(ctx->scanner, &s.offered, &s.layout);
+  ScannerCallNvmSupport(ctx, &s.offered, &s.layout);
   return s;
 }
 

@@ -21,6 +21,9 @@ class CScanner;
 class Pipe;
 struct StageChain;
 struct JfifWriter;
+struct DeviceObjectCalls;
+struct JobDeviceSteps;
+struct JobStartHook;
 
 constexpr uint32_t kJobBufferCount = 14;  // the last one is the job's block buffer
 constexpr uint32_t kPipeSlotCount = 29;   // 21 wiring slots, then the 8 pipes the job owns
@@ -55,6 +58,11 @@ struct ReceivedPageInfo {
 struct DeviceContext {
   IoObject* io;                 // owned: the device's command layer
   CScanner* scanner;            // owned: the model object
+  // The tables of operations that reach the device classes, the job's device steps and the job
+  // start, so that a test hands its own to one context. Null: the driver's own.
+  const DeviceObjectCalls* deviceCalls;
+  const JobDeviceSteps* jobSteps;
+  const JobStartHook* jobStart;
   DeviceContext* next;          // manager list
   DeviceAddress address;        // first 256 bytes rewritten with the Target ID on demand
 

@@ -315,7 +315,7 @@ void IoJobReader::JpegTableStep() {
 void IoJobReader::JobSetUp() {
   marker_ = kStageJobSetUp;
   Configure();
-  JobDeviceSteps& steps = DeviceSteps();
+  const JobDeviceSteps& steps = DeviceStepsOf(ctx_);
   const uint32_t type = ImageType(w_.dwScanMode);
   const bool jpegWith65 = Cap(65) && type >= 3 && type <= 6;
   if (feeder_ && Cap(13) && w_.byBackgroundLines > 0 && !jpegWith65) {
@@ -428,10 +428,10 @@ void IoJobReader::PageSetUp() {
     if (!inquiry.Bit(kInqFlags88, 0x08)) SendPageWindow();
     if (!inquiry.Bit(kInqFlags88, 0x10)) {
       PrintLog(1, "IOThread:Send Gamma");
-      Step(DeviceSteps().sendGamma(ctx_), kStagePageSetUp);
+      Step(DeviceStepsOf(ctx_).sendGamma(ctx_), kStagePageSetUp);
     }
     if (Cap(10) && !Cap(42) && !inquiry.Bit(kInqFlags88, 0x08)) {
-      Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp);
+      Step(DeviceStepsOf(ctx_).doCalibration(ctx_), kStagePageSetUp);
     }
   }
   ReserveForPage();
@@ -773,9 +773,9 @@ void IoJobReader::ContinuousPageEnd(uint32_t delivered) {
     if (Cap(15)) {
       PrintLog(1, "IOThread: continuous scan simulate Set Window");
       SendPageWindow();
-      if (Cap(10)) Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp);
+      if (Cap(10)) Step(DeviceStepsOf(ctx_).doCalibration(ctx_), kStagePageSetUp);
       if (ColourMode(w_.dwScanMode) == 6 || Cap(16)) {
-        Step(DeviceSteps().sendColorMatrix(ctx_), kStagePageSetUp);
+        Step(DeviceStepsOf(ctx_).sendColorMatrix(ctx_), kStagePageSetUp);
       }
     }
     PrintLog(1, "IOThread: Reserve Unit");

@@ -33,10 +33,7 @@ namespace {
 class NvmExports : public ::testing::TestWithParam<uint8_t> {
  protected:
   void SetUp() override {
-    std::memcpy(savedBackends_, IoBackendTable, sizeof savedBackends_);
-    std::memcpy(savedModels_, ModelTable, sizeof savedModels_);
     RegisterModels();
-    savedHooks_ = Hooks();
     SelectUsbBus(UsbBus::Virtual);
     ScannerProfile profile = DefaultScannerProfile();
     profile.SetNvm(GetParam());
@@ -45,19 +42,17 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
     ASSERT_EQ(scanner_->Attach(), kUsbOk);
     path_ = scanner_->Path();
 
-    for (auto& row : IoBackendTable) row = IoBackend{};
-    IoBackendTable[0] = IoBackend{&Enumerate, &CreateIo};
-    Hooks().openDevice = &OpenDevice;
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    hooks_ = kDriverHooks;
+    hooks_.openDevice = &OpenDevice;
+    const DriverTables tables{.hooks = &hooks_,
+                              .manager = {.backends = kBackends, .models = ModelTable, .calls = &kDeviceObjectCalls}};
+    ASSERT_EQ(StartDriver(1, tables), QX_SUCCESS);
     ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), QX_SUCCESS);
     scanner_->ClearLog();
   }
   void TearDown() override {
     QXTerminateDriver();
     FailAllocationsClear();
-    Hooks() = savedHooks_;
-    std::memcpy(IoBackendTable, savedBackends_, sizeof savedBackends_);
-    std::memcpy(ModelTable, savedModels_, sizeof savedModels_);
     scanner_.reset();
     VirtualUsbDetachAll();
     SelectUsbBus(UsbBus::System);
@@ -114,9 +109,8 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
     return code == QX_SUCCESS;
   }
 
-  IoBackend savedBackends_[kIoBackendRows];
-  ModelEntry savedModels_[kModelTableRows];
-  DriverHooks savedHooks_;
+  static constexpr IoBackend kBackends[] = {{.enumerate = &Enumerate, .create = &CreateIo}, {}};
+  DriverHooks hooks_{};
 };
 
 // A copy (packed fields cannot be bound to references).

@@ -9,6 +9,7 @@
 
 #include "device/ScriptedIo.h"
 #include "core/DeviceContext.h"
+#include "device/DeviceCalls.h"
 #include "device/DeviceManager.h"
 #include "api/DriverHooks.h"
 #include "core/DriverState.h"
@@ -66,27 +67,22 @@ qxtest::Answer State(uint8_t state) { return qxtest::Data({0x12, 0x34, 0, 0, sta
 class SetupExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(savedModels_, ModelTable, sizeof savedModels_);
-    std::memcpy(savedBackends_, IoBackendTable, sizeof savedBackends_);
-    savedHooks_ = Hooks();
-    for (auto& row : ModelTable) InitEmptyModelEntry(&row);
-    InitModelEntry(&ModelTable[0], kInterfaceUsb, "Test", &MakeScanner, kVendor, kProduct);
-    for (auto& row : IoBackendTable) row = IoBackend{};
-    IoBackendTable[0] = IoBackend{&Enumerate, &CreateIo};
-    Hooks().openDevice = [](DeviceContext*) { return true; };
+    for (auto& row : models_) InitEmptyModelEntry(&row);
+    InitModelEntry(&models_[0], kInterfaceUsb, "Test", &MakeScanner, kVendor, kProduct);
+    hooks_ = kDriverHooks;
+    hooks_.openDevice = [](DeviceContext*) { return true; };
     g_inquiry = Capable();
     Connect();
   }
   void TearDown() override {
     QXTerminateDriver();
-    Hooks() = savedHooks_;
-    std::memcpy(ModelTable, savedModels_, sizeof savedModels_);
-    std::memcpy(IoBackendTable, savedBackends_, sizeof savedBackends_);
     FailAllocationsClear();
   }
 
   void Connect() {
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    const DriverTables tables{.hooks = &hooks_,
+                              .manager = {.backends = kBackends, .models = models_, .calls = &kDeviceObjectCalls}};
+    ASSERT_EQ(StartDriver(1, tables), QX_SUCCESS);
     ASSERT_EQ(QXInitializeDevice(0, "", &handle), QX_SUCCESS);
     ctx = GetDeviceManager()->FindDeviceByHandle(handle);
     ASSERT_NE(ctx, nullptr);
@@ -134,9 +130,9 @@ class SetupExports : public ::testing::Test {
   qxtest::TestScanner* scanner = nullptr;
 
  private:
-  ModelEntry savedModels_[kModelTableRows];
-  IoBackend savedBackends_[kIoBackendRows];
-  DriverHooks savedHooks_;
+  static constexpr IoBackend kBackends[] = {{.enumerate = &Enumerate, .create = &CreateIo}, {}};
+  ModelEntry models_[2];
+  DriverHooks hooks_{};
 };
 
 TEST_F(SetupExports, SetParameterChecksReadinessStoresAndJudges) {

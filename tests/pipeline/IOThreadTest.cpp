@@ -212,10 +212,19 @@ TEST_F(IoThreadTest, FailedJobStepTakesTheFailurePath) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
   io->sheets = {{1000}};
-  DeviceSteps().sendGamma = [](DeviceContext* c) {
-    c->io->SetLastStatus(QX_ADF_COVER_OPEN);
-    return false;
+  static constexpr JobDeviceSteps kGammaFails{
+      .scanBackground = NoDeviceStep,
+      .doCalibration = NoDeviceStep,
+      .sendColorMatrix = NoDeviceStep,
+      .sendGamma =
+          [](DeviceContext* c) {
+            c->io->SetLastStatus(QX_ADF_COVER_OPEN);
+            return false;
+          },
+      .readBackground = NoDeviceStep,
+      .countPaddingValues = NoDeviceStep,
   };
+  ctx->jobSteps = &kGammaFails;
   RunReader();
   auto packets = Front();
   ASSERT_EQ(Kinds(packets), "SEX");

@@ -271,6 +271,17 @@ inline std::string Kinds(const std::vector<ReadPacket>& packets) {
   return s;
 }
 
+inline bool NoDeviceStep(qx::DeviceContext*) { return true; }
+// The device steps have their own tests; the fake device does not answer them.
+inline constexpr qx::JobDeviceSteps kNoDeviceSteps{
+    .scanBackground = NoDeviceStep,
+    .doCalibration = NoDeviceStep,
+    .sendColorMatrix = NoDeviceStep,
+    .sendGamma = NoDeviceStep,
+    .readBackground = NoDeviceStep,
+    .countPaddingValues = NoDeviceStep,
+};
+
 // A context with a fake device and a test model, its IO pipes doubling as its read pipes.
 class ScanJobFixture : public ::testing::Test {
  protected:
@@ -282,13 +293,9 @@ class ScanJobFixture : public ::testing::Test {
     ctx->io = io;
     ctx->scanner = scanner;
     std::strcpy(ctx->address.SerialNumber, "SN1");
-    // The device steps have their own tests; the fake device does not answer them.
-    savedSteps = qx::DeviceSteps();
-    auto none = [](qx::DeviceContext*) { return true; };
-    qx::DeviceSteps() = qx::JobDeviceSteps{none, none, none, none, none, none};
+    ctx->jobSteps = &kNoDeviceSteps;
   }
   void TearDown() override {
-    qx::DeviceSteps() = savedSteps;
     FreeJob();
     qx::FreeDeviceContext(ctx.get());
     delete io;
@@ -365,7 +372,6 @@ class ScanJobFixture : public ::testing::Test {
   qx::Pipe& FrontPipe() { return *ctx->PipeSlots[qx::kSlotIoFront]; }
   qx::Pipe& RearPipe() { return *ctx->PipeSlots[qx::kSlotIoRear]; }
 
-  qx::JobDeviceSteps savedSteps{};
   std::unique_ptr<qx::DeviceContext> ctx;
   FakeReaderIo* io = nullptr;
   TestScanner* scanner = nullptr;

@@ -37,8 +37,9 @@ class ScanJobTest : public ScanJobFixture {
   void SetUp() override {
     ScanJobFixture::SetUp();
     current = this;
-    savedStart = JobStart();
-    JobStart().startJob = [](DeviceContext* c) { return current->StartTestJob(c); };
+    static constexpr JobStartHook kTestStart{
+        .startJob = [](DeviceContext* c) { return current->StartTestJob(c); }};
+    ctx->jobStart = &kTestStart;
     SetSleepDivisor(100);  // the page-mode handshake polls every 100 ms
     pages.clear();
     onCallback = nullptr;
@@ -48,7 +49,6 @@ class ScanJobTest : public ScanJobFixture {
   }
   void TearDown() override {
     EndJob(ctx.get());
-    JobStart() = savedStart;
     SetSleepDivisor(1);
     ScanJobFixture::TearDown();
   }
@@ -134,7 +134,6 @@ class ScanJobTest : public ScanJobFixture {
     EXPECT_NE(std::find(events.begin(), events.end(), "release 2"), events.end());
   }
 
-  JobStartHook savedStart{};
   uint32_t handle = 1;
   uint32_t blockSize = 1000;
   bool twoSided = false;
