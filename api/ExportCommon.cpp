@@ -23,7 +23,7 @@ int32_t FailureResult(const DeviceContext* ctx, int32_t code) {
 
 void KeepDeviceStatus(DeviceContext* ctx) {
   const int32_t status = IoCallLastStatus(ctx);
-  ctx->LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
+  ctx->status.LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
 }
 
 DeviceLockScope::DeviceLockScope(DeviceContext* ctx) : ctx_(ctx) {

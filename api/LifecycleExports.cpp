@@ -34,9 +34,9 @@ void StopAllJobs(DeviceManager* manager) {
   for (const DeviceHandleEntry* e = manager->FirstHandleEntry(); e != nullptr; e = e->next) {
     DeviceContext* ctx = e->context;
     if (ctx == nullptr) continue;
-    CritSecEnter(&ctx->cs);
-    const uint32_t pages = ctx->PagesStarted;
-    CritSecLeave(&ctx->cs);
+    CritSecEnter(&ctx->progress.cs);
+    const uint32_t pages = ctx->progress.PagesStarted;
+    CritSecLeave(&ctx->progress.cs);
     if (pages == 0) continue;
     uint32_t handle = e->handle;
     ActiveHooks().stopJob(ctx, 0, &handle);
@@ -182,17 +182,17 @@ QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, ui
       DeviceContext* ctx = manager->FindDeviceByHandle(found);
       if (ctx == nullptr) return QX_NOT_FIND_SCANNER;
       PrintLog(1, " *******> Get Device Handle = %d", found);
-      if (ctx->Opened != 0) {
+      if (ctx->setup.Opened != 0) {
         QXResetDevice(callerId, handle);
       } else {
-        if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+        if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
         if (!ActiveHooks().openDevice(ctx)) {
           const int32_t code = FailureResult(ctx, 0);
           QXTerminateDevice(callerId, handle);
           return code;
         }
       }
-      ctx->Opened = 1;
+      ctx->setup.Opened = 1;
       return QX_SUCCESS;
     });
     manager->UnlockDeviceManager();
@@ -213,8 +213,8 @@ QX_EXPORT int32_t QXTerminateDevice(uint32_t callerId, uint32_t* handle) {
   } else {
     // A running job of the device ends first: an application that lets the device go expects
     // no more calls of its callback.
-    if (ctx->JobRunning.load() != 0) ActiveHooks().stopJob(ctx, callerId, handle);
-    if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+    if (ctx->job.JobRunning.load() != 0) ActiveHooks().stopJob(ctx, callerId, handle);
+    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
     result = GuardBody(ctx, [&] {
       ActiveHooks().closeDevice(ctx);
       return QX_SUCCESS;
@@ -232,12 +232,12 @@ QX_EXPORT int32_t QXResetDevice(uint32_t callerId, uint32_t* handle) {
   } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
     result = QX_NOT_FIND_SCANNER;
   } else {
-    if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
     result = GuardBody(ctx, [&]() -> int32_t {
       const int32_t stopped = ActiveHooks().stopJob(ctx, callerId, handle);
       if (stopped != QX_SUCCESS) {
         // The job's own error comes first; its stop code serves when none is kept.
-        if (ctx->LastError == 0) ctx->LastError = stopped;
+        if (ctx->status.LastError == 0) ctx->status.LastError = stopped;
         FailExport(0);
       }
       if (!ActiveHooks().closeDevice(ctx)) FailExport(0);
@@ -273,7 +273,7 @@ QX_EXPORT int32_t QXDeviceStatus(uint32_t, uint32_t* handle) {
   static constexpr ExportLog kLog{"=> QXDeviceStatus -------> HDevice = %d",
                                   "<= QXDeviceStatus ret=%d"};
   return RunDeviceExport(kLog, handle, {}, [&](DeviceContext* ctx) -> int32_t {
-    if (ctx->JobRunning.load() != 0) return QX_SCANNER_BUSY;
+    if (ctx->job.JobRunning.load() != 0) return QX_SCANNER_BUSY;
     DeviceLockScope lock(ctx);
     if (!IoCallRequestSense(ctx, 1)) {
       KeepDeviceStatus(ctx);

@@ -25,8 +25,8 @@ namespace qx {
 
 namespace {
 
-Pipe* FrontIo(DeviceContext* ctx) { return ctx->PipeSlots[kSlotIoFront]; }
-Pipe* RearIo(DeviceContext* ctx) { return ctx->PipeSlots[kSlotIoRear]; }
+Pipe* FrontIo(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotIoFront]; }
+Pipe* RearIo(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotIoRear]; }
 
 void Dump(const char* name, const uint8_t* bytes, uint32_t count) {
   if (DebugLevel() > 2 && name[0] != '\0' && count != 0) AppendDumpFile(name, bytes, count);
@@ -39,11 +39,11 @@ bool PipeWrite(Pipe* pipe, uint32_t count, const void* bytes) {
 
 PacketHeader DataHeader(DeviceContext* ctx, bool last, uint32_t size, uint32_t effectiveSize) {
   PacketHeader h = MakePacketHeader(kPacketData);
-  h.bADFStatus = ctx->IoFeederStatus;
+  h.bADFStatus = ctx->reader.IoFeederStatus;
   h.dwSize = size;
   h.dwEffectiveSize = effectiveSize;
-  h.lMessageStatusLong = ctx->IoMessageCode;
-  ctx->IoMessageCode = 0;
+  h.lMessageStatusLong = ctx->reader.IoMessageCode;
+  ctx->reader.IoMessageCode = 0;
   h.blLastImage = last ? 1 : 0;
   return h;
 }
@@ -69,7 +69,7 @@ int64_t Room(Pipe* pipe) {
 static bool WriteRearBytes(DeviceContext* ctx, uint32_t size, const uint8_t* bytes) {
   Pipe* rear = RearIo(ctx);
   if (rear == nullptr) return false;
-  if (ctx->TwoSided != 0 && ctx->OnePassDuplex == 0) {
+  if (ctx->flags.TwoSided != 0 && ctx->flags.OnePassDuplex == 0) {
     while (Room(rear) < static_cast<int64_t>(size) && rear->EnlargeBuffer()) {
     }
   }
@@ -78,12 +78,12 @@ static bool WriteRearBytes(DeviceContext* ctx, uint32_t size, const uint8_t* byt
 
 void WriteImageData(DeviceContext* ctx, bool dual, bool last, uint32_t size, uint32_t effectiveSize,
                     uint32_t offset) {
-  const uint8_t* front = ctx->JobBuffers[kBufFrontIoPart] + offset;
-  WritePacket(ctx, FrontIo(ctx), last, size, effectiveSize, front, ctx->IoDumpNames[0]);
+  const uint8_t* front = ctx->job.JobBuffers[kBufFrontIoPart] + offset;
+  WritePacket(ctx, FrontIo(ctx), last, size, effectiveSize, front, ctx->job.IoDumpNames[0]);
   if (dual) {
-    const uint8_t* rear = ctx->JobBuffers[kBufRearIoPart] + offset;
+    const uint8_t* rear = ctx->job.JobBuffers[kBufRearIoPart] + offset;
     WriteRearBytes(ctx, size, rear);
-    Dump(ctx->IoDumpNames[1], rear, size);
+    Dump(ctx->job.IoDumpNames[1], rear, size);
   }
 }
 
@@ -93,7 +93,7 @@ void WriteEofDuplexData(DeviceContext* ctx, uint32_t eofCounter, bool last, uint
   PrintLog(1, front ? "IOThread: EOF duplex write data to (Front) pipe."
                     : "IOThread: EOF duplex write data to (Rear) pipe.");
   WritePacket(ctx, front ? FrontIo(ctx) : RearIo(ctx), last, size, effectiveSize,
-              ctx->JobBuffers[kBufFrontIoPart] + offset, ctx->IoDumpNames[0]);
+              ctx->job.JobBuffers[kBufFrontIoPart] + offset, ctx->job.IoDumpNames[0]);
 }
 
 void WriteInterleavedDuplexData(DeviceContext* ctx, bool front, bool last, uint32_t size,
@@ -101,29 +101,29 @@ void WriteInterleavedDuplexData(DeviceContext* ctx, bool front, bool last, uint3
   PrintLog(1, front ? "IOThread: HN508 duplex write data to (Front) pipe."
                     : "IOThread: HN508 duplex write data to (Rear) pipe.");
   WritePacket(ctx, front ? FrontIo(ctx) : RearIo(ctx), last, size, effectiveSize,
-              ctx->JobBuffers[kBufFrontIoPart] + offset, ctx->IoDumpNames[front ? 0 : 1]);
+              ctx->job.JobBuffers[kBufFrontIoPart] + offset, ctx->job.IoDumpNames[front ? 0 : 1]);
 }
 
 bool WaitForPageStart(DeviceContext* ctx) {
   PrintLog(1, "IOTHREAD: waiting for StartScan");
-  MutexLock(&ctx->PageModeMutex);
+  MutexLock(&ctx->pageMode.PageModeMutex);
   bool cancelled;
   {
-    CritSecGuard guard(&ctx->cs);
-    cancelled = ctx->Cancel != 0;
+    CritSecGuard guard(&ctx->progress.cs);
+    cancelled = ctx->progress.Cancel != 0;
   }
   // A cancel that came before the wait needs no signal; one that comes later finds the waiting
   // mark under this mutex and signals.
   if (!cancelled) {
-    ctx->IoWaiting = 1;
-    if (WaitEventUnderMutex(&ctx->PageModeEvent, &ctx->PageModeMutex) != kWaitObject0) {
-      MutexLock(&ctx->PageModeMutex);
+    ctx->pageMode.IoWaiting = 1;
+    if (WaitEventUnderMutex(&ctx->pageMode.PageModeEvent, &ctx->pageMode.PageModeMutex) != kWaitObject0) {
+      MutexLock(&ctx->pageMode.PageModeMutex);
     }
-    ctx->IoWoken = 1;
+    ctx->pageMode.IoWoken = 1;
   }
-  MutexUnlock(&ctx->PageModeMutex);
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
+  MutexUnlock(&ctx->pageMode.PageModeMutex);
+  CritSecGuard guard(&ctx->progress.cs);
+  return ctx->progress.Cancel != 0;
 }
 
 namespace {
@@ -227,8 +227,8 @@ void IoJobReader::Step(bool ok, uint32_t stage) {
 }
 
 void IoJobReader::Configure() {
-  ctx_->IoMessageCode = 0;
-  ctx_->IoFeederStatus = ctx_->SavedPaperStatus;
+  ctx_->reader.IoMessageCode = 0;
+  ctx_->reader.IoFeederStatus = ctx_->page.SavedPaperStatus;
   w_ = scanner_->GetWorkingParameter();
   const uint16_t method = w_.wScanMethod;
   const uint32_t type = ImageType(w_.dwScanMode);
@@ -237,7 +237,7 @@ void IoJobReader::Configure() {
   deviceProcessing_ = scanner_->GetHwImageProcessing() != 0;
   infrared_ = type == 8 || type == 10;
   ultraviolet_ = type == 9 || type == 10;
-  continuous_ = ctx_->ContinuousScan != 0;
+  continuous_ = ctx_->flags.ContinuousScan != 0;
   forwardMultiFeed_ = Cap(34) && !continuous_;
   lineBytes_ = static_cast<uint64_t>(w_.byBitsPerPixel) * w_.dwPixelNum / 8;
   noCarry_ = Cap(37);
@@ -257,16 +257,16 @@ void IoJobReader::Configure() {
   maxPages_ = w_.dwJobPages;
   if (twoSidedCounting_ && maxPages_ != 0) maxPages_ = (maxPages_ + 1) / 2;
 
-  if (ctx_->JobBuffers[kBufFrontIoPart] == nullptr || FrontIo(ctx_) == nullptr ||
-      ((dual_ || BothIoPipes()) && (RearIo(ctx_) == nullptr || ctx_->JobBuffers[kBufRearIoPart] == nullptr))) {
+  if (ctx_->job.JobBuffers[kBufFrontIoPart] == nullptr || FrontIo(ctx_) == nullptr ||
+      ((dual_ || BothIoPipes()) && (RearIo(ctx_) == nullptr || ctx_->job.JobBuffers[kBufRearIoPart] == nullptr))) {
     PrintLog(1, "IOThread: the job has no transfer buffer or IO pipe");
     Raise(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
   // Every read lands in one IO part of the transfer buffer (four blocks).
-  partSize_ = static_cast<uint32_t>(std::min<uint64_t>(4ull * ctx_->BlockSize, UINT32_MAX));
-  if (ctx_->ReadBlockSize == 0 || ctx_->ReadBlockSize > partSize_) {
+  partSize_ = static_cast<uint32_t>(std::min<uint64_t>(4ull * ctx_->job.BlockSize, UINT32_MAX));
+  if (ctx_->job.ReadBlockSize == 0 || ctx_->job.ReadBlockSize > partSize_) {
     PrintLog(1, "IOThread: read block %d does not fit the transfer buffer",
-             static_cast<int>(ctx_->ReadBlockSize));
+             static_cast<int>(ctx_->job.ReadBlockSize));
     Raise(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
 }
@@ -304,8 +304,8 @@ void IoJobReader::JpegTableStep() {
   jpegBlock_[2] = 1;
   jpegBlock_[3] = 132;
   if (w_.wCompression == 132) {
-    std::memcpy(jpegBlock_ + 4, ctx_->jpegTables.luminanceQuant, 64);
-    std::memcpy(jpegBlock_ + 68, ctx_->jpegTables.chrominanceQuant, 64);
+    std::memcpy(jpegBlock_ + 4, ctx_->setup.jpegTables.luminanceQuant, 64);
+    std::memcpy(jpegBlock_ + 68, ctx_->setup.jpegTables.chrominanceQuant, 64);
     Step(io_->SendData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
   } else {
     Step(io_->ReadData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
@@ -343,8 +343,8 @@ void IoJobReader::JobSetUp() {
 bool IoJobReader::PageModeWait() {
   const bool pageMode = (w_.wCtrlMode & 0x1) != 0 && Cap(60);
   if (!pageMode) return true;
-  if (ctx_->PageModeActive.load() == 0) {
-    ctx_->PageModeActive = 1;
+  if (ctx_->pageMode.PageModeActive.load() == 0) {
+    ctx_->pageMode.PageModeActive = 1;
     return true;
   }
   const uint16_t method = w_.wScanMethod;
@@ -368,25 +368,25 @@ void IoJobReader::SetDumpNames() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
   const bool uvPage = ultraviolet_ && i_ % 2 == 0;
-  std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0],
+  std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0],
                 uvPage ? "%s-IORawFront%03d_UV.raw" : "%s-IORawFront%03d.raw", serial.c_str(),
                 static_cast<int>(i_));
-  std::snprintf(ctx_->IoDumpNames[1], sizeof ctx_->IoDumpNames[1],
+  std::snprintf(ctx_->job.IoDumpNames[1], sizeof ctx_->job.IoDumpNames[1],
                 uvPage ? "%s-IORawRear%03d_UV.raw" : "%s-IORawRear%03d.raw", serial.c_str(),
                 static_cast<int>(i_));
-  DeleteDumpFile(ctx_->IoDumpNames[0]);
-  if (mode_ == 0 || mode_ == 7) DeleteDumpFile(ctx_->IoDumpNames[1]);
+  DeleteDumpFile(ctx_->job.IoDumpNames[0]);
+  if (mode_ == 0 || mode_ == 7) DeleteDumpFile(ctx_->job.IoDumpNames[1]);
 }
 
 void IoJobReader::RenameEofDump() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
   if (mode_ == 6 && j_ % 2 == 0) {
-    std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawRear%03d_EOF%03d.raw",
+    std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0], "%s-IORawRear%03d_EOF%03d.raw",
                   serial.c_str(), static_cast<int>(i_), static_cast<int>(j_ / 2));
   } else {
     const uint32_t part = mode_ == 6 ? j_ / 2 + 1 : j_;
-    std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawFront%03d_EOF%03d.raw",
+    std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0], "%s-IORawFront%03d_EOF%03d.raw",
                   serial.c_str(), static_cast<int>(i_), static_cast<int>(part));
   }
 }
@@ -410,11 +410,11 @@ void IoJobReader::SendPageWindow() {
 }
 
 void IoJobReader::ReserveForPage() {
-  if (ctx_->ReadMode != 0) {
+  if (ctx_->page.ReadMode != 0) {
     PrintLog(1, "IOThread: Reserve Unit(3)");
     Step(io_->ReserveUnit(3), kStagePageSetUp);
     // Read mode without a callback reads no image: the page information is all it fetches.
-    if (ctx_->NoCallbackMode != 0) Raise(kStagePageSetUp, 0);
+    if (ctx_->page.NoCallbackMode != 0) Raise(kStagePageSetUp, 0);
   } else {
     PrintLog(1, "IOThread: Reserve Unit(0)");
     Step(io_->ReserveUnit(0), kStagePageSetUp);
@@ -440,7 +440,7 @@ void IoJobReader::PageSetUp() {
 int64_t IoJobReader::PageReadBytes() const {
   if (compressed_ || deviceProcessing_) return kUnknownPageRead;
   if (RearPageOfAlternating()) return pageCount_;
-  const int64_t page = ctx_->PageBytes;
+  const int64_t page = ctx_->job.PageBytes;
   if (ultraviolet_ && i_ % 2 == 0) {
     const uint32_t colour = ColourMode(w_.dwScanMode);
     const bool colourJob = colour == 4;  // the device reads the extra image from one channel
@@ -467,7 +467,7 @@ void IoJobReader::WriteData(bool last, uint32_t size, uint32_t effectiveSize, ui
 
 void IoJobReader::WritePageInfo(Pipe* pipe) {
   PacketHeader h = MakePacketHeader(kPacketPageInfo);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.dwSize = h.dwEffectiveSize = kPageInfoSize;
   const SenseImageInfo& sense = io_->GetSenseImageInfo();
   PageInfo info{};
@@ -486,7 +486,7 @@ void IoJobReader::WritePageInfo(Pipe* pipe) {
 
 void IoJobReader::WritePageClose(Pipe* pipe, uint32_t type, int32_t message) {
   PacketHeader h = MakePacketHeader(type);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lMessageStatusLong = message;
   if (!PipeWrite(pipe, kPacketHeaderSize, &h)) pipeFailed_ = true;
   if (pipe != nullptr) pipe->IncreasePageCount();
@@ -494,7 +494,7 @@ void IoJobReader::WritePageClose(Pipe* pipe, uint32_t type, int32_t message) {
 
 void IoJobReader::WriteStatus(Pipe* pipe, int32_t status, uint8_t finished) {
   PacketHeader h = MakePacketHeader(kPacketData);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lStatusLong = status;
   h.blJobFinished = finished;
   if (!PipeWrite(pipe, kPacketHeaderSize, &h)) pipeFailed_ = true;
@@ -502,7 +502,7 @@ void IoJobReader::WriteStatus(Pipe* pipe, int32_t status, uint8_t finished) {
 
 void IoJobReader::WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t finished) {
   PacketHeader h = MakePacketHeader(kPacketEnd);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lStatusLong = status;
   h.lMessageStatusLong = message;
   h.blJobFinished = finished;
@@ -517,13 +517,13 @@ void IoJobReader::GoOnAfterMultiFeed() {
     multiFeed_ = true;
     PrintLog(1, "IOThread: Foward multifeed to release uit");
   } else {
-    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
+    ctx_->reader.IoMessageCode = QX_MULTIPLE_FEED;
     PrintLog(1, "IOThread: set multi feed message");
   }
 }
 
 bool IoJobReader::ReadOneBlock() {
-  h_ = ctx_->ReadBlockSize;
+  h_ = ctx_->job.ReadBlockSize;
   const bool knownLength = !continuous_ && !compressed_ && !deviceProcessing_;
   if (knownLength && (mode_ != 6 || j_ % 2 == 0)) {
     h_ = static_cast<uint32_t>(std::min<int64_t>(h_, std::max<int64_t>(remaining_, 0)));
@@ -531,13 +531,13 @@ bool IoJobReader::ReadOneBlock() {
   }
   PrintLog(1, "IOThread: Read image %d Bytes remain %lld bytes", static_cast<int>(h_),
            static_cast<long long>(remaining_));
-  uint8_t* frontPart = ctx_->JobBuffers[kBufFrontIoPart];
+  uint8_t* frontPart = ctx_->job.JobBuffers[kBufFrontIoPart];
   uint32_t delivered = 0;
   bool ok;
   if (h_ == 0) {
     ok = true;  // nothing is left to read on this page
   } else if (dual_) {
-    ok = io_->ReadImage(ctx_, frontPart, ctx_->JobBuffers[kBufRearIoPart], h_, kDataImage, &delivered);
+    ok = io_->ReadImage(ctx_, frontPart, ctx_->job.JobBuffers[kBufRearIoPart], h_, kDataImage, &delivered);
   } else if (rearAlone_) {
     ok = io_->ReadImage(ctx_, nullptr, frontPart, h_, kDataImage, &delivered);
   } else {
@@ -559,8 +559,8 @@ bool IoJobReader::ReadOneBlock() {
         eof_ = true;
         if (w_.wScanMethod != 4) {
           // The application's thread reads it for its page count.
-          CritSecGuard guard(&ctx_->cs);
-          ctx_->EofFlow = 1;
+          CritSecGuard guard(&ctx_->progress.cs);
+          ctx_->flags.EofFlow = 1;
         }
         break;
       case QX_BLANK_PAGE:
@@ -569,7 +569,7 @@ bool IoJobReader::ReadOneBlock() {
         break;
       case QX_EOP_MULTIFEED:
         PrintLog(1, "IOThread: Get EOP with multi feed in read image");
-        if (ctx_->GoOnMultiFeed != 0) {
+        if (ctx_->flags.GoOnMultiFeed != 0) {
           eop_ = true;
           GoOnAfterMultiFeed();
         } else if (forwardMultiFeed_) {
@@ -582,7 +582,7 @@ bool IoJobReader::ReadOneBlock() {
         break;
       case QX_MULTIPLE_FEED:
         PrintLog(1, "IOThread: Get multi feed in read image");
-        if (ctx_->GoOnMultiFeed != 0) {
+        if (ctx_->flags.GoOnMultiFeed != 0) {
           goodBlock_ = true;
           s_ = h_;
           GoOnAfterMultiFeed();
@@ -596,10 +596,10 @@ bool IoJobReader::ReadOneBlock() {
         break;
       case QX_OCCUR_SKEW:
         PrintLog(1, "IOThread: Get skew error in read image");
-        if (ctx_->GoOnSkew != 0) {
+        if (ctx_->flags.GoOnSkew != 0) {
           goodBlock_ = true;
           s_ = h_;
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
+          ctx_->reader.IoMessageCode = QX_OCCUR_SKEW;
           PrintLog(1, "IOThread: set skew error message");
         } else {
           failed = true;
@@ -714,7 +714,7 @@ void IoJobReader::HandleEndOfPage() {
     j_ = 0;
     remaining_ = 0;
   }
-  if (ctx_->EopMark != 0 && !continuous_) {
+  if (ctx_->flags.EopMark != 0 && !continuous_) {
     carryOffset_ = delivered;
     carrySize_ = h_ > delivered ? h_ - delivered : 0;
     PrintLog(1, "IOThread: Z5 EOP Mark=> Shift from %d size %d", static_cast<int>(carryOffset_),
@@ -725,21 +725,21 @@ void IoJobReader::HandleEndOfPage() {
 void IoJobReader::CheckMedia(bool continuous, bool afterRelease) {
   uint8_t answer[5] = {};
   if (io_->MediaCheck(answer, sizeof answer, 0)) {
-    ctx_->IoFeederStatus = answer[4];
+    ctx_->reader.IoFeederStatus = answer[4];
     return;
   }
   const int32_t status = io_->GetLastStatus();
-  if (status == QX_MULTIPLE_FEED && ctx_->GoOnMultiFeed != 0) {
+  if (status == QX_MULTIPLE_FEED && ctx_->flags.GoOnMultiFeed != 0) {
     PrintLog(1, "IOThread: Continuous scan get multi feed and continue");
-    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-  } else if (status == QX_OCCUR_SKEW && ctx_->GoOnSkew != 0) {
+    ctx_->reader.IoMessageCode = QX_MULTIPLE_FEED;
+  } else if (status == QX_OCCUR_SKEW && ctx_->flags.GoOnSkew != 0) {
     PrintLog(1, "IOThread: Continuous scan get skew error and continue");
-    ctx_->IoMessageCode = QX_OCCUR_SKEW;
+    ctx_->reader.IoMessageCode = QX_OCCUR_SKEW;
   } else {
     (void)continuous;
     Raise(afterRelease ? kStageRelease : kStageContinuousMedia, status != 0 ? status : QX_SYSTEM_ERROR);
   }
-  ctx_->IoFeederStatus = answer[4];
+  ctx_->reader.IoFeederStatus = answer[4];
 }
 
 void IoJobReader::ContinuousPageEnd(uint32_t delivered) {
@@ -762,7 +762,7 @@ void IoJobReader::ContinuousPageEnd(uint32_t delivered) {
   }
   eop_ = blank_ = false;
   s_ = 0;
-  if ((ctx_->IoFeederStatus & 1) == 0) return;
+  if ((ctx_->reader.IoFeederStatus & 1) == 0) return;
   PrintLog(1, "IOThread: Continuous scan in EOP Wait Pipe");
   Pipe* front = FrontIo(ctx_);
   if (front->IsHighUsage()) front->WaitLowUsage();
@@ -786,12 +786,12 @@ void IoJobReader::ContinuousPageEnd(uint32_t delivered) {
 
 // The checks after each block, under the context's lock. True when the page stops.
 bool IoJobReader::StopChecks() {
-  CritSecGuard guard(&ctx_->cs);
-  if (continuous_ && (ctx_->IoFeederStatus & 1) == 0) {
+  CritSecGuard guard(&ctx_->progress.cs);
+  if (continuous_ && (ctx_->reader.IoFeederStatus & 1) == 0) {
     PrintLog(1, "IOThread: Continuous scan no paper");
     return true;
   }
-  if (ctx_->Cancel != 0) {
+  if (ctx_->progress.Cancel != 0) {
     cancelled_ = true;
     PrintLog(1, "IOThread: Remaining size=%lld *User Cancel", static_cast<long long>(remaining_));
     return true;
@@ -807,8 +807,8 @@ bool IoJobReader::StopChecks() {
     PrintLog(1, "IOThread: Remaining size=0");
     return true;
   }
-  if (goodBlock_ && ctx_->ApplicationPageDone != 0) {
-    uint32_t value = ctx_->ApplicationPageDone;
+  if (goodBlock_ && ctx_->progress.ApplicationPageDone != 0) {
+    uint32_t value = ctx_->progress.ApplicationPageDone;
     // An odd page of a two-sided job is a sheet's front: its rear is the application's next page
     // and still to be read (after the front, or in blocks in turn with it), so it does not end
     // the sheet. Counted in sides, the rear page ends sheet value / 2.
@@ -822,7 +822,7 @@ bool IoJobReader::StopChecks() {
     } else if (infrared_ || ultraviolet_) {
       value = (value + 1) / 2;
     }
-    ctx_->ApplicationPageDone = 0;
+    ctx_->progress.ApplicationPageDone = 0;
     if (!(mode_ == 6 && j_ % 2 == 1) && value == i_) {
       PrintLog(1, "IOThread: AP end current scanning page (page %d)", static_cast<int>(i_));
       return true;
@@ -862,7 +862,7 @@ bool IoJobReader::PageEnd() {
   int32_t failStatus = blockStatus_;
   char errorReason[64];
   if (feeder_) {
-    if (ctx_->GoOnMultiFeed == 0 && multiFeed_) {
+    if (ctx_->flags.GoOnMultiFeed == 0 && multiFeed_) {
       reason = "Stop for Multi feed";
       failed = true;
     } else if (lastBlockFailed_) {
@@ -890,18 +890,18 @@ bool IoJobReader::PageEnd() {
     uint8_t link = 0;
     bool cancelFlag;
     {
-      CritSecGuard guard(&ctx_->cs);
-      cancelFlag = ctx_->Cancel != 0;
+      CritSecGuard guard(&ctx_->progress.cs);
+      cancelFlag = ctx_->progress.Cancel != 0;
     }
-    if (ctx_->ReadMode != 0) link = 3;
+    if (ctx_->page.ReadMode != 0) link = 3;
     else if (Cap(61) && (cancelFlag || hwCancel_)) link = 1;
     PrintLog(1, "IOThread: Release unit Control link = %d", static_cast<int>(link));
     if (!io_->ReleaseUnit(link)) {
       const int32_t status = io_->GetLastStatus();
       if (status == QX_MULTIPLE_FEED) {
         PrintLog(1, "IOThread: Get multi feed in Release unit");
-        if (ctx_->GoOnMultiFeed != 0) {
-          ctx_->IoMessageCode = QX_MULTIPLE_FEED;
+        if (ctx_->flags.GoOnMultiFeed != 0) {
+          ctx_->reader.IoMessageCode = QX_MULTIPLE_FEED;
           PrintLog(1, "IOThread: set multi feed message");
         } else {
           multiFeed_ = true;
@@ -910,8 +910,8 @@ bool IoJobReader::PageEnd() {
         }
       } else if (status == QX_OCCUR_SKEW) {
         PrintLog(1, "IOThread: Get skew in Release unit");
-        if (ctx_->GoOnSkew != 0) {
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
+        if (ctx_->flags.GoOnSkew != 0) {
+          ctx_->reader.IoMessageCode = QX_OCCUR_SKEW;
           PrintLog(1, "IOThread: set skew message");
         } else {
           skew_ = true;
@@ -929,29 +929,29 @@ bool IoJobReader::PageEnd() {
   if (frontOfAlternating) {
     feederCheck = false;
   } else {
-    ctx_->IoFeederStatus = 0;
+    ctx_->reader.IoFeederStatus = 0;
   }
   if (Cap(21) || feederCheck) {
     uint8_t answer[5] = {};
     if (io_->MediaCheck(answer, sizeof answer, 0)) {
-      ctx_->IoFeederStatus = answer[4];
+      ctx_->reader.IoFeederStatus = answer[4];
     } else {
       PrintLog(1, "IOThread: Get error in Media Check");
       const int32_t status = io_->GetLastStatus();
       if (status == QX_MULTIPLE_FEED) {
         PrintLog(1, "IOThread: Get multi feed in Media Check");
-        if (ctx_->GoOnMultiFeed != 0) {
-          ctx_->IoMessageCode = QX_MULTIPLE_FEED;
-          ctx_->IoFeederStatus = answer[4];
+        if (ctx_->flags.GoOnMultiFeed != 0) {
+          ctx_->reader.IoMessageCode = QX_MULTIPLE_FEED;
+          ctx_->reader.IoFeederStatus = answer[4];
         } else {
           multiFeed_ = true;
           releaseFailed = true;
         }
       } else if (status == QX_OCCUR_SKEW) {
         PrintLog(1, "IOThread: Get skew in Media Check");
-        if (ctx_->GoOnSkew != 0) {
-          ctx_->IoMessageCode = QX_OCCUR_SKEW;
-          ctx_->IoFeederStatus = answer[4];
+        if (ctx_->flags.GoOnSkew != 0) {
+          ctx_->reader.IoMessageCode = QX_OCCUR_SKEW;
+          ctx_->reader.IoFeederStatus = answer[4];
         } else {
           skew_ = true;
           releaseFailed = true;
@@ -969,10 +969,10 @@ bool IoJobReader::PageEnd() {
     reason = "Have Error (After Release/MediaCheck)";
     ends = true;
     failed = true;
-  } else if (!ends && (ctx_->IoFeederStatus & 1) == 0) {
+  } else if (!ends && (ctx_->reader.IoFeederStatus & 1) == 0) {
     reason = "No paper in ADF";
     ends = true;
-    ctx_->IoDone = 1;
+    ctx_->pageMode.IoDone = 1;
   }
   if (ends) PrintLog(1, "IOTHREAD: Do End Job , Reason=%s", reason);
 
@@ -986,15 +986,15 @@ bool IoJobReader::PageEnd() {
     WritePageClose(FrontIo(ctx_), kPacketEndOfPage, 0);
     if (BothIoPipes()) WritePageClose(RearIo(ctx_), kPacketEndOfPage, 0);
   }
-  int32_t message = ctx_->IoMessageCode;
-  ctx_->IoMessageCode = 0;
+  int32_t message = ctx_->reader.IoMessageCode;
+  ctx_->reader.IoMessageCode = 0;
   int32_t status = 0;
   if (!failed) {
-    if (multiFeed_ && ctx_->GoOnMultiFeed != 0) message = QX_MULTIPLE_FEED;
-    else if (skew_ && ctx_->GoOnSkew != 0) message = QX_OCCUR_SKEW;
-  } else if (multiFeed_ && ctx_->GoOnMultiFeed == 0) {
+    if (multiFeed_ && ctx_->flags.GoOnMultiFeed != 0) message = QX_MULTIPLE_FEED;
+    else if (skew_ && ctx_->flags.GoOnSkew != 0) message = QX_OCCUR_SKEW;
+  } else if (multiFeed_ && ctx_->flags.GoOnMultiFeed == 0) {
     status = QX_MULTIPLE_FEED;
-  } else if (skew_ && ctx_->GoOnSkew == 0) {
+  } else if (skew_ && ctx_->flags.GoOnSkew == 0) {
     status = QX_OCCUR_SKEW;
   } else {
     status = failStatus != 0 ? failStatus : QX_SYSTEM_ERROR;
@@ -1011,11 +1011,11 @@ void IoJobReader::FailurePath(const StageFailure& failure) {
   PrintLog(1, "IOTHREAD: Get Exception stage %d", static_cast<int>(marker_));
   if (failure.stage <= kStageRelease) {
     PrintLog(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
-    if (ctx_->ReadMode != 0) {
+    if (ctx_->page.ReadMode != 0) {
       io_->ReleaseUnit(3);
       uint8_t info[36] = {};
       if (io_->ReadData(info, sizeof info, kDataPageInfo)) {
-        ReceivedPageInfo& r = ctx_->received;
+        ReceivedPageInfo& r = ctx_->read.received;
         r.width = GetBE32(info + 4);
         r.height = GetBE32(info + 8);
         r.imageSize = GetBE32(info + 12);
@@ -1029,8 +1029,8 @@ void IoJobReader::FailurePath(const StageFailure& failure) {
   }
   bool cancelFlag;
   {
-    CritSecGuard guard(&ctx_->cs);
-    cancelFlag = ctx_->Cancel != 0;
+    CritSecGuard guard(&ctx_->progress.cs);
+    cancelFlag = ctx_->progress.Cancel != 0;
   }
   const int32_t status = cancelled_ || cancelFlag ? QX_READ_ABORT : failure.status;
   auto close = [&](Pipe* pipe) {
@@ -1098,7 +1098,7 @@ uint32_t IOThread(void* context) {
     end.blJobFinished = 1;
     if (FrontIo(ctx) != nullptr) FrontIo(ctx)->Write(kPacketHeaderSize, &end);
   }
-  ctx->IoDone = 1;
+  ctx->pageMode.IoDone = 1;
   UnregisterLogThread(CurrentThreadId());
   EndWorkerThread();
   return 0;

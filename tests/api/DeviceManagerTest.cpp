@@ -192,28 +192,28 @@ TEST(DeviceContext, DefaultsOfANewContext) {
   ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   qx::DeviceContext* ctx = FakeDriver::ContextOf(1);
   ASSERT_NE(ctx, nullptr);
-  EXPECT_EQ(ctx->jpegTables.luminanceQuant[0], 16);
-  EXPECT_EQ(ctx->jpegTables.chrominanceQuant[63], 99);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[0], 0.299);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[1], 0.587);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[2], 0.114);
+  EXPECT_EQ(ctx->setup.jpegTables.luminanceQuant[0], 16);
+  EXPECT_EQ(ctx->setup.jpegTables.chrominanceQuant[63], 99);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[0], 0.299);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[1], 0.587);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[2], 0.114);
   const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0xDC, 0, 0};
-  EXPECT_EQ(std::memcmp(ctx->PadColours, pads, 6), 0);
-  for (int32_t key : ctx->background.key) EXPECT_EQ(key, -1);
-  EXPECT_TRUE(qx::HandleIsValid(&ctx->PageModeMutex));
-  EXPECT_TRUE(qx::HandleIsValid(&ctx->PageModeEvent));
-  EXPECT_EQ(ctx->LastError, 0);
+  EXPECT_EQ(std::memcmp(ctx->setup.PadColours, pads, 6), 0);
+  for (int32_t key : ctx->setup.background.key) EXPECT_EQ(key, -1);
+  EXPECT_TRUE(qx::HandleIsValid(&ctx->pageMode.PageModeMutex));
+  EXPECT_TRUE(qx::HandleIsValid(&ctx->pageMode.PageModeEvent));
+  EXPECT_EQ(ctx->status.LastError, 0);
 }
 
 TEST(DeviceContext, LastErrorBeforeLastMessage) {
   qx::DeviceContext ctx{};
   bool message = false;
   int32_t code = 1;
-  ctx.LastMessage = QX_MULTIPLE_FEED;
+  ctx.status.LastMessage = QX_MULTIPLE_FEED;
   qx::GetLastDeviceError(&ctx, &message, &code);
   EXPECT_TRUE(message);
   EXPECT_EQ(code, QX_MULTIPLE_FEED);
-  ctx.LastError = QX_PAPER_JAM;
+  ctx.status.LastError = QX_PAPER_JAM;
   qx::GetLastDeviceError(&ctx, &message, &code);
   EXPECT_FALSE(message);
   EXPECT_EQ(code, QX_PAPER_JAM);

@@ -166,7 +166,7 @@ inline const qx::DriverHooks FakeDriver::kHooks{
     .openDevice =
         [](qx::DeviceContext* ctx) {
           instance_->events.push_back("open");
-          if (instance_->failOpen) ctx->LastError = instance_->openError;
+          if (instance_->failOpen) ctx->status.LastError = instance_->openError;
           return !instance_->failOpen;
         },
     .closeDevice =
@@ -179,7 +179,7 @@ inline const qx::DriverHooks FakeDriver::kHooks{
     .stopJob =
         [](qx::DeviceContext* ctx, uint32_t, uint32_t*) {
           instance_->events.push_back("stopJob");
-          ctx->PagesStarted = 0;
+          ctx->progress.PagesStarted = 0;
           return instance_->stopJobResult;
         },
     .glueStart =

@@ -66,7 +66,7 @@ TEST(DriverStart, RunningJobsStopBeforeTheirObjectsGo) {
   world.AddUsbDevice("a");
   world.AddUsbDevice("b");
   ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
-  FakeDriver::ContextOf(2)->PagesStarted = 1;
+  FakeDriver::ContextOf(2)->progress.PagesStarted = 1;
   world.events.clear();
   // A repeated start replaces the contexts: the job on device 2 stops first.
   ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
@@ -75,7 +75,7 @@ TEST(DriverStart, RunningJobsStopBeforeTheirObjectsGo) {
   EXPECT_EQ(world.events[1], "close");
   EXPECT_EQ(Count(world.events, "stopJob"), 1);
 
-  FakeDriver::ContextOf(1)->PagesStarted = 3;
+  FakeDriver::ContextOf(1)->progress.PagesStarted = 3;
   world.events.clear();
   ASSERT_EQ(QXTerminateDriver(), QX_SUCCESS);
   const std::vector<std::string> expected = {"stopJob", "close", "glueTerminate(table)"};
@@ -310,21 +310,21 @@ TEST(DeviceStatus, SenseResultLockFailureAndBusyJob) {
   io->failSense = true;
   io->senseCode = QX_NO_PAPER_IN_ADF;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_NO_PAPER_IN_ADF);
-  EXPECT_EQ(ctx->LastError, QX_NO_PAPER_IN_ADF);
+  EXPECT_EQ(ctx->status.LastError, QX_NO_PAPER_IN_ADF);
   // The stale error of the last call is not reported for a later success.
   io->failSense = false;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_SUCCESS);
-  EXPECT_EQ(ctx->LastError, 0);
+  EXPECT_EQ(ctx->status.LastError, 0);
 
   io->failLock = true;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_DRIVER_BUSY);
   io->failLock = false;
 
-  ctx->JobRunning = 1;
+  ctx->job.JobRunning = 1;
   const int starts = io->lockStarts;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_SCANNER_BUSY);
   EXPECT_EQ(io->lockStarts, starts);
-  ctx->JobRunning = 0;
+  ctx->job.JobRunning = 0;
 }
 
 TEST(InitializeDevice, OpensOnceThenResets) {
@@ -337,7 +337,7 @@ TEST(InitializeDevice, OpensOnceThenResets) {
   ASSERT_EQ(QXInitializeDevice(0, "USB:0x1234:0x5678:B", &h), QX_SUCCESS);
   EXPECT_EQ(h, 2u);
   EXPECT_EQ(world.events, std::vector<std::string>{"open"});
-  EXPECT_EQ(FakeDriver::ContextOf(2)->Opened, 1);
+  EXPECT_EQ(FakeDriver::ContextOf(2)->setup.Opened, 1);
 
   world.events.clear();
   ASSERT_EQ(QXTerminateDevice(0, &h), QX_SUCCESS);
@@ -358,7 +358,7 @@ TEST(InitializeDevice, OpenFailureReportsTheDeviceError) {
   world.failOpen = true;
   world.openError = QX_HANDSHAKE_TIME_OUT;
   EXPECT_EQ(QXInitializeDevice(0, nullptr, &h), QX_HANDSHAKE_TIME_OUT);
-  EXPECT_EQ(FakeDriver::ContextOf(1)->Opened, 0);
+  EXPECT_EQ(FakeDriver::ContextOf(1)->setup.Opened, 0);
   EXPECT_EQ(Count(world.events, "close"), 1);
   // An open that fails without saying why is still a failure.
   world.openError = 0;

@@ -97,7 +97,7 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
   }
   static bool OpenDevice(DeviceContext* ctx) {
     if (!ctx->io->IoLockStart()) {
-      ctx->LastError = ctx->io->GetLastStatus();
+      ctx->status.LastError = ctx->io->GetLastStatus();
       return false;
     }
     uint8_t inquiry[512] = {};
@@ -105,7 +105,7 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
               ctx->scanner->SetInquiryData(inquiry, sizeof inquiry);
     StatusCode code = ok ? PullNvmData(*ctx->io, *ctx->scanner) : ctx->io->GetLastStatus();
     ctx->io->IoLockEnd();
-    ctx->LastError = code;
+    ctx->status.LastError = code;
     return code == QX_SUCCESS;
   }
 
@@ -264,7 +264,7 @@ TEST_P(NvmExports, DeviceFailureIsTheResultAndTheLastError) {
   void* p = nullptr;
   EXPECT_EQ(QXReadNVMData(0, &handle, &p, 0), QX_PAPER_JAM);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(Context()->LastError, QX_PAPER_JAM);
+  EXPECT_EQ(Context()->status.LastError, QX_PAPER_JAM);
   EXPECT_FALSE(Context()->io->IsLockHeld());
   // A later success does not report the stale error.
   EXPECT_EQ(QXTestNVM(0, &handle), QX_SUCCESS);

@@ -54,7 +54,7 @@ TEST_F(IoThreadTest, FixedSizePageWithoutEndOfPageEndsByItsLength) {
   EXPECT_EQ(end.bADFStatus, 0);  // the feeder is empty
   EXPECT_EQ(end.lStatusLong, 0);
   EXPECT_EQ(FrontPipe().PageCount(), 1u);
-  EXPECT_EQ(ctx->IoDone.load(), 1);
+  EXPECT_EQ(ctx->pageMode.IoDone.load(), 1);
 }
 
 TEST_F(IoThreadTest, EndOfPageKeepsWholeLinesOnly) {
@@ -88,7 +88,7 @@ TEST_F(IoThreadTest, RoundingAtEndOfFileAndEndOfPageByMode) {
   ASSERT_EQ(Kinds(packets), "DIFDIEX");
   EXPECT_EQ(packets[0].header.dwSize, 1000u);
   EXPECT_EQ(packets[3].header.dwSize, 900u);
-  EXPECT_EQ(ctx->EofFlow, 1u);
+  EXPECT_EQ(ctx->flags.EofFlow, 1u);
 }
 
 TEST_F(IoThreadTest, BatchClosesEveryPageAndTheLastOneEndsTheJob) {
@@ -178,8 +178,8 @@ TEST_F(IoThreadTest, CancelStopsAfterTheCurrentBlock) {
   io->sheets = {{10000}, {10000}};
   io->onRead = [this] {
     if (io->reads.load() == 2) {
-      CritSecGuard guard(&ctx->cs);
-      ctx->Cancel = 1;
+      CritSecGuard guard(&ctx->progress.cs);
+      ctx->progress.Cancel = 1;
     }
   };
   RunReader();
@@ -236,8 +236,8 @@ TEST_F(IoThreadTest, FailedJobStepTakesTheFailurePath) {
 TEST_F(IoThreadTest, ReadModeWithoutCallbackFetchesThePageInformationOnly) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ReadMode = 1;
-  ctx->NoCallbackMode = 1;
+  ctx->page.ReadMode = 1;
+  ctx->page.NoCallbackMode = 1;
   io->sheets = {{1000}};
   RunReader();
   auto packets = Front();
@@ -259,7 +259,7 @@ TEST_F(IoThreadTest, DualTransferKeepsTheSidesInStepAndCountsSheets) {
   p.dwJobPages = 3;  // sides: the job ends on the second sheet
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   MakeJob(1000, 2000, true);
   io->sheets = {{2000}, {2000}, {2000}};
   RunReader();
@@ -283,7 +283,7 @@ TEST_F(IoThreadTest, DualTransferKeepsTheSidesInStepAndCountsSheets) {
 TEST_F(IoThreadTest, EofDuplexSendsEachSideToItsPipe) {
   UseParameters(Gray(100, 20, 4));
   scanner->SetDuplexTransferMode(6);
-  ctx->TwoSided = ctx->EofDuplex = 1;
+  ctx->flags.TwoSided = ctx->flags.EofDuplex = 1;
   MakeJob(1000, 2000, true);
   io->sheets = {{1}};
   io->script = {{0, 0, 1}, {QX_END_OF_FILE, 1000, 2}, {0, 0, 3}, {0, 0, 4},
@@ -305,7 +305,7 @@ TEST_F(IoThreadTest, EofDuplexSendsEachSideToItsPipe) {
 TEST_F(IoThreadTest, InterleavedDuplexAlternatesAndDeliversValidBytesOnly) {
   UseParameters(Gray(100, 100, 4));
   scanner->SetDuplexTransferMode(7);
-  ctx->TwoSided = ctx->Hn508Duplex = 1;
+  ctx->flags.TwoSided = ctx->flags.Hn508Duplex = 1;
   MakeJob(1000, 10000, true);
   io->sheets = {{1}};
   io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
@@ -345,8 +345,8 @@ TEST_P(BlankSideIsReportedOnThatSideOnly, Case) {
   SCOPED_TRACE(c.what);
   UseParameters(Gray(100, 100, 4));
   scanner->SetDuplexTransferMode(c.mode);
-  ctx->TwoSided = 1;
-  (c.mode == 7 ? ctx->Hn508Duplex : ctx->EofDuplex) = 1;
+  ctx->flags.TwoSided = 1;
+  (c.mode == 7 ? ctx->flags.Hn508Duplex : ctx->flags.EofDuplex) = 1;
   MakeJob(1000, 10000, true);
   io->sheets = {{1}};
   io->script = c.script;
@@ -374,7 +374,7 @@ TEST_P(InterleavedDuplexEndsTheSheetOnlyWithItsRearPage, Case) {
   LogCapture log;
   UseParameters(Gray(100, 100, 4));
   scanner->SetDuplexTransferMode(7);
-  ctx->TwoSided = ctx->Hn508Duplex = 1;
+  ctx->flags.TwoSided = ctx->flags.Hn508Duplex = 1;
   MakeJob(1000, 10000, true);
   io->sheets = {{1}};
   io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
@@ -382,8 +382,8 @@ TEST_P(InterleavedDuplexEndsTheSheetOnlyWithItsRearPage, Case) {
   // Set once the front side has ended, before the rear's next block.
   io->onRead = [this, done] {
     if (io->reads.load() == 4) {
-      CritSecGuard guard(&ctx->cs);
-      ctx->ApplicationPageDone = done;
+      CritSecGuard guard(&ctx->progress.cs);
+      ctx->progress.ApplicationPageDone = done;
     }
   };
   RunReader();
@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(IoThreadTest, InterleavedDuplexEndsTheSheetOnlyWithItsR
 TEST_F(IoThreadTest, PageAlternatingRearPipeGrowsPastItsLimit) {
   UseParameters(Gray(2048, 3000, 4));  // 6 MiB a side; the rear pipe's limit is 4 MiB
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   MakeJob(1 << 20, 1 << 20, true, 1);
   io->sheets = {{6144000}};
   RunReader();

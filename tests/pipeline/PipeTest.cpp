@@ -148,10 +148,10 @@ TEST(PipeSize, ASpoolFileThatCannotBeMadeFailsWithTheDiskText) {
 
 TEST(PipeSize, TakesTheBatchLimitsOfTheJob) {
   auto ctx = std::make_unique<qx::DeviceContext>();
-  ctx->PipeMemoryUsageDivider = 2;
-  ctx->PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
+  ctx->job.PipeMemoryUsageDivider = 2;
+  ctx->job.PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
   Pipe pipe;
-  ASSERT_TRUE(pipe.InitPipe(ctx->PipeMemoryUsageDivider, ctx->PipeDiskModeHardLimit, 0, 0));
+  ASSERT_TRUE(pipe.InitPipe(ctx->job.PipeMemoryUsageDivider, ctx->job.PipeDiskModeHardLimit, 0, 0));
   EXPECT_TRUE(pipe.IsDiskMode());
 }
 

@@ -470,8 +470,8 @@ TEST_P(CancelledJobThenACleanOne, Case) {
     holdCall = [ctx](uint32_t calls) {
       for (;;) {
         {
-          CritSecGuard guard(&ctx->cs);
-          if (calls != 2 || ctx->Cancel != 0) return;
+          CritSecGuard guard(&ctx->progress.cs);
+          if (calls != 2 || ctx->progress.Cancel != 0) return;
         }
         std::this_thread::sleep_for(1ms);
       }
@@ -530,7 +530,7 @@ TEST_P(LettingGoMidPageEndsTheJob, Case) {
   DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
   ASSERT_NE(ctx, nullptr);
   holdCall = [ctx](uint32_t calls) {
-    while (calls == 2 && ctx->ApStop.load() == 0) std::this_thread::sleep_for(1ms);
+    while (calls == 2 && ctx->page.ApStop.load() == 0) std::this_thread::sleep_for(1ms);
   };
   ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
   WaitPage([](const Page& page) { return page.calls > 0; });

@@ -55,28 +55,28 @@ class ScanJobTest : public ScanJobFixture {
 
   // What the job start leaves behind for a wiring without middle threads.
   bool StartTestJob(DeviceContext* c) {
-    c->JobUnitReserved = 1;
-    c->JobLockHeld = 1;
-    c->LastError = c->LastMessage = 0;
-    c->EofFlow = 0;
+    c->job.JobUnitReserved = 1;
+    c->job.JobLockHeld = 1;
+    c->status.LastError = c->status.LastMessage = 0;
+    c->flags.EofFlow = 0;
     if (failStart) {
-      c->LastError = QX_ADF_COVER_OPEN;
+      c->status.LastError = QX_ADF_COVER_OPEN;
       if (startReaderBeforeFailing) {
         MakeJob(blockSize, BlockBuffer(), twoSided);
-        CreateWorkerThread(&c->IoThread.handle, IOThread, c, &c->IoThread.id);
+        CreateWorkerThread(&c->job.IoThread.handle, IOThread, c, &c->job.IoThread.id);
       }
       return false;
     }
     MakeJob(blockSize, BlockBuffer(), twoSided);
     if (pageLimit != 0) FrontPipe().SetMaximumPageCount(pageLimit);
-    c->JobStarted = 1;
-    if (!CreateWorkerThread(&c->IoThread.handle, IOThread, c, &c->IoThread.id)) return false;
-    c->JobRunning = 1;
+    c->job.JobStarted = 1;
+    if (!CreateWorkerThread(&c->job.IoThread.handle, IOThread, c, &c->job.IoThread.id)) return false;
+    c->job.JobRunning = 1;
     return true;
   }
   uint64_t BlockBuffer() const {
     const ScanParameter& p = scanner->GetScanParameter();
-    return ctx->ApReadSize != 0 ? ctx->ApReadSize : uint64_t{p.dwLineNum} * p.dwBytesPerLine;
+    return ctx->read.ApReadSize != 0 ? ctx->read.ApReadSize : uint64_t{p.dwLineNum} * p.dwBytesPerLine;
   }
 
   static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t,
@@ -106,7 +106,7 @@ class ScanJobTest : public ScanJobFixture {
   }
   // An application ends the page once its deliveries are over: the page's thread has ended.
   void WaitPage() {
-    if (HandleIsValid(&ctx->ApThread.handle)) WaitForHandle(&ctx->ApThread.handle);
+    if (HandleIsValid(&ctx->job.ApThread.handle)) WaitForHandle(&ctx->job.ApThread.handle);
   }
   int32_t Stop(uint32_t control = 0) {
     return GuardBody(ctx.get(), [&] { return StopScan(ctx.get(), control); });
@@ -119,17 +119,17 @@ class ScanJobTest : public ScanJobFixture {
       if (Start(apReadSize) != 0) break;
       WaitPage();
       stops.push_back(Stop());
-      if (ctx->JobRunning.load() == 0) break;
+      if (ctx->job.JobRunning.load() == 0) break;
     }
     return stops;
   }
 
   void ExpectJobGone() {
-    EXPECT_FALSE(HandleIsValid(&ctx->IoThread.handle));
-    EXPECT_FALSE(HandleIsValid(&ctx->ApThread.handle));
-    EXPECT_EQ(ctx->JobRunning.load(), 0u);
-    EXPECT_EQ(ctx->JobStarted.load(), 0u);
-    EXPECT_EQ(ctx->PipeSlots[kSlotIoFront], nullptr);
+    EXPECT_FALSE(HandleIsValid(&ctx->job.IoThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx->job.ApThread.handle));
+    EXPECT_EQ(ctx->job.JobRunning.load(), 0u);
+    EXPECT_EQ(ctx->job.JobStarted.load(), 0u);
+    EXPECT_EQ(ctx->job.PipeSlots[kSlotIoFront], nullptr);
     auto events = io->Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "release 2"), events.end());
   }
@@ -183,7 +183,7 @@ TEST_F(ScanJobTest, DuplexDeliversFrontThenRearOfEachSheet) {
   ScanParameter p = Gray(100, 20, 4);
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   twoSided = true;
   io->sheets = {{2000}, {2000}};
   std::vector<int32_t> stops = ScanAll(0);
@@ -231,7 +231,7 @@ TEST_F(ScanJobTest, PageModeReadsOneSheetPerPageStart) {
     ASSERT_EQ(Stop(), 0);
     if (i < 2) {
       // The reader is held before the next sheet.
-      while (ctx->IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+      while (ctx->pageMode.IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
       EXPECT_EQ(io->reserves.load(), static_cast<int>(i + 1));
     }
   }
@@ -275,7 +275,7 @@ TEST_P(CancelThreeWaysEndsWithReadAbort, Case) {
   int32_t stop = Stop();
   if (way == kPageModeWait) {
     EXPECT_EQ(stop, 0);
-    while (ctx->IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+    while (ctx->pageMode.IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(Stop(1), 0);
     ASSERT_EQ(Start(0), 0);
     WaitPage();
@@ -288,7 +288,7 @@ TEST_P(CancelThreeWaysEndsWithReadAbort, Case) {
   }
   // The application sees the cancel: in the page's last callback, or as the page's result.
   EXPECT_TRUE(sawAbort || stop == QX_READ_ABORT) << stop;
-  EXPECT_EQ(ctx->JobRunning.load(), 0u);
+  EXPECT_EQ(ctx->job.JobRunning.load(), 0u);
   ExpectJobGone();
   EXPECT_LT(io->reserves.load(), 3);
 }
@@ -307,7 +307,7 @@ TEST_F(ScanJobTest, CancelBetweenPagesReachesTheReader) {
   ASSERT_EQ(Start(1000), 0);
   WaitPage();
   ASSERT_EQ(Stop(), 0);
-  ASSERT_EQ(ctx->JobRunning.load(), 1u);
+  ASSERT_EQ(ctx->job.JobRunning.load(), 1u);
   CancelScan(ctx.get(), false);
   cancelled = true;
   ASSERT_EQ(Start(1000), 0);
@@ -399,8 +399,8 @@ TEST_F(ScanJobTest, FailedJobStartEndsTheThreadsItStarted) {
   failStart = true;
   startReaderBeforeFailing = true;
   EXPECT_EQ(Start(0), QX_ADF_COVER_OPEN);
-  EXPECT_FALSE(HandleIsValid(&ctx->IoThread.handle));
-  EXPECT_EQ(ctx->PagesStarted, 0u);
+  EXPECT_FALSE(HandleIsValid(&ctx->job.IoThread.handle));
+  EXPECT_EQ(ctx->progress.PagesStarted, 0u);
 }
 
 // The callback's own thread cannot wait for itself: the page stop from inside it is refused.
@@ -426,8 +426,8 @@ TEST_F(ScanJobTest, ContinuousTwoSidedJobIsRefused) {
   p.wCtrlMode = 0x4;
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
-  ctx->OnePassDuplex = 1;
+  ctx->flags.TwoSided = 1;
+  ctx->flags.OnePassDuplex = 1;
   twoSided = true;
   io->sheets = {{1000}};
   EXPECT_EQ(Start(0), QX_PARAMETER_CHECK_ERROR);

@@ -55,9 +55,9 @@ class ScanVirtual : public ::testing::Test {
     ctx.io = io.get();
     ctx.scanner = model.get();
     // What the device open keeps: two heads of four identity gamma tables.
-    ctx.GammaHeadSize = 1024;
-    ctx.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx.GammaStore[i] = static_cast<uint8_t>(i);
+    ctx.setup.GammaHeadSize = 1024;
+    ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
+    for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
   void TearDown() override {
     GuardBody(&ctx, [&] { return StopJob(&ctx); });
@@ -109,9 +109,9 @@ class ScanVirtual : public ::testing::Test {
         pages.pop_back();
         break;
       }
-      if (HandleIsValid(&ctx.ApThread.handle)) WaitForHandle(&ctx.ApThread.handle);
+      if (HandleIsValid(&ctx.job.ApThread.handle)) WaitForHandle(&ctx.job.ApThread.handle);
       stops.push_back(GuardBody(&ctx, [&] { return StopScan(&ctx, 0); }));
-      if (ctx.JobRunning.load() == 0) break;
+      if (ctx.job.JobRunning.load() == 0) break;
     }
     return stops;
   }
@@ -127,8 +127,8 @@ class ScanVirtual : public ::testing::Test {
   }
 
   void ExpectDeviceGivenBack() {
-    EXPECT_FALSE(HandleIsValid(&ctx.IoThread.handle));
-    EXPECT_FALSE(HandleIsValid(&ctx.ApThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx.job.IoThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx.job.ApThread.handle));
     EXPECT_FALSE(device->State().reserved);
     EXPECT_FALSE(io->IsLockHeld());
   }
@@ -163,7 +163,7 @@ TEST_P(BatchGrayAndColourEveryByte, Case) {
   device->SetSheets(3);
   model->SetScanParameter(Params(c.mode, 1));
   std::vector<int32_t> stops = ScanAll(c.blockSize);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
   ExpectDeviceGivenBack();
@@ -175,7 +175,7 @@ TEST_F(ScanVirtual, DuplexModeZeroFrontThenRear) {
   device->SetSheets(2);
   model->SetScanParameter(Params(2, 4));
   std::vector<int32_t> stops = ScanAll(0);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
@@ -198,7 +198,7 @@ TEST_P(DuplexTransferModesFrontThenRear, Case) {
   device->SetSheets(2);
   model->SetScanParameter(Params(2, 4));
   std::vector<int32_t> stops = ScanAll(mode % 2 == 0 ? 0 : 50000);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
     const std::vector<uint8_t> want = Expected(i / 2, i % 2);
@@ -223,7 +223,7 @@ TEST_F(ScanVirtual, SidesInTurnKeepTheRearWhenTheFrontPageEndsFirst) {
   device->Images()->SetLinkRate(8'000'000);
   model->SetScanParameter(Params(2, 4));
   std::vector<int32_t> stops = ScanAll(50000);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(pages[i].bytes.size(), 240000u) << "page " << i;
@@ -237,7 +237,7 @@ TEST_F(ScanVirtual, ContinuousFeedingEveryByte) {
   device->SetSheets(3);
   model->SetScanParameter(Params(2, 1, 0x4));
   std::vector<int32_t> stops = ScanAll(0);
-  ASSERT_EQ(pages.size(), 3u) << ctx.LastError;
+  ASSERT_EQ(pages.size(), 3u) << ctx.status.LastError;
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
   EXPECT_EQ(stops.back(), 0);
   ExpectDeviceGivenBack();
@@ -249,7 +249,7 @@ TEST_F(ScanVirtual, PageModeEveryByte) {
   device->SetSheets(3);
   model->SetScanParameter(Params(2, 1, 0x1));
   std::vector<int32_t> stops = ScanAll(0);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.status.LastError;
   if (HasFailure()) std::fprintf(stderr, "%s", log.Text().c_str());
   ASSERT_EQ(pages.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
