@@ -21,6 +21,7 @@
 #include "pipeline/JobDeviceSteps.h"
 #include "pipeline/Packet.h"
 #include "pipeline/Pipe.h"
+#include "pipeline/QxJfifWriter.h"
 #include "platform/Alloc.h"
 #include "platform/Thread.h"
 #include "support/TestScanner.h"
@@ -297,6 +298,9 @@ class ScanJobFixture : public ::testing::Test {
   }
   void TearDown() override {
     FreeJob();
+    // The page's thread makes the JFIF writer of a wrapped page; the job end, which these tests
+    // do not always run, frees it.
+    qx::JfifDestroy(&ctx->ap.jfifWriter);
     qx::FreeDeviceContext(ctx.get());
     delete io;
     delete scanner;
