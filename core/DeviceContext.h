@@ -182,8 +182,9 @@ struct JobProgress {
 
 // The page's start and end on the application's calling thread (QXStartScan, QXStartRead,
 // QXStopScan, QXStopRead), read by the page's APThread, which the start creates after writing
-// them. ApStop is an atomic: the stop writes it while the APThread runs. SavedPaperStatus is
-// also written by the read path, which runs only while the page's end does not.
+// them; the job start clears the page-end fields. ApStop is an atomic: the stop writes it while
+// the APThread runs. SavedPaperStatus is also written by the read path, which runs only while
+// the page's end does not.
 struct PageState {
   uint8_t ReadMode;               // set by QXStartRead, cleared by QXStartJob and QXStopRead
   uint8_t NoCallbackMode;         // read mode without a callback
@@ -248,7 +249,8 @@ struct ReadPathState {
   ReceivedPageInfo received;      // QXRequestImageInfo reads it once the page has ended
 };
 
-// Written by the page's APThread alone; the job end frees the writer after the thread ended.
+// Written by the page's APThread; the job start clears it before the first page, and the job end
+// frees the writer once the thread has ended.
 struct ApThreadState {
   JfifWriter* jfifWriter;         // owned by the job: the page's JFIF wrapping, null between pages
   // End-of-side continuation of the page's lines.
