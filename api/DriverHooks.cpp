@@ -2,9 +2,9 @@
 // image-library glue.
 #include "api/DriverHooks.h"
 
-#include "device/DeviceOpen.h"
-#include "core/DeviceContext.h"
 #include "api/JobControl.h"
+#include "core/DeviceContext.h"
+#include "device/DeviceOpen.h"
 #include "pipeline/ImageLibGlue.h"
 
 namespace qx {
@@ -15,14 +15,17 @@ int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob
 
 }  // namespace
 
-DriverHooks DefaultDriverHooks() {
-  return DriverHooks{OpenDevice,     CloseDevice,        BuildDeviceAbility,
-                     DefaultStopJob, StartImageLibGlue, StopImageLibGlue};
-}
+const DriverHooks kDriverHooks{
+    .openDevice = OpenDevice,
+    .closeDevice = CloseDevice,
+    .buildDeviceAbility = BuildDeviceAbility,
+    .stopJob = DefaultStopJob,
+    .glueStart = StartImageLibGlue,
+    .glueTerminate = StopImageLibGlue,
+};
 
-DriverHooks& Hooks() {
-  static DriverHooks hooks = DefaultDriverHooks();
-  return hooks;
+DriverTables DefaultDriverTables() {
+  return DriverTables{.hooks = &kDriverHooks, .manager = DefaultManagerTables()};
 }
 
 }  // namespace qx

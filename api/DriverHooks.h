@@ -1,9 +1,11 @@
 // Where the lifecycle exports reach code that other parts of the driver supply: the device open
-// and ability record, the job stop, and the image-library glue. Each entry has a default that
-// serves until its part is wired in; tests replace entries and restore them.
+// and ability record, the job stop, and the image-library glue. A driver start is handed one
+// table of them together with the device manager's tables; the export starts the driver with
+// its own, a test with a table of stand-ins, so nothing is overwritten or restored.
 #pragma once
 #include <cstdint>
 
+#include "device/DeviceManager.h"
 #include "qxdrv.h"
 
 namespace qx {
@@ -28,8 +30,22 @@ struct DriverHooks {
   void (*glueTerminate)();
 };
 
-DriverHooks& Hooks();
-// The defaults, for tests that restore them.
-DriverHooks DefaultDriverHooks();
+// The driver's own hooks.
+extern const DriverHooks kDriverHooks;
+
+// What one driver start is made of. The tables must outlive the start.
+struct DriverTables {
+  const DriverHooks* hooks;
+  DeviceManagerTables manager;
+};
+// kDriverHooks and the driver's own manager tables: what QXInitializeDriver starts with.
+DriverTables DefaultDriverTables();
+
+// The body of QXInitializeDriver on the given tables, which serve until the driver stops or
+// starts again; a repeated start goes over to its own tables at once.
+int32_t StartDriver(uint32_t value, const DriverTables& tables);
+// The body of QXGetDeviceList; while the driver is not started its temporary manager is made
+// from `tables`.
+int32_t GetDeviceList(const DriverTables& tables, DeviceList** list, int32_t* count);
 
 }  // namespace qx

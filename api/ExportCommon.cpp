@@ -22,19 +22,19 @@ int32_t FailureResult(const DeviceContext* ctx, int32_t code) {
 }
 
 void KeepDeviceStatus(DeviceContext* ctx) {
-  const int32_t status = IoCallLastStatus(ctx->io);
-  ctx->LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
+  const int32_t status = IoCallLastStatus(ctx);
+  ctx->status.LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
 }
 
 DeviceLockScope::DeviceLockScope(DeviceContext* ctx) : ctx_(ctx) {
   if (ctx->io == nullptr) FailExport(QX_NOT_FIND_SCANNER);
-  if (!IoCallLockStart(ctx->io)) {
+  if (!IoCallLockStart(ctx)) {
     KeepDeviceStatus(ctx);
     FailExport(0);
   }
 }
 
-DeviceLockScope::~DeviceLockScope() { IoCallLockEnd(ctx_->io); }
+DeviceLockScope::~DeviceLockScope() { IoCallLockEnd(ctx_); }
 
 void RequireVersion200(const void* record) {
   RequirePointer(record);

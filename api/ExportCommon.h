@@ -53,7 +53,7 @@ int32_t GuardBody(DeviceContext* ctx, Body&& body) noexcept {
   } catch (const ExportFailure& failure) {
     return FailureResult(ctx, failure.code);
   } catch (const std::bad_alloc&) {
-    if (ctx != nullptr) ctx->LastError = QX_ALLOCATE_MEMORY_FAILED;
+    if (ctx != nullptr) ctx->status.LastError = QX_ALLOCATE_MEMORY_FAILED;
     return QX_ALLOCATE_MEMORY_FAILED;
   } catch (...) {
     return FailureResult(ctx, QX_UNKNOWN_ERROR);
@@ -89,7 +89,7 @@ int32_t RunDeviceExport(const ExportLog& log, const uint32_t* handle,
     result = QX_NOT_FIND_SCANNER;
   } else {
     // A running job keeps its error for the export that ends the page.
-    if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
     result = GuardBody(ctx, [&] { return body(ctx); });
   }
   PrintLog(1, log.exit, result);

@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kHandshakePollMs = 100;
 
 bool PageModeOn(const DeviceContext* ctx, const ScanParameter& p) {
-  return (p.wCtrlMode & 0x1) != 0 && ctx->scanner->HasCapability(60) && ctx->PageModeActive.load() != 0;
+  return (p.wCtrlMode & 0x1) != 0 && ctx->scanner->HasCapability(60) && ctx->pageMode.PageModeActive.load() != 0;
 }
 
 // The page's own thread may run before its handle is stored; it knows itself.
@@ -26,33 +26,32 @@ bool OnApThread(const DeviceContext*) { return OnApplicationThread(); }
 
 }  // namespace
 
-JobStartHook DefaultJobStart() { return JobStartHook{StartJob}; }
+const JobStartHook kJobStart{.startJob = StartJob};
 
-JobStartHook& JobStart() {
-  static JobStartHook hook = DefaultJobStart();
-  return hook;
+const JobStartHook& JobStartOf(const DeviceContext* ctx) {
+  return ctx->jobStart != nullptr ? *ctx->jobStart : kJobStart;
 }
 
 void PageModeHandshake(DeviceContext* ctx) {
   // Without a reader there is nobody to wake.
-  while (ctx->IoDone.load() == 0 && HandleIsValid(&ctx->IoThread.handle)) {
-    if (ctx->IoWaiting.load() != 0) {
-      MutexLock(&ctx->PageModeMutex);
-      const bool waiting = ctx->IoWaiting.load() != 0;
+  while (ctx->pageMode.IoDone.load() == 0 && HandleIsValid(&ctx->job.IoThread.handle)) {
+    if (ctx->pageMode.IoWaiting.load() != 0) {
+      MutexLock(&ctx->pageMode.PageModeMutex);
+      const bool waiting = ctx->pageMode.IoWaiting.load() != 0;
       if (waiting) {
-        ctx->IoWaiting = 0;
-        EventSet(&ctx->PageModeEvent);
+        ctx->pageMode.IoWaiting = 0;
+        EventSet(&ctx->pageMode.PageModeEvent);
       }
-      MutexUnlock(&ctx->PageModeMutex);
+      MutexUnlock(&ctx->pageMode.PageModeMutex);
       while (waiting) {
-        MutexLock(&ctx->PageModeMutex);
-        if (ctx->IoWoken.load() != 0) {
-          ctx->IoWoken = 0;
-          MutexUnlock(&ctx->PageModeMutex);
+        MutexLock(&ctx->pageMode.PageModeMutex);
+        if (ctx->pageMode.IoWoken.load() != 0) {
+          ctx->pageMode.IoWoken = 0;
+          MutexUnlock(&ctx->pageMode.PageModeMutex);
           return;
         }
-        MutexUnlock(&ctx->PageModeMutex);
-        if (ctx->IoDone.load() != 0) return;
+        MutexUnlock(&ctx->pageMode.PageModeMutex);
+        if (ctx->pageMode.IoDone.load() != 0) return;
         SleepMs(kHandshakePollMs);
       }
       continue;
@@ -66,30 +65,30 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   PrintLog(1, " block size = %d", static_cast<int>(blockSize));
   if (ctx->scanner == nullptr) FailExport(QX_PARAMETER_CHECK_ERROR);
   // One page at a time: a page whose deliveries have not been ended keeps its thread.
-  if (HandleIsValid(&ctx->ApThread.handle)) {
+  if (HandleIsValid(&ctx->job.ApThread.handle)) {
     PrintLog(1, " StartScan: the previous page is not ended");
     FailExport(QX_PARAMETER_CHECK_ERROR);
   }
   const ScanParameter param = ctx->scanner->GetScanParameter();
-  ctx->ScanCallerId = callerId;
-  if (ctx->ApReadSizeAdjusted == 0) ctx->ApReadSize = blockSize;
-  ctx->Callback = callback;
-  ctx->CallbackCallerId = callerId;
-  ctx->DeviceHandlePtr = handle;
+  ctx->page.ScanCallerId = callerId;
+  if (ctx->read.ApReadSizeAdjusted == 0) ctx->read.ApReadSize = blockSize;
+  ctx->page.Callback = callback;
+  ctx->page.CallbackCallerId = callerId;
+  ctx->page.DeviceHandlePtr = handle;
 
   const uint32_t type = ImageType(param.dwScanMode);
   uint8_t realLength = 1;
   if ((param.wCtrlMode & 0x2) != 0) realLength = type >= 1 && type <= 7 ? 1 : 0;
   if (ctx->scanner->GetHwImageProcessing() != 0) realLength = 1;
-  ctx->RealLength = realLength;
+  ctx->read.RealLength = realLength;
 
-  if (PageModeOn(ctx, param) && ctx->EofContinuation == 0) {
+  if (PageModeOn(ctx, param) && ctx->ap.EofContinuation == 0) {
     bool sideFlow;
     uint32_t count;
     {
-      CritSecGuard guard(&ctx->cs);  // the reader sets EofFlow under it
-      sideFlow = ctx->EofFlow != 0 || ctx->EofDuplex != 0;
-      count = sideFlow ? ctx->SidePages : ctx->PagesStarted;
+      CritSecGuard guard(&ctx->progress.cs);  // the reader sets EofFlow under it
+      sideFlow = ctx->flags.EofFlow != 0 || ctx->flags.EofDuplex != 0;
+      count = sideFlow ? ctx->progress.SidePages : ctx->progress.PagesStarted;
     }
     // The second side of a sheet already read needs no new read.
     if (!(param.wScanMethod == 4 && count % 2 == 1)) {
@@ -99,17 +98,17 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
     }
   }
 
-  if (ctx->JobRunning.load() == 0) {
-    if (!JobStart().startJob(ctx)) {
+  if (ctx->job.JobRunning.load() == 0) {
+    if (!JobStartOf(ctx).startJob(ctx)) {
       const int32_t code = FailureResult(ctx, 0);
       EndJob(ctx);
-      ctx->LastError = code;
+      ctx->status.LastError = code;
       FailExport(code);
     }
     // A continuous two-sided job reads its rear side in step with the front one, and the
     // callback has one buffer: the rear side could only be overwritten or left in its pipe.
-    if (ctx->ContinuousScan != 0 && ctx->TwoSided != 0 &&
-        !(ctx->RearOnly != 0 && ctx->OnePassDuplex != 0)) {
+    if (ctx->flags.ContinuousScan != 0 && ctx->flags.TwoSided != 0 &&
+        !(ctx->flags.RearOnly != 0 && ctx->flags.OnePassDuplex != 0)) {
       PrintLog(1, " StartScan: a continuous two-sided job cannot deliver its rear side");
       EndJob(ctx);
       FailExport(QX_PARAMETER_CHECK_ERROR);
@@ -119,16 +118,16 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   StartPage(ctx);
   uint32_t page;
   {
-    CritSecGuard guard(&ctx->cs);
-    page = ++ctx->PagesStarted;
+    CritSecGuard guard(&ctx->progress.cs);
+    page = ++ctx->progress.PagesStarted;
   }
   PrintLog(1, " Start scan page %d", static_cast<int>(page));
   PrintLog(1, "Create AP read thread");
-  ctx->ApStop = 0;
-  ctx->CancelHook = CancelScan;
-  if (!CreateWorkerThread(&ctx->ApThread.handle, APThread, ctx, &ctx->ApThread.id)) {
-    HandleClear(&ctx->ApThread.handle);
-    ctx->ApThread.id = 0;
+  ctx->page.ApStop = 0;
+  ctx->page.CancelHook = CancelScan;
+  if (!CreateWorkerThread(&ctx->job.ApThread.handle, APThread, ctx, &ctx->job.ApThread.id)) {
+    HandleClear(&ctx->job.ApThread.handle);
+    ctx->job.ApThread.id = 0;
     FailExport(QX_SYSTEM_ERROR);
   }
   return QX_SUCCESS;
@@ -137,8 +136,8 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
 void CancelScan(DeviceContext* ctx, bool fromApThread) {
   PrintLog(1, "=> DoCancel");
   {
-    CritSecGuard guard(&ctx->cs);
-    if (ctx->PagesStarted != 0) ctx->Cancel = 1;
+    CritSecGuard guard(&ctx->progress.cs);
+    if (ctx->progress.PagesStarted != 0) ctx->progress.Cancel = 1;
   }
   if (ctx->scanner != nullptr && PageModeOn(ctx, ctx->scanner->GetScanParameter())) {
     PrintLog(1, " Page mode set event to let IOThread continue scan.");
@@ -163,48 +162,48 @@ int32_t StopScan(DeviceContext* ctx, uint32_t control) {
     PrintLog(1, " StopScan: called from the page's callback, refused");
     return QX_PARAMETER_CHECK_ERROR;
   }
-  ctx->ApStop = 1;
-  if (HandleIsValid(&ctx->ApThread.handle)) {
-    WaitForHandle(&ctx->ApThread.handle);
-    HandleClose(&ctx->ApThread.handle);
-    ctx->ApThread.id = 0;
+  ctx->page.ApStop = 1;
+  if (HandleIsValid(&ctx->job.ApThread.handle)) {
+    WaitForHandle(&ctx->job.ApThread.handle);
+    HandleClose(&ctx->job.ApThread.handle);
+    ctx->job.ApThread.id = 0;
   }
-  ctx->ApStop = 0;
-  ctx->ReportAtStop = 0;
-  if (ctx->JobRunning.load() == 0) {
+  ctx->page.ApStop = 0;
+  ctx->page.ReportAtStop = 0;
+  if (ctx->job.JobRunning.load() == 0) {
     PrintLog(1, " not in scanning state do nothing");
     return QX_SUCCESS;
   }
   const int pageOk = EndPage(ctx);
-  PrintLog(1, "  %d page end", static_cast<int>(ctx->PagesStarted));
+  PrintLog(1, "  %d page end", static_cast<int>(ctx->progress.PagesStarted));
   int jobOk = 1;
-  if (ctx->JobRunning.load() == 0) {
+  if (ctx->job.JobRunning.load() == 0) {
     PrintLog(1, "Do End Job ");
     jobOk = EndJob(ctx);
   }
   if (pageOk == 0 || jobOk == 0) return FailureResult(ctx, 0);
-  if (ctx->ReportAtStop != 0) return LastDeviceError(ctx);
+  if (ctx->page.ReportAtStop != 0) return LastDeviceError(ctx);
   return QX_SUCCESS;
 }
 
 int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
                   uint32_t blockSize) {
-  ctx->ReadMode = 1;
-  if (callback == nullptr) ctx->NoCallbackMode = 1;
+  ctx->page.ReadMode = 1;
+  if (callback == nullptr) ctx->page.NoCallbackMode = 1;
   return StartScan(ctx, callerId, handle, callback, blockSize);
 }
 
 int32_t StopRead(DeviceContext* ctx) {
   const int32_t result = StopScan(ctx, 0);
-  ctx->ReadMode = 0;
-  ctx->NoCallbackMode = 0;
+  ctx->page.ReadMode = 0;
+  ctx->page.NoCallbackMode = 0;
   return result;
 }
 
 int32_t StopJob(DeviceContext* ctx) {
-  if (ctx->JobRunning.load() == 0) return QX_SUCCESS;
+  if (ctx->job.JobRunning.load() == 0) return QX_SUCCESS;
   PrintLog(1, "QXStopJob have job stop");
-  if (ctx->LastError == 0) StopScan(ctx, 1);
+  if (ctx->status.LastError == 0) StopScan(ctx, 1);
   return StopScan(ctx, 0);
 }
 

@@ -10,12 +10,12 @@ namespace qx {
 struct DeviceContext;
 
 // The job start of the first page. False leaves the reason in the context's last error; what the
-// start built stays for the job end. Tests replace it and restore it.
+// start built stays for the job end. A context may carry its own (a test's); else kJobStart.
 struct JobStartHook {
   bool (*startJob)(DeviceContext* ctx);
 };
-JobStartHook& JobStart();
-JobStartHook DefaultJobStart();
+extern const JobStartHook kJobStart;
+const JobStartHook& JobStartOf(const DeviceContext* ctx);
 
 int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
                   uint32_t blockSize);

@@ -17,10 +17,14 @@ namespace qx {
 namespace {
 
 bool g_glueRunning = false;
+// The hooks of the current start; the driver's own while it is not started.
+const DriverHooks* g_hooks = &kDriverHooks;
+
+const DriverHooks& ActiveHooks() { return *g_hooks; }
 
 void StopGlue() {
   if (!g_glueRunning) return;
-  Hooks().glueTerminate();
+  ActiveHooks().glueTerminate();
   g_glueRunning = false;
 }
 
@@ -30,12 +34,12 @@ void StopAllJobs(DeviceManager* manager) {
   for (const DeviceHandleEntry* e = manager->FirstHandleEntry(); e != nullptr; e = e->next) {
     DeviceContext* ctx = e->context;
     if (ctx == nullptr) continue;
-    CritSecEnter(&ctx->cs);
-    const uint32_t pages = ctx->PagesStarted;
-    CritSecLeave(&ctx->cs);
+    CritSecEnter(&ctx->progress.cs);
+    const uint32_t pages = ctx->progress.PagesStarted;
+    CritSecLeave(&ctx->progress.cs);
     if (pages == 0) continue;
     uint32_t handle = e->handle;
-    Hooks().stopJob(ctx, 0, &handle);
+    ActiveHooks().stopJob(ctx, 0, &handle);
     QXTerminateDevice(0, &handle);
   }
 }
@@ -48,15 +52,16 @@ void DestroyManager(bool stopJobs) {
   DeviceManager::Destroy(manager);
 }
 
-int32_t InitializeDriver(uint32_t value) {
+int32_t InitializeDriver(uint32_t value, const DriverTables& tables) {
   SetDriverControlID(ControlIdFromValue(value));
   int32_t result = QX_SUCCESS;
   if (DeviceManager* manager = GetDeviceManager(); manager != nullptr) {
     // Jobs use the contexts that a new enumeration replaces.
     StopAllJobs(manager);
+    manager->SetTables(tables.manager);
     manager->EnumerateDevices();
   } else {
-    manager = DeviceManager::Create();
+    manager = DeviceManager::Create(tables.manager);
     if (manager == nullptr) result = QX_ALLOCATE_MEMORY_FAILED;
     SetDeviceManager(manager);
   }
@@ -68,11 +73,11 @@ int32_t InitializeDriver(uint32_t value) {
   if (result == QX_SUCCESS) {
     StopGlue();
     const std::string folder = LogFolder();
-    result = Hooks().glueStart(DebugLevel(), folder.c_str());
+    result = ActiveHooks().glueStart(DebugLevel(), folder.c_str());
     if (result == QX_SUCCESS) {
       g_glueRunning = true;
     } else {
-      Hooks().glueTerminate();
+      ActiveHooks().glueTerminate();
     }
   }
   return result;
@@ -80,19 +85,13 @@ int32_t InitializeDriver(uint32_t value) {
 
 }  // namespace
 
-}  // namespace qx
-
-using namespace qx;
-
-QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
+int32_t StartDriver(uint32_t value, const DriverTables& tables) {
   int32_t result;
   try {
     LoadLogSettings();
     PrintLog(1, "=> QXInitializeDriver ");
-    // The start-up initializer fills the model table when the library loads; a program that links
-    // the driver statically may leave that unit out, so the first start fills it here.
-    if (ModelTable[0].interfaceType == 0) RegisterModels();
-    result = InitializeDriver(value);
+    g_hooks = tables.hooks;
+    result = InitializeDriver(value, tables);
   } catch (const std::bad_alloc&) {
     result = QX_ALLOCATE_MEMORY_FAILED;
   } catch (...) {
@@ -105,27 +104,13 @@ QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
       DestroyManager(true);
     } catch (...) {
     }
+    g_hooks = &kDriverHooks;
   }
   PrintLog(1, "<= QXInitializeDriver ret=%d", result);
   return result;
 }
 
-QX_EXPORT int32_t QXTerminateDriver() {
-  try {
-    PrintLog(1, "=> QXTerminateDriver");
-    // Running jobs use the glue and may hand out blocks: they stop first.
-    if (DeviceManager* manager = GetDeviceManager(); manager != nullptr) StopAllJobs(manager);
-    StopGlue();
-    DriverMemoryTableDestroy();
-    DestroyManager(false);  // its jobs stopped above
-    PrintLog(1, "<= QXTerminateDriver ret=%d", 0);
-    CloseLog();
-  } catch (...) {
-  }
-  return QX_SUCCESS;
-}
-
-QX_EXPORT int32_t QXGetDeviceList(uint32_t, DeviceList** list, int32_t* count) {
+int32_t GetDeviceList(const DriverTables& tables, DeviceList** list, int32_t* count) {
   PrintLog(1, "=> QXGetDeviceList ");
   int32_t result = QX_PARAMETER_CHECK_ERROR;
   if (list != nullptr && count != nullptr) {
@@ -136,7 +121,7 @@ QX_EXPORT int32_t QXGetDeviceList(uint32_t, DeviceList** list, int32_t* count) {
       if (manager == nullptr) {
         // Not started: no memory table can hold a new list; a list handed back in is refilled.
         if (*list == nullptr) return QX_NOT_FIND_SCANNER;
-        temporary = DeviceManager::Create();
+        temporary = DeviceManager::Create(tables.manager);
         if (temporary == nullptr) return QX_ALLOCATE_MEMORY_FAILED;
         manager = temporary;
       }
@@ -148,6 +133,37 @@ QX_EXPORT int32_t QXGetDeviceList(uint32_t, DeviceList** list, int32_t* count) {
   }
   PrintLog(1, "<= QXGetDeviceList ret=%d", result);
   return result;
+}
+
+}  // namespace qx
+
+using namespace qx;
+
+QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
+  // The start-up initializer fills the model table when the library loads; a program that links
+  // the driver statically may leave that unit out, so the first start fills it here.
+  if (ModelTable[0].interfaceType == 0) RegisterModels();
+  return StartDriver(value, DefaultDriverTables());
+}
+
+QX_EXPORT int32_t QXTerminateDriver() {
+  try {
+    PrintLog(1, "=> QXTerminateDriver");
+    // Running jobs use the glue and may hand out blocks: they stop first.
+    if (DeviceManager* manager = GetDeviceManager(); manager != nullptr) StopAllJobs(manager);
+    StopGlue();
+    DriverMemoryTableDestroy();
+    DestroyManager(false);  // its jobs stopped above
+    g_hooks = &kDriverHooks;
+    PrintLog(1, "<= QXTerminateDriver ret=%d", 0);
+    CloseLog();
+  } catch (...) {
+  }
+  return QX_SUCCESS;
+}
+
+QX_EXPORT int32_t QXGetDeviceList(uint32_t, DeviceList** list, int32_t* count) {
+  return GetDeviceList(DefaultDriverTables(), list, count);
 }
 
 QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, uint32_t* handle) {
@@ -166,17 +182,17 @@ QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, ui
       DeviceContext* ctx = manager->FindDeviceByHandle(found);
       if (ctx == nullptr) return QX_NOT_FIND_SCANNER;
       PrintLog(1, " *******> Get Device Handle = %d", found);
-      if (ctx->Opened != 0) {
+      if (ctx->setup.Opened != 0) {
         QXResetDevice(callerId, handle);
       } else {
-        if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
-        if (!Hooks().openDevice(ctx)) {
+        if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
+        if (!ActiveHooks().openDevice(ctx)) {
           const int32_t code = FailureResult(ctx, 0);
           QXTerminateDevice(callerId, handle);
           return code;
         }
       }
-      ctx->Opened = 1;
+      ctx->setup.Opened = 1;
       return QX_SUCCESS;
     });
     manager->UnlockDeviceManager();
@@ -197,10 +213,10 @@ QX_EXPORT int32_t QXTerminateDevice(uint32_t callerId, uint32_t* handle) {
   } else {
     // A running job of the device ends first: an application that lets the device go expects
     // no more calls of its callback.
-    if (ctx->JobRunning.load() != 0) Hooks().stopJob(ctx, callerId, handle);
-    if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+    if (ctx->job.JobRunning.load() != 0) ActiveHooks().stopJob(ctx, callerId, handle);
+    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
     result = GuardBody(ctx, [&] {
-      Hooks().closeDevice(ctx);
+      ActiveHooks().closeDevice(ctx);
       return QX_SUCCESS;
     });
   }
@@ -216,20 +232,20 @@ QX_EXPORT int32_t QXResetDevice(uint32_t callerId, uint32_t* handle) {
   } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
     result = QX_NOT_FIND_SCANNER;
   } else {
-    if (ctx->JobRunning.load() == 0) ctx->LastError = 0;
+    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
     result = GuardBody(ctx, [&]() -> int32_t {
-      const int32_t stopped = Hooks().stopJob(ctx, callerId, handle);
+      const int32_t stopped = ActiveHooks().stopJob(ctx, callerId, handle);
       if (stopped != QX_SUCCESS) {
         // The job's own error comes first; its stop code serves when none is kept.
-        if (ctx->LastError == 0) ctx->LastError = stopped;
+        if (ctx->status.LastError == 0) ctx->status.LastError = stopped;
         FailExport(0);
       }
-      if (!Hooks().closeDevice(ctx)) FailExport(0);
-      if (!Hooks().openDevice(ctx)) FailExport(0);
+      if (!ActiveHooks().closeDevice(ctx)) FailExport(0);
+      if (!ActiveHooks().openDevice(ctx)) FailExport(0);
       // The reset's outcome is not part of the result.
-      if (IoCallLockStart(ctx->io)) {
-        IoCallResetScanner(ctx->io);
-        IoCallLockEnd(ctx->io);
+      if (IoCallLockStart(ctx)) {
+        IoCallResetScanner(ctx);
+        IoCallLockEnd(ctx);
       }
       return QX_SUCCESS;
     });
@@ -249,7 +265,7 @@ QX_EXPORT int32_t QXGetDeviceAbility(uint32_t, uint32_t* handle, DeviceAbility**
   static constexpr ExportLog kLog{"=> QXGetDeviceAbility -------> HDevice = %d",
                                   "<= QXGetDeviceAbility ret=%d"};
   return RunDeviceExport(kLog, handle, {record}, [&](DeviceContext* ctx) {
-    return Hooks().buildDeviceAbility(ctx, record);
+    return ActiveHooks().buildDeviceAbility(ctx, record);
   });
 }
 
@@ -257,9 +273,9 @@ QX_EXPORT int32_t QXDeviceStatus(uint32_t, uint32_t* handle) {
   static constexpr ExportLog kLog{"=> QXDeviceStatus -------> HDevice = %d",
                                   "<= QXDeviceStatus ret=%d"};
   return RunDeviceExport(kLog, handle, {}, [&](DeviceContext* ctx) -> int32_t {
-    if (ctx->JobRunning.load() != 0) return QX_SCANNER_BUSY;
+    if (ctx->job.JobRunning.load() != 0) return QX_SCANNER_BUSY;
     DeviceLockScope lock(ctx);
-    if (!IoCallRequestSense(ctx->io, 1)) {
+    if (!IoCallRequestSense(ctx, 1)) {
       KeepDeviceStatus(ctx);
       FailExport(0);
     }

@@ -20,7 +20,7 @@ struct NvmState {
 
 NvmState StateOf(const DeviceContext* ctx) {
   NvmState s;
-  ScannerCallNvmSupport(ctx->scanner, &s.offered, &s.layout);
+  ScannerCallNvmSupport(ctx, &s.offered, &s.layout);
   return s;
 }
 
@@ -33,7 +33,7 @@ void RequireOffered(const NvmState& s, uint8_t bits, const char* refusal) {
 
 // A failed record operation's code becomes the context's last error as well as the result.
 int32_t Kept(DeviceContext* ctx, int32_t code) {
-  if (code != QX_SUCCESS) ctx->LastError = code;
+  if (code != QX_SUCCESS) ctx->status.LastError = code;
   return code;
 }
 

@@ -122,12 +122,12 @@ bool AnyHwProcessing(const HWImageProcParam& p) {
          p.dwImageHeightResize;
 }
 
-bool JobRuns(const DeviceContext* ctx) { return ctx->JobRunning.load() != 0; }
+bool JobRuns(const DeviceContext* ctx) { return ctx->job.JobRunning.load() != 0; }
 
 // One table of the store: the in-job rule and the changed mark.
 void StoreGammaTable(DeviceContext* ctx, const uint8_t* table, uint32_t tableSize, int32_t head,
                      int32_t filter) {
-  uint8_t* dest = ctx->GammaStore + static_cast<size_t>(head - 1) * ctx->GammaHeadSize +
+  uint8_t* dest = ctx->setup.GammaStore + static_cast<size_t>(head - 1) * ctx->setup.GammaHeadSize +
                   static_cast<size_t>(filter) * tableSize;
   if (std::memcmp(dest, table, tableSize) == 0) return;
   if (JobRuns(ctx)) {
@@ -136,7 +136,7 @@ void StoreGammaTable(DeviceContext* ctx, const uint8_t* table, uint32_t tableSiz
     return;
   }
   std::memcpy(dest, table, tableSize);
-  ctx->GammaChanged = 1;
+  ctx->setup.GammaChanged = 1;
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ int32_t SetParameterBody(DeviceContext* ctx, const ScanParameter* param) {
 
 int32_t SetHWProcessBody(DeviceContext* ctx, const HWImageProcParam* param, uint32_t side) {
   CScanner* scanner = Scanner(ctx);
-  if (side > 2 || ctx->DeviceImageProcessing == 0) FailExport(QX_PARAMETER_CHECK_ERROR);
+  if (side > 2 || ctx->setup.DeviceImageProcessing == 0) FailExport(QX_PARAMETER_CHECK_ERROR);
   PrintLog(1, "======= User set HW process parameter version = %i =======", param->wVersion);
   LogRecordDump(1, param, sizeof *param);
   HWImageProcParam record;
@@ -201,15 +201,15 @@ int32_t SetHWProcessBody(DeviceContext* ctx, const HWImageProcParam* param, uint
   PrintLog(1, AnyHwProcessing(record) ? " Turn on HW image process" : " Turn off HW image process");
   scanner->SetHwImageProcessing(1);
   scanner->SetHWImageProcParam(record, side);
-  ctx->HwProcessPending = 1;
+  ctx->setup.HwProcessPending = 1;
   return QX_SUCCESS;
 }
 
 int32_t SetGammaBody(DeviceContext* ctx, const uint8_t* table, uint32_t size, uint32_t,
                      int32_t filter, int32_t head) {
   CScanner* scanner = Scanner(ctx);
-  const uint32_t tableSize = ctx->GammaHeadSize / 4u;
-  if (ctx->GammaStore == nullptr || tableSize == 0) {
+  const uint32_t tableSize = ctx->setup.GammaHeadSize / 4u;
+  if (ctx->setup.GammaStore == nullptr || tableSize == 0) {
     PrintLog(1, "Gamma tables are not set up");
     FailExport(QX_PARAMETER_CHECK_ERROR);
   }
@@ -243,7 +243,7 @@ int32_t IntenalSetGamma(DeviceContext* ctx, const uint8_t* table, uint32_t size,
   PrintLog(1, "=> IntenalSetGamma");
   PrintLog(1, " Size=%d   bits=%d   Filter=%d   head=%d", size, bits, filter, head);
   int32_t result = QX_SUCCESS;
-  const uint32_t tableSize = ctx->GammaHeadSize / 4u;
+  const uint32_t tableSize = ctx->setup.GammaHeadSize / 4u;
   if (head < 0 || head > 2) {
     PrintLog(1, "Illegal head =%d", head);
     result = QX_PARAMETER_CHECK_ERROR;
@@ -251,7 +251,7 @@ int32_t IntenalSetGamma(DeviceContext* ctx, const uint8_t* table, uint32_t size,
     // Head 0 is checked too: the filter picks a table inside each head.
     PrintLog(1, "Illegal Filter =%d", filter);
     result = QX_PARAMETER_CHECK_ERROR;
-  } else if (table == nullptr || ctx->GammaStore == nullptr || tableSize == 0 || size != tableSize) {
+  } else if (table == nullptr || ctx->setup.GammaStore == nullptr || tableSize == 0 || size != tableSize) {
     result = QX_PARAMETER_CHECK_ERROR;
   } else if (head == 0) {
     for (int32_t h = 1; h <= 2; ++h) {
@@ -297,7 +297,7 @@ int32_t RequestImageInfoBody(DeviceContext* ctx, ImageInformation** record) {
   std::memset(info, 0, sizeof *info);
   info->wVersion = kRecordVersion;
   info->wSize = sizeof *info;
-  const ReceivedPageInfo& page = ctx->received;
+  const ReceivedPageInfo& page = ctx->read.received;
   info->dwWidth = page.width;
   info->dwHeight = page.height;
   info->dwImageSize = page.imageSize;
@@ -320,18 +320,18 @@ int32_t RequestImageInfoBody(DeviceContext* ctx, ImageInformation** record) {
 int32_t StartJobBody(DeviceContext* ctx) {
   // The handshake flags belong to the running job's IOThread.
   if (JobRuns(ctx)) FailExport(QX_SCANNER_BUSY);
-  ctx->PageModeActive = 0;
-  ctx->IoWaiting = 0;
-  ctx->IoWoken = 0;
-  ctx->IoDone = 0;
-  ctx->ReadMode = 0;
-  ctx->NoCallbackMode = 0;
-  if (ctx->DeviceImageProcessing == 0) return QX_SUCCESS;
+  ctx->pageMode.PageModeActive = 0;
+  ctx->pageMode.IoWaiting = 0;
+  ctx->pageMode.IoWoken = 0;
+  ctx->pageMode.IoDone = 0;
+  ctx->page.ReadMode = 0;
+  ctx->page.NoCallbackMode = 0;
+  if (ctx->setup.DeviceImageProcessing == 0) return QX_SUCCESS;
 
   CScanner* scanner = Scanner(ctx);
-  if (ctx->HwProcessPending != 0) {
+  if (ctx->setup.HwProcessPending != 0) {
     // Settings stored for this job (set before QXStartJob, the documented order) stay.
-    ctx->HwProcessPending = 0;
+    ctx->setup.HwProcessPending = 0;
   } else {
     const HWImageProcParam none{};
     scanner->SetHWImageProcParam(none, kHwSideBoth);

@@ -97,9 +97,9 @@ class VirtualJob {
     ctx_.io = io_.get();
     ctx_.scanner = model_.get();
     g_device = device_.get();
-    ctx_.GammaHeadSize = 1024;
-    ctx_.GammaStore = static_cast<uint8_t*>(qx::QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx_.GammaStore[i] = static_cast<uint8_t>(i);
+    ctx_.setup.GammaHeadSize = 1024;
+    ctx_.setup.GammaStore = static_cast<uint8_t*>(qx::QxAlloc(2048));
+    for (uint32_t i = 0; i < 2048; ++i) ctx_.setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
   ~VirtualJob() {
     g_device = nullptr;
@@ -124,9 +124,9 @@ class VirtualJob {
       if (qx::GuardBody(&ctx_, [&] { return qx::StartScan(&ctx_, 1, &handle_, Sink, 0); }) != 0) {
         return false;
       }
-      if (qx::HandleIsValid(&ctx_.ApThread.handle)) qx::WaitForHandle(&ctx_.ApThread.handle);
+      if (qx::HandleIsValid(&ctx_.job.ApThread.handle)) qx::WaitForHandle(&ctx_.job.ApThread.handle);
       if (qx::GuardBody(&ctx_, [&] { return qx::StopScan(&ctx_, 0); }) != 0) return false;
-      if (ctx_.JobRunning.load() == 0) return true;
+      if (ctx_.job.JobRunning.load() == 0) return true;
     }
   }
 

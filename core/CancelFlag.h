@@ -8,8 +8,8 @@ namespace qx {
 // True when a cancel was asked for. Reads the flag under the context's lock, which DoCancel and
 // the page end take when they write it.
 inline bool CancelRequested(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->Cancel != 0;
+  CritSecGuard guard(&ctx->progress.cs);
+  return ctx->progress.Cancel != 0;
 }
 
 }  // namespace qx

@@ -8,47 +8,47 @@
 namespace qx {
 
 bool InitDeviceContext(DeviceContext* ctx) {
-  std::memcpy(&ctx->jpegTables, &DefaultJpegTableSet(), sizeof(ctx->jpegTables));
-  ctx->YccWeights[0] = 0.299;
-  ctx->YccWeights[1] = 0.587;
-  ctx->YccWeights[2] = 0.114;
-  std::memset(ctx->PadColours, 0xDC, 4);
-  for (int32_t& key : ctx->background.key) key = -1;
-  bool ok = CritSecInit(&ctx->cs);
-  HandleClear(&ctx->PageModeMutex);
-  HandleClear(&ctx->PageModeEvent);
-  ok = MutexCreate(&ctx->PageModeMutex) && ok;
-  ok = EventCreate(&ctx->PageModeEvent) && ok;
+  std::memcpy(&ctx->setup.jpegTables, &DefaultJpegTableSet(), sizeof(ctx->setup.jpegTables));
+  ctx->setup.YccWeights[0] = 0.299;
+  ctx->setup.YccWeights[1] = 0.587;
+  ctx->setup.YccWeights[2] = 0.114;
+  std::memset(ctx->setup.PadColours, 0xDC, 4);
+  for (int32_t& key : ctx->setup.background.key) key = -1;
+  bool ok = CritSecInit(&ctx->progress.cs);
+  HandleClear(&ctx->pageMode.PageModeMutex);
+  HandleClear(&ctx->pageMode.PageModeEvent);
+  ok = MutexCreate(&ctx->pageMode.PageModeMutex) && ok;
+  ok = EventCreate(&ctx->pageMode.PageModeEvent) && ok;
   return ok;
 }
 
 void ResetBackgroundCache(DeviceContext* ctx) {
-  BackgroundCache& cache = ctx->background;
+  BackgroundCache& cache = ctx->setup.background;
   QxFree(cache.lines);
   cache.lines = nullptr;
   for (int32_t& key : cache.key) key = -1;
   cache.bytesPerSide = 0;
   cache.rearOffset = 0;
-  ctx->GammaChanged = 1;
+  ctx->setup.GammaChanged = 1;
 }
 
 void FreeDeviceContext(DeviceContext* ctx) {
-  if (ctx->cs.initialised) CritSecDelete(&ctx->cs);
-  if (HandleIsValid(&ctx->PageModeMutex)) HandleClose(&ctx->PageModeMutex);
-  if (HandleIsValid(&ctx->PageModeEvent)) HandleClose(&ctx->PageModeEvent);
-  QxFree(ctx->GammaStore);
-  ctx->GammaStore = nullptr;
+  if (ctx->progress.cs.initialised) CritSecDelete(&ctx->progress.cs);
+  if (HandleIsValid(&ctx->pageMode.PageModeMutex)) HandleClose(&ctx->pageMode.PageModeMutex);
+  if (HandleIsValid(&ctx->pageMode.PageModeEvent)) HandleClose(&ctx->pageMode.PageModeEvent);
+  QxFree(ctx->setup.GammaStore);
+  ctx->setup.GammaStore = nullptr;
   ResetBackgroundCache(ctx);
   // Collected send-image data belongs to the context too; nothing else frees it.
-  QxFree(ctx->SendImageData);
-  ctx->SendImageData = nullptr;
-  ctx->SendImageSize = 0;
+  QxFree(ctx->setup.SendImageData);
+  ctx->setup.SendImageData = nullptr;
+  ctx->setup.SendImageSize = 0;
 }
 
 void GetLastDeviceError(const DeviceContext* ctx, bool* messageFlag, int32_t* code) {
-  const bool message = ctx->LastError == 0;
+  const bool message = ctx->status.LastError == 0;
   if (messageFlag != nullptr) *messageFlag = message;
-  *code = message ? ctx->LastMessage : ctx->LastError;
+  *code = message ? ctx->status.LastMessage : ctx->status.LastError;
 }
 
 int32_t LastDeviceError(const DeviceContext* ctx) {

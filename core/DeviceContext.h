@@ -2,8 +2,8 @@
 //
 // One context per enumerated and matched device, owned by the device manager. The job code owns
 // the objects that the job fields point to; they are released by the job end before the context
-// is freed. Fields that the application thread and the job threads both touch are atomics or are
-// guarded by `cs` (Cancel and the page counters) or the page-mode mutex.
+// is freed. Its fields are grouped by the code and thread that write them; each group says which
+// lock, if any, guards it.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,6 +21,10 @@ class CScanner;
 class Pipe;
 struct StageChain;
 struct JfifWriter;
+struct DeviceContext;
+struct DeviceObjectCalls;
+struct JobDeviceSteps;
+struct JobStartHook;
 
 constexpr uint32_t kJobBufferCount = 14;  // the last one is the job's block buffer
 constexpr uint32_t kPipeSlotCount = 29;   // 21 wiring slots, then the 8 pipes the job owns
@@ -52,34 +56,44 @@ struct ReceivedPageInfo {
   uint16_t jpegRestartInterval;
 };
 
-struct DeviceContext {
-  IoObject* io;                 // owned: the device's command layer
-  CScanner* scanner;            // owned: the model object
-  DeviceContext* next;          // manager list
-  DeviceAddress address;        // first 256 bytes rewritten with the Target ID on demand
-
+// What the device open and the set-up and utility exports keep about the device, on the
+// application's calling thread. No lock: the exports change what a job reads only between jobs
+// (during one they refuse or keep the old value), and the job reads it from its own threads. The
+// job's device steps on the reader thread write the pad colours, the background cache and
+// GammaChanged, and the reader replaces jpegTables with the device's own at the job's set-up.
+struct DeviceSetUp {
   uint8_t Opened;               // later QXInitializeDevice calls reset instead of opening
 
-  // Send-image mode.
+  // Send-image mode: the block built by QXSendImageInfo and the bytes collected for it.
   uint8_t SendImageBlock[36];
   uint32_t SendImageSize;
   uint8_t* SendImageData;       // owned
 
-  uint8_t ReadMode;
-  uint8_t NoCallbackMode;
-  uint32_t ScanCallerId;
-
   // Gamma: two heads of four tables each (head 1 then head 2; filters 0 to 3 in a head).
   uint8_t* GammaStore;          // owned
   uint16_t GammaHeadSize;       // 2048 for 16-bit gamma, else 1024
-  uint32_t GammaChanged;
+  uint32_t GammaChanged;        // a table changed since it was last sent
 
   uint8_t PadColours[6];        // front then rear, three bytes each
   double YccWeights[3];         // red, green, blue luma weights
   JpegTableSet jpegTables;
-  JfifWriter* jfifWriter;        // owned by the job: the page's JFIF wrapping, null between pages
+  uint8_t DeviceImageProcessing;  // the scanner processes images itself
+  // The application stored hardware image-processing settings after the last job start, so the
+  // next QXStartJob keeps them.
+  uint8_t HwProcessPending;
 
-  // Job flags.
+  BackgroundCache background;
+
+  uint8_t RawDataControl[36];     // the record last given to QXSendRawDataControl
+  uint8_t ShadingAnswer[36];      // answer of the last QXShadingCalibration
+  uint8_t ControlRequestCopy[20]; // the last version-200 ControlRawData sent
+  uint8_t ControlAnswer[36];      // answer of the last QXSendControlRawData
+};
+
+// The job's flags, set by the job start on the application's thread before the job's threads
+// exist, and only read while they run; the one exception is EofFlow, which the reader also sets,
+// under progress.cs.
+struct JobFlags {
   uint32_t ContinuousScan;
   uint32_t UnknownLength;
   uint32_t OnePassDuplex;
@@ -99,49 +113,51 @@ struct DeviceContext {
   uint32_t JpegDecodeForStages;
   uint32_t JpegToRaw;
 
-  uint32_t DuplexInterleaveBytes;
+  uint32_t DuplexInterleaveBytes;  // bytes of one side before the scanner switches sides
+  uint32_t DuplexTransferMode;     // how the two sides arrive
+};
+
+// What the job start builds and the job end releases, both on the application's thread: sizes,
+// buffers, pipes, chains, dump names and the job's threads. Written before the threads are made
+// and after they have ended, so no lock; the threads only read it. JobStarted and JobRunning
+// are atomics because every thread reads them while the application's thread changes them.
+struct JobResources {
   uint32_t PipeMemoryUsageDivider;
   int64_t PipeDiskModeHardLimit;
   uint32_t BatchScanPageRange[2];
   int64_t BatchScanDisableThreshold;
-  uint8_t DeviceImageProcessing;  // the scanner processes images itself
-  uint32_t BlockSize;
-  uint32_t DuplexTransferMode;
-  uint32_t PagesStarted;          // guarded by cs
-  uint32_t SidePages;             // guarded by cs
-  uint32_t ApplicationPageDone;   // guarded by cs
-  std::atomic<uint32_t> JobStarted;
-  std::atomic<uint32_t> JobRunning;
-  uint8_t Cancel;                 // guarded by cs
-  CritSec cs;
+  uint32_t BlockSize;             // the job's transfer block
+  int64_t PageBytes;              // bytes of one page of one side
 
-  char DumpNames[2][256];         // application-side dumps, front and rear
-
-  uint32_t EofContinuation;
-  uint32_t EofOffsetLines;
-  uint32_t EofPartLines;
-
-  StageChain* FrontChain;         // owned by the job
-  StageChain* RearChain;
-  StageChain* IrUvChain;
-
-  uint32_t NextIsRear;
-  uint8_t SavedPaperStatus;
-  uint8_t PageEndStatus;
-  int64_t PageBytes;
-
-  // Job buffers.
   uint8_t* JobBuffers[kJobBufferCount];
   uint32_t LineUnit;
   uint32_t ReadBlockSize;
+  // The block buffer's size in bytes: no read fills it past that, even when a later page asks
+  // for a larger read size.
+  uint64_t BlockBufferCapacity;
 
   Pipe* PipeSlots[kPipeSlotCount];
+  uint8_t JobPipelineFlags;       // the job's wiring
 
-  BackgroundCache background;
+  StageChain* FrontChain;
+  StageChain* RearChain;
+  StageChain* IrUvChain;
 
-  uint32_t ReportAtStop;
+  char DumpNames[2][256];         // application-side dumps, front and rear
+  char IoDumpNames[2][64];        // device-side dumps, front and rear
 
-  // Worker threads of the job.
+  // The job's parameters that the read path reads, copied from the scanner object: the
+  // application's ScanParameter, the working ScanMethod and capability 12.
+  ScanParameter ReadApParameter;
+  uint16_t ReadWorkingScanMethod;
+  uint8_t ReadHasCapability12;
+
+  // What the job has taken from the device, so that a failed start or the job end gives back
+  // exactly that.
+  uint8_t JobReadPrepared;
+  uint8_t JobLockHeld;
+  uint8_t JobUnitReserved;
+
   JobThread IoThread;
   JobThread DeMuxThread;
   JobThread DeIRThread;
@@ -150,29 +166,64 @@ struct DeviceContext {
   JobThread ImageProcessThread;
   JobThread ApThread;
 
-  // Page-mode handshake between the application thread and the IOThread.
-  Handle PageModeMutex;
-  Handle PageModeEvent;
-  std::atomic<uint8_t> PageModeActive;
-  std::atomic<uint8_t> IoWaiting;
-  std::atomic<uint8_t> IoWoken;
-  std::atomic<uint8_t> IoDone;
+  std::atomic<uint32_t> JobStarted;  // the job's threads run
+  std::atomic<uint32_t> JobRunning;  // the job runs for the exports
+};
 
-  // Stored by QXStartScan.
+// The job's page counters and its cancel, written by the application's thread (page start and
+// end, QXStopScan) and by the reader, always under cs.
+struct JobProgress {
+  CritSec cs;
+  uint32_t PagesStarted;          // pages started by QXStartScan in this job
+  uint32_t SidePages;             // pages ended in the end-of-side flows
+  uint32_t ApplicationPageDone;   // the page the application ended early
+  uint8_t Cancel;
+};
+
+// The page's start and end on the application's calling thread (QXStartScan, QXStartRead,
+// QXStopScan, QXStopRead), read by the page's APThread, which the start creates after writing
+// them; the job start clears the page-end fields. ApStop is an atomic: the stop writes it while
+// the APThread runs. SavedPaperStatus is also written by the read path, which runs only while
+// the page's end does not.
+struct PageState {
+  uint8_t ReadMode;               // set by QXStartRead, cleared by QXStartJob and QXStopRead
+  uint8_t NoCallbackMode;         // read mode without a callback
+  uint32_t ScanCallerId;          // the CallerId of the last QXStartScan
   ScanCallback Callback;
   // The job control's cancel, which the page's thread calls when the callback answers "cancel":
   // the same road as QXStopScan(1), without the page's thread waiting on itself.
   void (*CancelHook)(DeviceContext* ctx, bool fromApThread);
   uint32_t CallbackCallerId;
   uint32_t* DeviceHandlePtr;
-  std::atomic<uint8_t> ApStop;
+  std::atomic<uint8_t> ApStop;    // asks the APThread to stop
 
-  uint8_t IoFeederStatus;
-  char IoDumpNames[2][64];        // device-side dumps, front and rear
-  uint32_t IoMessageFlag;
+  uint32_t NextIsRear;            // the next application page is a rear side
+  uint8_t SavedPaperStatus;       // feeder status of the last media check or page end
+  uint8_t PageEndStatus;          // paper status of the front page's end packet
+  uint32_t ReportAtStop;          // QXStopScan must report the last error
+};
+
+// The page-mode handshake between the application's thread and the reader: the flags are
+// atomics written by both, and the reader's wait is ordered by PageModeMutex and PageModeEvent.
+struct PageModeState {
+  Handle PageModeMutex;
+  Handle PageModeEvent;
+  std::atomic<uint8_t> PageModeActive;
+  std::atomic<uint8_t> IoWaiting;
+  std::atomic<uint8_t> IoWoken;
+  std::atomic<uint8_t> IoDone;
+};
+
+// Written by the reader thread alone for the packets it writes; no lock.
+struct ReaderState {
+  uint8_t IoFeederStatus;         // feeder status written into the reader's packets
+  uint32_t IoMessageFlag;         // a message for the next packet
   int32_t IoMessageCode;
+};
 
-  // Read state of the read path.
+// The read path's state: written by the page's reader (its APThread, then the page end) and
+// reset by the page start, one thread at a time, so without a lock.
+struct ReadPathState {
   uint32_t PacketRemaining;
   Pipe* CurrentFrontPipe;
   Pipe* CurrentRearPipe;
@@ -191,39 +242,53 @@ struct DeviceContext {
   uint32_t ApReadSize;
   uint8_t FirstRead;
   uint8_t ApReadSizeAdjusted;
-
-  // Added for the read path: the job's parameters that it reads, copied by the job start from
-  // the scanner object (application ScanParameter, working ScanMethod, capability 12), and the
-  // job's final end packet once the continuous reader has taken it (the job end then has nothing
-  // left to drain).
-  ScanParameter ReadApParameter;
-  uint16_t ReadWorkingScanMethod;
-  uint8_t ReadHasCapability12;
+  // The job's final end packet once the continuous reader has taken it: the job end then has
+  // nothing left to drain.
   uint32_t FinalEndRead;
   int32_t FinalEndStatus;
+  ReceivedPageInfo received;      // QXRequestImageInfo reads it once the page has ended
+};
 
-  // Added for the job start: the block buffer's size in bytes (no read fills it past that, even
-  // when a later page asks for a larger read size), the job's wiring, and what the job has taken
-  // from the device, so that a failed start or the job end gives back exactly that.
-  uint64_t BlockBufferCapacity;
-  uint8_t JobPipelineFlags;
-  uint8_t JobReadPrepared;
-  uint8_t JobLockHeld;
-  uint8_t JobUnitReserved;
-  // The application stored hardware image-processing settings after the last job start, so the
-  // next QXStartJob keeps them.
-  uint8_t HwProcessPending;
-
-  ReceivedPageInfo received;
+// Written by the page's APThread; the job start clears it before the first page, and the job end
+// frees the writer once the thread has ended.
+struct ApThreadState {
+  JfifWriter* jfifWriter;         // owned by the job: the page's JFIF wrapping, null between pages
+  // End-of-side continuation of the page's lines.
+  uint32_t EofContinuation;
+  uint32_t EofOffsetLines;
+  uint32_t EofPartLines;
   CallbackStatus callbackStatus;  // rebuilt before every callback
+};
 
-  int32_t LastError;              // the failure to report; 0 none
+// The failure to report, written without a lock by whichever code meets it (the exports, the
+// job start and end, the read path).
+struct DeviceOutcome {
+  int32_t LastError;              // 0 none
   int32_t LastMessage;            // reported when no error is stored
+};
 
-  uint8_t RawDataControl[36];     // the record last given to QXSendRawDataControl
-  uint8_t ShadingAnswer[36];      // answer of the last QXShadingCalibration
-  uint8_t ControlRequestCopy[20]; // the last version-200 ControlRawData sent
-  uint8_t ControlAnswer[36];      // answer of the last QXSendControlRawData
+struct DeviceContext {
+  // Made by the device manager with the context and kept for its life.
+  IoObject* io;                 // owned: the device's command layer
+  CScanner* scanner;            // owned: the model object
+  // The tables of operations that reach the device classes, the job's device steps and the job
+  // start, so that a test hands its own to one context. Null: the driver's own.
+  const DeviceObjectCalls* deviceCalls;
+  const JobDeviceSteps* jobSteps;
+  const JobStartHook* jobStart;
+  DeviceContext* next;          // manager list
+  DeviceAddress address;        // first 256 bytes rewritten with the Target ID on demand
+
+  DeviceSetUp setup;
+  JobFlags flags;
+  JobResources job;
+  JobProgress progress;
+  PageState page;
+  PageModeState pageMode;
+  ReaderState reader;
+  ReadPathState read;
+  ApThreadState ap;
+  DeviceOutcome status;
 };
 
 // Defaults of a freshly zeroed context: JPEG tables, luma weights, pad colours, background keys,

@@ -249,7 +249,7 @@ bool DoCalibration(DeviceContext* context) {
     buffers.gains = static_cast<uint16_t*>(QxAlloc(sizeof(uint16_t) * layout.samplesPerLine));
     buffers.block = static_cast<uint8_t*>(QxAllocZero(blockLength));
     if (!buffers.data || !buffers.column || !buffers.means || !buffers.gains || !buffers.block) {
-      context->LastError = QX_ALLOCATE_MEMORY_FAILED;
+      context->status.LastError = QX_ALLOCATE_MEMORY_FAILED;
       // The job reports the I/O object's status for a failed step: it must carry the code too.
       io->SetLastStatus(QX_ALLOCATE_MEMORY_FAILED);
       goto done;

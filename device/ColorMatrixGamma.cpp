@@ -45,7 +45,7 @@ void BuildColorMatrix(const ScanParameter& working, const double weights[3], dou
 
 bool SendColorMatrix(DeviceContext* context) {
   double matrix[9];
-  BuildColorMatrix(context->scanner->GetWorkingParameter(), context->YccWeights, matrix);
+  BuildColorMatrix(context->scanner->GetWorkingParameter(), context->setup.YccWeights, matrix);
   uint8_t block[kColorMatrixBlockLength];
   for (uint32_t i = 0; i < 9; ++i) PutBE16(block + 2 * i, EncodeMatrixCoefficient(matrix[i]));
   // The command layer writes the ControlID over the first word; the firmware takes the matrix
@@ -94,8 +94,8 @@ bool SendGamma(DeviceContext* context) {
   const ScanParameter& working = scanner->GetWorkingParameter();
   GammaSend sends[3];
   const uint32_t count = ChooseGammaTables(working, *scanner, sends);
-  const uint32_t tableBytes = context->GammaHeadSize / 4u;
-  if (count == 0 || context->GammaStore == nullptr || tableBytes == 0) {
+  const uint32_t tableBytes = context->setup.GammaHeadSize / 4u;
+  if (count == 0 || context->setup.GammaStore == nullptr || tableBytes == 0) {
     io->SetLastStatus(QX_PARAMETER_CHECK_ERROR);
     return false;
   }
@@ -115,7 +115,7 @@ bool SendGamma(DeviceContext* context) {
     block[6] = sends[i].channel;
     block[7] = 8;
     uint8_t* table = block + kGammaBlockHead;
-    std::memcpy(table, context->GammaStore + sends[i].table * tableBytes, tableBytes);
+    std::memcpy(table, context->setup.GammaStore + sends[i].table * tableBytes, tableBytes);
     scanner->AdjustGammaTable(table, tableBytes, sends[i].table, working);
     if (invert) {
       for (uint32_t b = 0; b < tableBytes; ++b) table[b] = static_cast<uint8_t>(~table[b]);

@@ -1,6 +1,7 @@
 // Calls from the device manager and the exports into the I/O and scanner objects.
 #include "device/DeviceCalls.h"
 
+#include "core/DeviceContext.h"
 #include "device/CScanner.h"
 #include "device/IoObject.h"
 #include "qxdrv.h"
@@ -24,34 +25,38 @@ void NvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
 
 }  // namespace
 
-DeviceObjectCalls DefaultDeviceCalls() {
-  return DeviceObjectCalls{DestroyIo,  DestroyScanner, LockStart,   LockEnd,
-                           LastStatus, RequestSense,   ResetScanner,
-                           NvmSupport};
+const DeviceObjectCalls kDeviceObjectCalls{
+    .destroyIo = DestroyIo,
+    .destroyScanner = DestroyScanner,
+    .lockStart = LockStart,
+    .lockEnd = LockEnd,
+    .lastStatus = LastStatus,
+    .requestSense = RequestSense,
+    .resetScanner = ResetScanner,
+    .nvmSupport = NvmSupport,
+};
+
+const DeviceObjectCalls& DeviceCallsOf(const DeviceContext* ctx) {
+  return ctx->deviceCalls != nullptr ? *ctx->deviceCalls : kDeviceObjectCalls;
 }
 
-DeviceObjectCalls& DeviceCalls() {
-  static DeviceObjectCalls calls = DefaultDeviceCalls();
-  return calls;
+void IoCallDestroy(const DeviceObjectCalls& calls, IoObject* io) {
+  if (io != nullptr) calls.destroyIo(io);
 }
-
-void IoCallDestroy(IoObject* io) {
-  if (io != nullptr) DeviceCalls().destroyIo(io);
+void ScannerCallDestroy(const DeviceObjectCalls& calls, CScanner* scanner) {
+  if (scanner != nullptr) calls.destroyScanner(scanner);
 }
-void ScannerCallDestroy(CScanner* scanner) {
-  if (scanner != nullptr) DeviceCalls().destroyScanner(scanner);
+bool IoCallLockStart(const DeviceContext* ctx) { return DeviceCallsOf(ctx).lockStart(ctx->io); }
+void IoCallLockEnd(const DeviceContext* ctx) { DeviceCallsOf(ctx).lockEnd(ctx->io); }
+int32_t IoCallLastStatus(const DeviceContext* ctx) { return DeviceCallsOf(ctx).lastStatus(ctx->io); }
+bool IoCallRequestSense(const DeviceContext* ctx, uint8_t argument) {
+  return DeviceCallsOf(ctx).requestSense(ctx->io, argument);
 }
-bool IoCallLockStart(IoObject* io) { return DeviceCalls().lockStart(io); }
-void IoCallLockEnd(IoObject* io) { DeviceCalls().lockEnd(io); }
-int32_t IoCallLastStatus(const IoObject* io) { return DeviceCalls().lastStatus(io); }
-bool IoCallRequestSense(IoObject* io, uint8_t argument) {
-  return DeviceCalls().requestSense(io, argument);
-}
-bool IoCallResetScanner(IoObject* io) { return DeviceCalls().resetScanner(io); }
-void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout) {
+bool IoCallResetScanner(const DeviceContext* ctx) { return DeviceCallsOf(ctx).resetScanner(ctx->io); }
+void ScannerCallNvmSupport(const DeviceContext* ctx, uint8_t* offered, uint8_t* layout) {
   *offered = 0;
   *layout = 0;
-  if (scanner != nullptr) DeviceCalls().nvmSupport(scanner, offered, layout);
+  if (ctx->scanner != nullptr) DeviceCallsOf(ctx).nvmSupport(ctx->scanner, offered, layout);
 }
 
 }  // namespace qx

@@ -1,6 +1,7 @@
 // The device manager's and the exports' few calls into the device classes. The device context
 // holds the I/O and scanner objects through forward declarations; these calls are the only places
-// that reach into them. They go through a table so that tests can stand in for the device classes.
+// that reach into them. They go through a table that each context carries, so that a test hands
+// its own stand-ins for the device classes to the contexts it makes.
 #pragma once
 #include <cstdint>
 
@@ -8,6 +9,7 @@ namespace qx {
 
 class IoObject;
 class CScanner;
+struct DeviceContext;
 
 struct DeviceObjectCalls {
   void (*destroyIo)(IoObject* io);              // virtual destructor
@@ -22,18 +24,22 @@ struct DeviceObjectCalls {
   void (*nvmSupport)(const CScanner* scanner, uint8_t* offered, uint8_t* layout);
 };
 
-DeviceObjectCalls& DeviceCalls();
-DeviceObjectCalls DefaultDeviceCalls();
+// The calls into this driver's own device classes.
+extern const DeviceObjectCalls kDeviceObjectCalls;
+
+// The table a context was made with; a context without one uses kDeviceObjectCalls.
+const DeviceObjectCalls& DeviceCallsOf(const DeviceContext* ctx);
 
 // Null objects are ignored by the destroy calls.
-void IoCallDestroy(IoObject* io);
-void ScannerCallDestroy(CScanner* scanner);
-bool IoCallLockStart(IoObject* io);
-void IoCallLockEnd(IoObject* io);
-int32_t IoCallLastStatus(const IoObject* io);
-bool IoCallRequestSense(IoObject* io, uint8_t argument);
-bool IoCallResetScanner(IoObject* io);
-// A null scanner offers nothing.
-void ScannerCallNvmSupport(const CScanner* scanner, uint8_t* offered, uint8_t* layout);
+void IoCallDestroy(const DeviceObjectCalls& calls, IoObject* io);
+void ScannerCallDestroy(const DeviceObjectCalls& calls, CScanner* scanner);
+// The calls on a context's own I/O and scanner objects.
+bool IoCallLockStart(const DeviceContext* ctx);
+void IoCallLockEnd(const DeviceContext* ctx);
+int32_t IoCallLastStatus(const DeviceContext* ctx);
+bool IoCallRequestSense(const DeviceContext* ctx, uint8_t argument);
+bool IoCallResetScanner(const DeviceContext* ctx);
+// A context without a scanner object offers nothing.
+void ScannerCallNvmSupport(const DeviceContext* ctx, uint8_t* offered, uint8_t* layout);
 
 }  // namespace qx

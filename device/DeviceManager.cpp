@@ -16,7 +16,11 @@ namespace qx {
 
 ModelEntry ModelTable[kModelTableRows] = {};
 // The USB transport is the only back end; the rows after it are end rows.
-IoBackend IoBackendTable[kIoBackendRows] = {{&UsbGetDeviceList, &UsbCreateIo}};
+const IoBackend IoBackendTable[kIoBackendRows] = {{.enumerate = &UsbGetDeviceList, .create = &UsbCreateIo}};
+
+DeviceManagerTables DefaultManagerTables() {
+  return DeviceManagerTables{.backends = IoBackendTable, .models = ModelTable, .calls = &kDeviceObjectCalls};
+}
 
 namespace {
 
@@ -151,10 +155,11 @@ bool MatchModel(const ModelEntry& row, const DeviceAddress& a) {
   }
 }
 
-DeviceManager* DeviceManager::Create() {
+DeviceManager* DeviceManager::Create(const DeviceManagerTables& tables) {
   void* memory = QxAlloc(sizeof(DeviceManager));
   if (memory == nullptr) return nullptr;
   DeviceManager* manager = new (memory) DeviceManager();
+  manager->tables_ = tables;
   HandleClear(&manager->mutex_);
   if (!MutexCreate(&manager->mutex_)) {
     manager->~DeviceManager();
@@ -184,8 +189,9 @@ void DeviceManager::DestroyDeviceContexts() {
   while (ctx != nullptr) {
     DeviceContext* next = ctx->next;
     FreeDeviceContext(ctx);
-    IoCallDestroy(ctx->io);
-    ScannerCallDestroy(ctx->scanner);
+    const DeviceObjectCalls& calls = DeviceCallsOf(ctx);
+    IoCallDestroy(calls, ctx->io);
+    ScannerCallDestroy(calls, ctx->scanner);
     ctx->~DeviceContext();
     QxFree(ctx);
     ctx = next;
@@ -209,6 +215,7 @@ DeviceContext* DeviceManager::AddDeviceContext(IoObject* io, CScanner* scanner,
   std::memcpy(&ctx->address, &address, sizeof(address));
   ctx->io = io;
   ctx->scanner = scanner;
+  ctx->deviceCalls = tables_.calls;
   if (lastContext_ == nullptr) {
     firstContext_ = ctx;
   } else {
@@ -255,23 +262,24 @@ void DeviceManager::FreeDeviceHandles() {
 
 void DeviceManager::EnumerateDevices() {
   DestroyDeviceContexts();
-  for (uint32_t b = 0; b < kIoBackendRows && IoBackendTable[b].enumerate != nullptr; ++b) {
-    const IoBackend& backend = IoBackendTable[b];
+  const DeviceObjectCalls& calls = tables_.calls != nullptr ? *tables_.calls : kDeviceObjectCalls;
+  for (const IoBackend& backend : tables_.backends) {
+    if (backend.enumerate == nullptr) break;
     DeviceAddress* devices = nullptr;
     uint32_t count = 0;
     if (!backend.enumerate(&devices, &count)) continue;
     for (uint32_t d = 0; d < count && devices != nullptr; ++d) {
       const DeviceAddress& address = devices[d];
-      for (uint32_t m = 0; m < kModelTableRows && ModelTable[m].interfaceType != 0; ++m) {
-        const ModelEntry& row = ModelTable[m];
+      for (const ModelEntry& row : tables_.models) {
+        if (row.interfaceType == 0) break;
         if (!MatchModel(row, address)) continue;
         IoObject* io = backend.create != nullptr ? backend.create(address) : nullptr;
         CScanner* scanner = row.factory != nullptr ? row.factory() : nullptr;
         DeviceContext* ctx = nullptr;
         if (io != nullptr && scanner != nullptr) ctx = AddDeviceContext(io, scanner, address);
         if (ctx == nullptr) {
-          IoCallDestroy(io);
-          ScannerCallDestroy(scanner);
+          IoCallDestroy(calls, io);
+          ScannerCallDestroy(calls, scanner);
           break;
         }
         DeviceHandleEntry entry{};

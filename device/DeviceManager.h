@@ -5,6 +5,7 @@
 // handle, and maps handles and Target IDs back to contexts for the exports.
 #pragma once
 #include <cstdint>
+#include <span>
 
 #include "core/DeviceAddress.h"
 #include "core/DeviceContext.h"
@@ -15,6 +16,7 @@ namespace qx {
 
 class IoObject;
 class CScanner;
+struct DeviceObjectCalls;
 
 constexpr uint32_t kMaxDeviceHandles = 127;
 constexpr uint32_t kHandleFlagCount = 128;  // index 0 is never given out
@@ -51,7 +53,18 @@ struct IoBackend {
 };
 
 constexpr uint32_t kIoBackendRows = 4;
-extern IoBackend IoBackendTable[kIoBackendRows];
+extern const IoBackend IoBackendTable[kIoBackendRows];
+
+// What a manager is made of: the buses it lists (up to the first row without an enumerate
+// entry), the models it matches (up to the first end row) and the calls into the objects it
+// makes, which each of its contexts keeps.
+struct DeviceManagerTables {
+  std::span<const IoBackend> backends;
+  std::span<const ModelEntry> models;
+  const DeviceObjectCalls* calls;
+};
+// The driver's own: IoBackendTable, ModelTable and the calls into the driver's device classes.
+DeviceManagerTables DefaultManagerTables();
 
 // Writes the Target ID of the address into its first 256 bytes.
 void FormatDeviceAddress(DeviceAddress* address);
@@ -70,7 +83,7 @@ struct DeviceHandleEntry {
 class DeviceManager {
  public:
   // Null when the manager mutex cannot be made or memory runs out; enumerates at once.
-  static DeviceManager* Create();
+  static DeviceManager* Create(const DeviceManagerTables& tables);
   // DestroyDeviceContexts, then the manager mutex and the manager itself (null does nothing).
   static void Destroy(DeviceManager* manager);
   ~DeviceManager();
@@ -78,6 +91,9 @@ class DeviceManager {
   DeviceManager& operator=(const DeviceManager&) = delete;
 
   void EnumerateDevices();
+  // The tables the next enumeration uses; the contexts made before keep the calls they were made
+  // with.
+  void SetTables(const DeviceManagerTables& tables) { tables_ = tables; }
   void DestroyDeviceContexts();
 
   void LockDeviceManager();
@@ -102,6 +118,7 @@ class DeviceManager {
   void FreeDeviceHandles();
   void FillNode(DeviceNode* node, DeviceContext* ctx, uint32_t number);
 
+  DeviceManagerTables tables_{};
   Handle mutex_ = nullptr;
   uint32_t deviceCount_ = 0;
   DeviceContext* firstContext_ = nullptr;

@@ -150,13 +150,13 @@ void FillAbility(DeviceAbility* a, const CScanner& scanner) {
 // ---- Open steps, under the device lock ----
 
 bool Refuse(DeviceContext* ctx, int32_t code) {
-  ctx->LastError = code != QX_SUCCESS ? code : QX_SYSTEM_ERROR;
+  ctx->status.LastError = code != QX_SUCCESS ? code : QX_SYSTEM_ERROR;
   return false;
 }
 
 bool ResetGammaStore(DeviceContext* ctx, const InquiryData& q) {
-  QxFree(ctx->GammaStore);
-  ctx->GammaStore = nullptr;
+  QxFree(ctx->setup.GammaStore);
+  ctx->setup.GammaStore = nullptr;
   const uint16_t head = q.Has16BitGamma() ? kGammaHead16 : kGammaHead8;
   auto* store = static_cast<uint8_t*>(QxAlloc(static_cast<uint32_t>(head) * kGammaHeads));
   if (!store) {
@@ -167,10 +167,10 @@ bool ResetGammaStore(DeviceContext* ctx, const InquiryData& q) {
   for (uint32_t t = 0; t < kGammaHeads * kTablesPerHead; ++t) {
     for (uint32_t i = 0; i < table; ++i) store[t * table + i] = static_cast<uint8_t>(i);
   }
-  ctx->GammaStore = store;
-  ctx->GammaHeadSize = head;
+  ctx->setup.GammaStore = store;
+  ctx->setup.GammaHeadSize = head;
   // The tables the device and the background cache last saw are gone.
-  ctx->GammaChanged = 1;
+  ctx->setup.GammaChanged = 1;
   return true;
 }
 
@@ -188,8 +188,8 @@ bool OpenSteps(DeviceContext* ctx, IoObject& io, CScanner& scanner) {
     return Refuse(ctx, io.GetLastStatus() != QX_SUCCESS ? io.GetLastStatus() : scanner.GetLastStatus());
   }
   const InquiryData& q = scanner.Inquiry();
-  ctx->DeviceImageProcessing = q.DeviceProcessesImages() ? 1 : 0;
-  if (ctx->DeviceImageProcessing) PrintLog(kLog, "Support ASIC do image processing.");
+  ctx->setup.DeviceImageProcessing = q.DeviceProcessesImages() ? 1 : 0;
+  if (ctx->setup.DeviceImageProcessing) PrintLog(kLog, "Support ASIC do image processing.");
 
   if (q.Bit(kInqFlags89, kNvmWholeRead)) {
     NVMData record;

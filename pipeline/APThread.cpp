@@ -74,8 +74,8 @@ struct PageFormat {
 };
 
 uint32_t PagesStartedNow(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->PagesStarted;
+  CritSecGuard guard(&ctx->progress.cs);
+  return ctx->progress.PagesStarted;
 }
 
 // Infrared and ultraviolet jobs deliver their extra images as pages of their own: 8 bits, one byte
@@ -136,7 +136,7 @@ class PageDelivery {
   void CallWithoutData(int32_t lines, int32_t pixels);
   void StoreReceived(uint64_t lines, uint64_t bytes);
   void DumpBlock(const uint8_t* block, uint32_t size, bool pageEnded);
-  bool Stopped() const { return stopped_ || ctx_->ApStop.load() != 0; }
+  bool Stopped() const { return stopped_ || ctx_->page.ApStop.load() != 0; }
   void TakeContinuousPageEnd();
 
   DeviceContext* ctx_;
@@ -155,15 +155,15 @@ class PageDelivery {
 };
 
 int32_t PageDelivery::Call(uint8_t* buffer, uint32_t size, int32_t lines, int32_t pixels) {
-  const CallbackStatus& s = ctx_->callbackStatus;
+  const CallbackStatus& s = ctx_->ap.callbackStatus;
   PrintLog(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=%ld, lReceivedPixels=%ld",
            static_cast<int>(size), static_cast<long>(lines), static_cast<long>(pixels));
   PrintLog(1, " *** CallBack --> lStatus=%d, lMessage=%ld, blEOP=%d, blEOF=%d",
            static_cast<int>(status_), static_cast<long>(message_),
            std::count(s.lStatusCodes, s.lStatusCodes + 6, QX_END_OF_PAGE) != 0 ? 1 : 0,
            std::count(s.lStatusCodes, s.lStatusCodes + 6, QX_END_OF_FILE) != 0 ? 1 : 0);
-  int32_t result = ctx_->Callback(ctx_->CallbackCallerId, ctx_->DeviceHandlePtr, buffer, size,
-                                  lines, pixels, &ctx_->callbackStatus);
+  int32_t result = ctx_->page.Callback(ctx_->page.CallbackCallerId, ctx_->page.DeviceHandlePtr, buffer, size,
+                                  lines, pixels, &ctx_->ap.callbackStatus);
   PrintLog(1, " *** AP return --> lAPRet=%ld", static_cast<long>(result));
   callbackResult_ = result;
   return result;
@@ -174,7 +174,7 @@ void PageDelivery::CallWithoutData(int32_t lines, int32_t pixels) {
 }
 
 void PageDelivery::StoreReceived(uint64_t lines, uint64_t bytes) {
-  ReceivedPageInfo& r = ctx_->received;
+  ReceivedPageInfo& r = ctx_->read.received;
   r.width = f_.pixelNum;
   // Blocks that cut lines each count only their whole lines; the page holds the whole lines
   // of all its bytes.
@@ -193,13 +193,13 @@ void PageDelivery::StoreReceived(uint64_t lines, uint64_t bytes) {
 
 void PageDelivery::DumpBlock(const uint8_t* block, uint32_t size, bool pageEnded) {
   if (DebugLevel() <= 2) return;
-  if (block != nullptr && size != 0 && size != kNoData) AppendDumpFile(ctx_->DumpNames[0], block, size);
-  if (pageEnded && ctx_->ContinuousScan != 0) NextContinuousDumpPage(ctx_);
+  if (block != nullptr && size != 0 && size != kNoData) AppendDumpFile(ctx_->job.DumpNames[0], block, size);
+  if (pageEnded && ctx_->flags.ContinuousScan != 0) NextContinuousDumpPage(ctx_);
 }
 
 void PageDelivery::Run() {
   const CScanner* scanner = ctx_->scanner;
-  const ScanParameter application = scanner != nullptr ? scanner->GetScanParameter() : ctx_->ReadApParameter;
+  const ScanParameter application = scanner != nullptr ? scanner->GetScanParameter() : ctx_->job.ReadApParameter;
   const uint32_t deviceProcessing = scanner != nullptr ? scanner->GetHwImageProcessing() : 0;
   const uint8_t inquiry96 = scanner != nullptr ? scanner->Inquiry().U8(kInqTagBits96) : 0;
 
@@ -215,17 +215,17 @@ void PageDelivery::Run() {
   ChoosePageKind(&f_, PagesStartedNow(ctx_));
 
   if (deviceProcessing == 0) {
-    ctx_->received.formatBits |= FormatBitsFor(f_.scanMode & 0x00FFFFFFu, f_.bitsPerPixel);
+    ctx_->read.received.formatBits |= FormatBitsFor(f_.scanMode & 0x00FFFFFFu, f_.bitsPerPixel);
   }
   compressed_ = (f_.imageType >= 1 && f_.imageType <= 7) || deviceProcessing != 0;
   rawImage_ = !compressed_;
   const bool deviceJpeg = f_.imageType >= 3 && f_.imageType <= 7;
-  wrapped_ = deviceJpeg && (inquiry96 & 0x3) != 1 && ctx_->JpegDecodeForStages == 0 &&
-             ctx_->JpegReencode == 0;
-  if (wrapped_ && ctx_->jfifWriter == nullptr) ctx_->jfifWriter = JfifCreate();
+  wrapped_ = deviceJpeg && (inquiry96 & 0x3) != 1 && ctx_->flags.JpegDecodeForStages == 0 &&
+             ctx_->flags.JpegReencode == 0;
+  if (wrapped_ && ctx_->ap.jfifWriter == nullptr) ctx_->ap.jfifWriter = JfifCreate();
   JfifWriter noWriter{};  // stands in while the page fails for want of a writer
-  JfifWriter& writer = ctx_->jfifWriter != nullptr ? *ctx_->jfifWriter : noWriter;
-  if (wrapped_ && ctx_->jfifWriter != nullptr) {
+  JfifWriter& writer = ctx_->ap.jfifWriter != nullptr ? *ctx_->ap.jfifWriter : noWriter;
+  if (wrapped_ && ctx_->ap.jfifWriter != nullptr) {
     JfifFree(&writer);
     writer.width = static_cast<int32_t>(f_.pixelNum);
     writer.height = static_cast<int32_t>(f_.lineNum);
@@ -233,48 +233,48 @@ void PageDelivery::Run() {
 
   const uint64_t bpl = f_.bytesPerLine;
   uint64_t left = static_cast<uint64_t>(f_.lineNum) * bpl;
-  if (ctx_->EofContinuation != 0) {
-    if (f_.lineNum < ctx_->EofOffsetLines) {
+  if (ctx_->ap.EofContinuation != 0) {
+    if (f_.lineNum < ctx_->ap.EofOffsetLines) {
       PrintLog(1, " *** EOF Wrong remain lines, EOF offset line = %d",
-               static_cast<int>(ctx_->EofOffsetLines));
+               static_cast<int>(ctx_->ap.EofOffsetLines));
       status_ = QX_UNKNOWN_ERROR;
-      BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
+      BuildCallbackStatus(status_, 0, false, false, &ctx_->ap.callbackStatus);
       CallWithoutData(-1, -1);
       left = 0;
     } else {
-      left = static_cast<uint64_t>(f_.lineNum - ctx_->EofOffsetLines) * bpl;
+      left = static_cast<uint64_t>(f_.lineNum - ctx_->ap.EofOffsetLines) * bpl;
       if (left == 0) {
         if (rawImage_) {
-          ctx_->received.width = f_.pixelNum;
-          ctx_->received.bytesPerLine = f_.bytesPerLine;
+          ctx_->read.received.width = f_.pixelNum;
+          ctx_->read.received.bytesPerLine = f_.bytesPerLine;
         }
-        ctx_->received.height = 0;
-        ctx_->received.imageSize = 0;
-        ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
+        ctx_->read.received.height = 0;
+        ctx_->read.received.imageSize = 0;
+        ctx_->ap.EofContinuation = ctx_->ap.EofOffsetLines = ctx_->ap.EofPartLines = 0;
         PrintLog(1, " *** EOF remain lines = 0, set EOP!");
-        BuildCallbackStatus(0, 0, true, false, &ctx_->callbackStatus);
-        Call(nullptr, 0, 0, static_cast<int32_t>(ctx_->received.width));
+        BuildCallbackStatus(0, 0, true, false, &ctx_->ap.callbackStatus);
+        Call(nullptr, 0, 0, static_cast<int32_t>(ctx_->read.received.width));
       }
     }
   }
 
-  uint8_t* buffer = ctx_->JobBuffers[kBufBlock];
+  uint8_t* buffer = ctx_->job.JobBuffers[kBufBlock];
   // The block buffer was sized by the job start; no read fills it past that.
-  const uint64_t capacity = buffer != nullptr ? ctx_->BlockBufferCapacity : 0;
-  uint64_t readSize = ctx_->ApReadSize != 0 ? ctx_->ApReadSize : left;
+  const uint64_t capacity = buffer != nullptr ? ctx_->job.BlockBufferCapacity : 0;
+  uint64_t readSize = ctx_->read.ApReadSize != 0 ? ctx_->read.ApReadSize : left;
   readSize = std::min<uint64_t>({readSize, capacity, UINT32_MAX});
   if (left != 0 && readSize == 0) {
     PrintLog(1, " *** AP thread has no block buffer");
     status_ = QX_PARAMETER_CHECK_ERROR;
-    BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
+    BuildCallbackStatus(status_, 0, false, false, &ctx_->ap.callbackStatus);
     CallWithoutData(-1, -1);
     left = 0;
   }
 
-  if (wrapped_ && ctx_->jfifWriter == nullptr && status_ == 0 && left != 0) {
+  if (wrapped_ && ctx_->ap.jfifWriter == nullptr && status_ == 0 && left != 0) {
     PrintLog(1, " *** AP thread has no JFIF writer");
     status_ = QX_ALLOCATE_MEMORY_FAILED;
-    BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
+    BuildCallbackStatus(status_, 0, false, false, &ctx_->ap.callbackStatus);
     CallWithoutData(-1, -1);
     left = 0;
   }
@@ -285,10 +285,10 @@ void PageDelivery::Run() {
     message_ = 0;
     ReadScanRequest request{buffer, nullptr, static_cast<uint32_t>(readSize), 0, 0, 0, 0, 0};
     if (ReadScanInternal(ctx_, &request) == 0) {
-      if (ctx_->LastError != 0) {
-        status_ = ctx_->LastError;
+      if (ctx_->status.LastError != 0) {
+        status_ = ctx_->status.LastError;
       } else {
-        message_ = request.lMessageLong != 0 ? request.lMessageLong : ctx_->LastMessage;
+        message_ = request.lMessageLong != 0 ? request.lMessageLong : ctx_->status.LastMessage;
         if (deviceJpeg) keptMessage_ = message_;
       }
     }
@@ -296,7 +296,7 @@ void PageDelivery::Run() {
     // In the end-of-file duplex flow the end of file closes the front side, whose rear comes as
     // the next page: the front page is complete there. Continuing its image into the next page
     // would read the next sheet's front in place of this sheet's rear.
-    if (ctx_->EofDuplex != 0 && request.blEOF != 0) {
+    if (ctx_->flags.EofDuplex != 0 && request.blEOF != 0) {
       request.blEOF = 0;
       request.blEOP = 1;
     }
@@ -304,12 +304,12 @@ void PageDelivery::Run() {
     uint64_t block = 0;
     int32_t lines = -1, pixels = -1;
     bool reportEop = false, reportEof = false;
-    if (ctx_->RealLength == 0) {
+    if (ctx_->read.RealLength == 0) {
       block = readSize;
-      if (ctx_->ApReadSize == 0 && !eopSeen) block = request.dwEffectiveSize;
-      if (ctx_->ApReadSize != 0 && request.blEOF != 0) block = request.dwEffectiveSize;
+      if (ctx_->read.ApReadSize == 0 && !eopSeen) block = request.dwEffectiveSize;
+      if (ctx_->read.ApReadSize != 0 && request.blEOF != 0) block = request.dwEffectiveSize;
       if (request.blEOP != 0) {
-        if (ctx_->ApReadSize == 0 && block < left && block < readSize) {
+        if (ctx_->read.ApReadSize == 0 && block < left && block < readSize) {
           // The rest of the page is the pad colour; one more request fills it.
           const uint64_t rest = std::min(left, readSize) - block;
           ReadScanRequest pad{buffer + block, nullptr, static_cast<uint32_t>(rest), 0, 0, 0, 0, 0};
@@ -328,32 +328,32 @@ void PageDelivery::Run() {
         StoreReceived(totalLines, totalBytes);
         reportEop = true;
         endedByCount_ = request.blEOP == 0;
-        ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
+        ctx_->ap.EofContinuation = ctx_->ap.EofOffsetLines = ctx_->ap.EofPartLines = 0;
       } else if (request.blEOF != 0) {
-        ctx_->EofOffsetLines += static_cast<uint32_t>(lines);
-        ctx_->EofPartLines = static_cast<uint32_t>(lines);
-        ctx_->EofContinuation = 1;
+        ctx_->ap.EofOffsetLines += static_cast<uint32_t>(lines);
+        ctx_->ap.EofPartLines = static_cast<uint32_t>(lines);
+        ctx_->ap.EofContinuation = 1;
         left = 0;
         reportEof = true;
-      } else if (ctx_->EofContinuation != 0 && eopSeen) {
+      } else if (ctx_->ap.EofContinuation != 0 && eopSeen) {
         reportEof = true;
       }
     } else {
       block = request.dwEffectiveSize;
       bool endOfPage = request.blEOP != 0;
       if (!endOfPage && request.blEOF != 0) {
-        const uint64_t received = ctx_->received.height;
+        const uint64_t received = ctx_->read.received.height;
         // A side that ends with all the page's lines completes the page; continuing it would
         // hand the application an extra page without data.
-        if (f_.lineNum <= received + ctx_->EofOffsetLines) {
+        if (f_.lineNum <= received + ctx_->ap.EofOffsetLines) {
           endOfPage = true;
         } else {
-          ctx_->EofContinuation = 1;
-          ctx_->EofOffsetLines += ctx_->received.height;
-          ctx_->EofPartLines = ctx_->received.height;
+          ctx_->ap.EofContinuation = 1;
+          ctx_->ap.EofOffsetLines += ctx_->read.received.height;
+          ctx_->ap.EofPartLines = ctx_->read.received.height;
           left = 0;
-          lines = static_cast<int32_t>(ctx_->received.height);
-          pixels = static_cast<int32_t>(ctx_->received.width);
+          lines = static_cast<int32_t>(ctx_->read.received.height);
+          pixels = static_cast<int32_t>(ctx_->read.received.width);
           reportEof = true;
         }
       }
@@ -361,14 +361,14 @@ void PageDelivery::Run() {
         if (compressed_) {
           if (f_.imageType >= 1 && f_.imageType <= 7) {
             if ((f_.ctrlMode & 0x2) == 0) {
-              ctx_->received.height = std::min(ctx_->received.height, f_.lineNum);
+              ctx_->read.received.height = std::min(ctx_->read.received.height, f_.lineNum);
             } else {
-              ctx_->received.height =
-                  f_.lineNum - (ctx_->EofContinuation != 0 ? ctx_->EofOffsetLines : 0);
+              ctx_->read.received.height =
+                  f_.lineNum - (ctx_->ap.EofContinuation != 0 ? ctx_->ap.EofOffsetLines : 0);
             }
           }
-          lines = static_cast<int32_t>(ctx_->received.height);
-          pixels = static_cast<int32_t>(ctx_->received.width);
+          lines = static_cast<int32_t>(ctx_->read.received.height);
+          pixels = static_cast<int32_t>(ctx_->read.received.width);
         } else {
           block = std::min(block, left);
           lines = bpl != 0 ? static_cast<int32_t>(block / bpl) : 0;
@@ -377,7 +377,7 @@ void PageDelivery::Run() {
           totalLines += static_cast<uint64_t>(lines);
           StoreReceived(totalLines, totalBytes);
         }
-        ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
+        ctx_->ap.EofContinuation = ctx_->ap.EofOffsetLines = ctx_->ap.EofPartLines = 0;
         left = 0;
         reportEop = true;
       } else if (!reportEof) {
@@ -394,13 +394,13 @@ void PageDelivery::Run() {
             StoreReceived(totalLines, totalBytes);
             reportEop = true;
             endedByCount_ = true;
-            ctx_->EofContinuation = ctx_->EofOffsetLines = ctx_->EofPartLines = 0;
+            ctx_->ap.EofContinuation = ctx_->ap.EofOffsetLines = ctx_->ap.EofPartLines = 0;
           }
         }
       }
     }
 
-    BuildCallbackStatus(status_, message_, reportEop, reportEof, &ctx_->callbackStatus);
+    BuildCallbackStatus(status_, message_, reportEop, reportEof, &ctx_->ap.callbackStatus);
     const uint32_t size = static_cast<uint32_t>(block);
     const bool pageEnded = reportEop || reportEof;
     if (!wrapped_) {
@@ -419,24 +419,24 @@ void PageDelivery::Run() {
         writer.xDensity = f_.xRes;
         writer.yDensity = f_.yRes;
         writer.samplingCode = SamplingCode(f_.scanMode);
-        writer.luminanceTable = ctx_->jpegTables.luminanceQuant;
-        writer.chrominanceTable = ctx_->jpegTables.chrominanceQuant;
+        writer.luminanceTable = ctx_->setup.jpegTables.luminanceQuant;
+        writer.chrominanceTable = ctx_->setup.jpegTables.chrominanceQuant;
         writerResult_ = JfifWrite(&writer, nullptr, 0, 1);
         if (writerResult_ == 1) {
           const uint32_t streamSize = static_cast<uint32_t>(std::max(writer.used, 0));
           DumpBlock(writer.output, streamSize, true);
           if (keptMessage_ != 0) {
             message_ = keptMessage_;
-            BuildCallbackStatus(status_, message_, reportEop, reportEof, &ctx_->callbackStatus);
+            BuildCallbackStatus(status_, message_, reportEop, reportEof, &ctx_->ap.callbackStatus);
           }
-          ctx_->received.imageSize = streamSize;
+          ctx_->read.received.imageSize = streamSize;
           Call(writer.output, streamSize, lines, pixels);
         }
       }
       if (writerResult_ != 1) {
         status_ = MapJfifStatus(writerResult_);
         if (status_ == 0) status_ = QX_UNKNOWN_ERROR;
-        BuildCallbackStatus(status_, 0, false, false, &ctx_->callbackStatus);
+        BuildCallbackStatus(status_, 0, false, false, &ctx_->ap.callbackStatus);
         PrintLog(1, " ****** QXJFIFRet has error = %d", static_cast<int>(writerResult_));
         CallWithoutData(-1, -1);
       }
@@ -447,11 +447,11 @@ void PageDelivery::Run() {
       stopped_ = true;
       stopLogged_ = true;
     } else if (callbackResult_ == 2) {
-      if (ctx_->CancelHook != nullptr) ctx_->CancelHook(ctx_, true);
+      if (ctx_->page.CancelHook != nullptr) ctx_->page.CancelHook(ctx_, true);
       stopped_ = true;
       stopLogged_ = true;
     }
-    if (ctx_->ApStop.load() != 0) {
+    if (ctx_->page.ApStop.load() != 0) {
       stopped_ = true;
       stopLogged_ = true;
     }
@@ -459,11 +459,11 @@ void PageDelivery::Run() {
 
   // The page's last call was made; the application's stop that may follow it at once does not
   // leave this page's end to the next page.
-  if (endedByCount_ && ctx_->ContinuousScan != 0 && callbackResult_ != 2 && status_ == 0 &&
-      ctx_->PacketRemaining == 0) {
+  if (endedByCount_ && ctx_->flags.ContinuousScan != 0 && callbackResult_ != 2 && status_ == 0 &&
+      ctx_->read.PacketRemaining == 0) {
     TakeContinuousPageEnd();
   }
-  if (wrapped_) JfifFree(ctx_->jfifWriter);
+  if (wrapped_) JfifFree(ctx_->ap.jfifWriter);
   if (stopLogged_) PrintLog(1, " AP call exit!!");
 }
 
@@ -473,7 +473,7 @@ void PageDelivery::Run() {
 void PageDelivery::TakeContinuousPageEnd() {
   for (int i = 0; i < 2; ++i) {
     if (GetImageToBufferContinuousScan(ctx_) == 0) return;
-    if (ctx_->ReadState != kReadFrontPage || ctx_->PacketRemaining != 0) return;
+    if (ctx_->read.ReadState != kReadFrontPage || ctx_->read.PacketRemaining != 0) return;
   }
 }
 
@@ -490,7 +490,7 @@ uint32_t APThread(void* context) {
   tlsApplicationThread = true;
   RegisterLogThread(CurrentThreadId());
   PrintLog(1, " *** AP thread start!");
-  if (ctx->Callback == nullptr) {
+  if (ctx->page.Callback == nullptr) {
     PrintLog(1, " *** CallBackFunc is NULL!");
   } else {
     PageDelivery(ctx).Run();

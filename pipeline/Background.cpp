@@ -95,7 +95,7 @@ bool FillSide(BackgroundWork& work, uint32_t slot, const uint8_t* lines, uint64_
 
 Outcome ReadAndFill(DeviceContext* context, uint32_t width, uint32_t lines, uint64_t sideBytes) {
   CScanner& scanner = *context->scanner;
-  BackgroundCache& cache = context->background;
+  BackgroundCache& cache = context->setup.background;
   const ScanParameter& app = scanner.GetScanParameter();
   const ScanParameter& working = scanner.GetWorkingParameter();
   const bool twoSides = app.wScanMethod == kScanDuplex;
@@ -261,7 +261,7 @@ void PadColoursFromGamma(const ScanParameter& app, const uint8_t* store, uint32_
 
 bool ReadBackground(DeviceContext* context) {
   CScanner& scanner = *context->scanner;
-  BackgroundCache& cache = context->background;
+  BackgroundCache& cache = context->setup.background;
   const ScanParameter& app = scanner.GetScanParameter();
   const ScanParameter& working = scanner.GetWorkingParameter();
   const uint32_t lines = working.byBackgroundLines;
@@ -271,7 +271,7 @@ bool ReadBackground(DeviceContext* context) {
                           app.byBackgroundLines};
 
   const bool hit = cache.lines != nullptr && std::equal(key, key + 4, cache.key) &&
-                   cache.pixelCount == app.dwPixelNum && context->GammaChanged == 0 && cache.failed == 0;
+                   cache.pixelCount == app.dwPixelNum && context->setup.GammaChanged == 0 && cache.failed == 0;
   if (!hit) {
     cache.pixelCount = app.dwPixelNum;
     if (sideBytes == 0 || IsBinaryScanMode(app.dwScanMode)) {
@@ -298,13 +298,13 @@ bool ReadBackground(DeviceContext* context) {
     }
   }
   std::copy(key, key + 4, cache.key);
-  context->GammaChanged = 0;
+  context->setup.GammaChanged = 0;
   return true;
 }
 
 bool CountPaddingValues(DeviceContext* context) {
   CScanner& scanner = *context->scanner;
-  const BackgroundCache& cache = context->background;
+  const BackgroundCache& cache = context->setup.background;
   const ScanParameter& app = scanner.GetScanParameter();
   const ScanParameter& working = scanner.GetWorkingParameter();
   const uint32_t type = ImageType(app.dwScanMode);
@@ -319,14 +319,14 @@ bool CountPaddingValues(DeviceContext* context) {
     for (uint32_t s = 0; s < sides; ++s) {
       const uint8_t* line = cache.lines + (s == 0 ? 0 : cache.rearOffset);
       for (uint32_t k = 0; k < channels; ++k) {
-        context->PadColours[3 * s + k] = MiddleMean(line + k * n, static_cast<uint32_t>(n));
+        context->setup.PadColours[3 * s + k] = MiddleMean(line + k * n, static_cast<uint32_t>(n));
       }
     }
-    if (working.wScanMethod == kScanDuplex && app.wScanMethod == kScanFeederRear) std::memcpy(context->PadColours + 3, context->PadColours, 3);
+    if (working.wScanMethod == kScanDuplex && app.wScanMethod == kScanFeederRear) std::memcpy(context->setup.PadColours + 3, context->setup.PadColours, 3);
     return true;
   }
-  PadColoursFromGamma(app, context->GammaStore, context->GammaHeadSize, scanner.HasCapability(kCapInvertPadColour),
-                      context->PadColours);
+  PadColoursFromGamma(app, context->setup.GammaStore, context->setup.GammaHeadSize, scanner.HasCapability(kCapInvertPadColour),
+                      context->setup.PadColours);
   return true;
 }
 

@@ -47,17 +47,17 @@ class DeIR {
  public:
   explicit DeIR(DeviceContext* ctx)
       : ctx_(ctx),
-        in_(ctx->PipeSlots[kSlotIoFront]),
-        normal_(ctx->PipeSlots[kSlotDeIrNormal]),
-        infrared_(ctx->PipeSlots[kSlotDeIrInfrared]),
-        ultraviolet_(ctx->PipeSlots[kSlotDeIrUltraviolet]),
-        work_(ctx->JobBuffers[kBufRearIoPart]),
-        workCapacity_(4ull * ctx->BlockSize),
-        input_(ctx->JobBuffers[kBufInfraredPart0]),
-        normalImage_(ctx->JobBuffers[kBufInfraredPart1]),
-        infraredImage_(ctx->JobBuffers[kBufInfraredPart2]),
-        partCapacity_(ctx->BlockSize),
-        withUltraviolet_(ctx->UvScan != 0) {
+        in_(ctx->job.PipeSlots[kSlotIoFront]),
+        normal_(ctx->job.PipeSlots[kSlotDeIrNormal]),
+        infrared_(ctx->job.PipeSlots[kSlotDeIrInfrared]),
+        ultraviolet_(ctx->job.PipeSlots[kSlotDeIrUltraviolet]),
+        work_(ctx->job.JobBuffers[kBufRearIoPart]),
+        workCapacity_(4ull * ctx->job.BlockSize),
+        input_(ctx->job.JobBuffers[kBufInfraredPart0]),
+        normalImage_(ctx->job.JobBuffers[kBufInfraredPart1]),
+        infraredImage_(ctx->job.JobBuffers[kBufInfraredPart2]),
+        partCapacity_(ctx->job.BlockSize),
+        withUltraviolet_(ctx->flags.UvScan != 0) {
     if (ctx->scanner != nullptr) {
       const ScanParameter& w = ctx->scanner->GetWorkingParameter();
       k_ = w.byBitsPerPixel >= 24 ? 3 : 1;

@@ -20,14 +20,14 @@ class DeMux {
  public:
   explicit DeMux(DeviceContext* ctx)
       : ctx_(ctx),
-        in_(ctx->PipeSlots[kSlotIoFront]),
-        front_(ctx->PipeSlots[kSlotDeMuxFront]),
-        rear_(ctx->PipeSlots[kSlotDeMuxRear]),
-        work_(ctx->JobBuffers[kBufRearIoPart]),
-        capacity_(4ull * ctx->BlockSize),
-        unit_(ctx->DuplexInterleaveBytes != 0 ? ctx->DuplexInterleaveBytes : 1),
-        mode_(ctx->DuplexTransferMode),
-        unknownLength_(ctx->UnknownLength != 0) {}
+        in_(ctx->job.PipeSlots[kSlotIoFront]),
+        front_(ctx->job.PipeSlots[kSlotDeMuxFront]),
+        rear_(ctx->job.PipeSlots[kSlotDeMuxRear]),
+        work_(ctx->job.JobBuffers[kBufRearIoPart]),
+        capacity_(4ull * ctx->job.BlockSize),
+        unit_(ctx->flags.DuplexInterleaveBytes != 0 ? ctx->flags.DuplexInterleaveBytes : 1),
+        mode_(ctx->flags.DuplexTransferMode),
+        unknownLength_(ctx->flags.UnknownLength != 0) {}
 
   void Run() {
     if (in_ == nullptr || front_ == nullptr || rear_ == nullptr) return;

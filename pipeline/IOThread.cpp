@@ -28,8 +28,8 @@ namespace qx {
 
 namespace {
 
-Pipe* FrontIo(DeviceContext* ctx) { return ctx->PipeSlots[kSlotIoFront]; }
-Pipe* RearIo(DeviceContext* ctx) { return ctx->PipeSlots[kSlotIoRear]; }
+Pipe* FrontIo(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotIoFront]; }
+Pipe* RearIo(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotIoRear]; }
 
 void Dump(const char* name, const uint8_t* bytes, uint32_t count) {
   if (DebugLevel() > 2 && name[0] != '\0' && count != 0) AppendDumpFile(name, bytes, count);
@@ -42,11 +42,11 @@ bool PipeWrite(Pipe* pipe, uint32_t count, const void* bytes) {
 
 PacketHeader DataHeader(DeviceContext* ctx, bool last, uint32_t size, uint32_t effectiveSize) {
   PacketHeader h = MakePacketHeader(kPacketData);
-  h.bADFStatus = ctx->IoFeederStatus;
+  h.bADFStatus = ctx->reader.IoFeederStatus;
   h.dwSize = size;
   h.dwEffectiveSize = effectiveSize;
-  h.lMessageStatusLong = ctx->IoMessageCode;
-  ctx->IoMessageCode = 0;
+  h.lMessageStatusLong = ctx->reader.IoMessageCode;
+  ctx->reader.IoMessageCode = 0;
   h.blLastImage = last ? 1 : 0;
   return h;
 }
@@ -72,7 +72,7 @@ int64_t Room(Pipe* pipe) {
 static bool WriteRearBytes(DeviceContext* ctx, uint32_t size, const uint8_t* bytes) {
   Pipe* rear = RearIo(ctx);
   if (rear == nullptr) return false;
-  if (ctx->TwoSided != 0 && ctx->OnePassDuplex == 0) {
+  if (ctx->flags.TwoSided != 0 && ctx->flags.OnePassDuplex == 0) {
     while (Room(rear) < static_cast<int64_t>(size) && rear->EnlargeBuffer()) {
     }
   }
@@ -81,12 +81,12 @@ static bool WriteRearBytes(DeviceContext* ctx, uint32_t size, const uint8_t* byt
 
 void WriteImageData(DeviceContext* ctx, bool dual, bool last, uint32_t size, uint32_t effectiveSize,
                     uint32_t offset) {
-  const uint8_t* front = ctx->JobBuffers[kBufFrontIoPart] + offset;
-  WritePacket(ctx, FrontIo(ctx), last, size, effectiveSize, front, ctx->IoDumpNames[0]);
+  const uint8_t* front = ctx->job.JobBuffers[kBufFrontIoPart] + offset;
+  WritePacket(ctx, FrontIo(ctx), last, size, effectiveSize, front, ctx->job.IoDumpNames[0]);
   if (dual) {
-    const uint8_t* rear = ctx->JobBuffers[kBufRearIoPart] + offset;
+    const uint8_t* rear = ctx->job.JobBuffers[kBufRearIoPart] + offset;
     WriteRearBytes(ctx, size, rear);
-    Dump(ctx->IoDumpNames[1], rear, size);
+    Dump(ctx->job.IoDumpNames[1], rear, size);
   }
 }
 
@@ -96,7 +96,7 @@ void WriteEofDuplexData(DeviceContext* ctx, uint32_t eofCounter, bool last, uint
   PrintLog(1, front ? "IOThread: EOF duplex write data to (Front) pipe."
                     : "IOThread: EOF duplex write data to (Rear) pipe.");
   WritePacket(ctx, front ? FrontIo(ctx) : RearIo(ctx), last, size, effectiveSize,
-              ctx->JobBuffers[kBufFrontIoPart] + offset, ctx->IoDumpNames[0]);
+              ctx->job.JobBuffers[kBufFrontIoPart] + offset, ctx->job.IoDumpNames[0]);
 }
 
 void WriteInterleavedDuplexData(DeviceContext* ctx, bool front, bool last, uint32_t size,
@@ -104,23 +104,23 @@ void WriteInterleavedDuplexData(DeviceContext* ctx, bool front, bool last, uint3
   PrintLog(1, front ? "IOThread: HN508 duplex write data to (Front) pipe."
                     : "IOThread: HN508 duplex write data to (Rear) pipe.");
   WritePacket(ctx, front ? FrontIo(ctx) : RearIo(ctx), last, size, effectiveSize,
-              ctx->JobBuffers[kBufFrontIoPart] + offset, ctx->IoDumpNames[front ? 0 : 1]);
+              ctx->job.JobBuffers[kBufFrontIoPart] + offset, ctx->job.IoDumpNames[front ? 0 : 1]);
 }
 
 bool WaitForPageStart(DeviceContext* ctx) {
   PrintLog(1, "IOTHREAD: waiting for StartScan");
-  MutexLock(&ctx->PageModeMutex);
+  MutexLock(&ctx->pageMode.PageModeMutex);
   const bool cancelled = CancelRequested(ctx);
   // A cancel that came before the wait needs no signal; one that comes later finds the waiting
   // mark under this mutex and signals.
   if (!cancelled) {
-    ctx->IoWaiting = 1;
-    if (WaitEventUnderMutex(&ctx->PageModeEvent, &ctx->PageModeMutex) != kWaitObject0) {
-      MutexLock(&ctx->PageModeMutex);
+    ctx->pageMode.IoWaiting = 1;
+    if (WaitEventUnderMutex(&ctx->pageMode.PageModeEvent, &ctx->pageMode.PageModeMutex) != kWaitObject0) {
+      MutexLock(&ctx->pageMode.PageModeMutex);
     }
-    ctx->IoWoken = 1;
+    ctx->pageMode.IoWoken = 1;
   }
-  MutexUnlock(&ctx->PageModeMutex);
+  MutexUnlock(&ctx->pageMode.PageModeMutex);
   return CancelRequested(ctx);
 }
 
@@ -333,8 +333,8 @@ IoThreadStage IoJobReader::StageOfMark() const {
 }
 
 bool IoJobReader::Configure() {
-  ctx_->IoMessageCode = 0;
-  ctx_->IoFeederStatus = ctx_->SavedPaperStatus;
+  ctx_->reader.IoMessageCode = 0;
+  ctx_->reader.IoFeederStatus = ctx_->page.SavedPaperStatus;
   w_ = scanner_->GetWorkingParameter();
   const uint16_t method = w_.wScanMethod;
   const uint32_t type = ImageType(w_.dwScanMode);
@@ -343,7 +343,7 @@ bool IoJobReader::Configure() {
   deviceProcessing_ = scanner_->GetHwImageProcessing() != 0;
   infrared_ = type == 8 || type == 10;
   ultraviolet_ = type == 9 || type == 10;
-  continuous_ = ctx_->ContinuousScan != 0;
+  continuous_ = ctx_->flags.ContinuousScan != 0;
   forwardMultiFeed_ = Has(kCapMultifeedToPaperRelease) && !continuous_;
   lineBytes_ = static_cast<uint64_t>(w_.byBitsPerPixel) * w_.dwPixelNum / 8;
   noCarry_ = Has(kCapNoCarryOverAfterEop);
@@ -363,16 +363,16 @@ bool IoJobReader::Configure() {
   maxPages_ = w_.dwJobPages;
   if (twoSidedCounting_ && maxPages_ != 0) maxPages_ = (maxPages_ + 1) / 2;
 
-  if (ctx_->JobBuffers[kBufFrontIoPart] == nullptr || FrontIo(ctx_) == nullptr ||
-      ((dual_ || BothIoPipes()) && (RearIo(ctx_) == nullptr || ctx_->JobBuffers[kBufRearIoPart] == nullptr))) {
+  if (ctx_->job.JobBuffers[kBufFrontIoPart] == nullptr || FrontIo(ctx_) == nullptr ||
+      ((dual_ || BothIoPipes()) && (RearIo(ctx_) == nullptr || ctx_->job.JobBuffers[kBufRearIoPart] == nullptr))) {
     PrintLog(1, "IOThread: the job has no transfer buffer or IO pipe");
     return Fail(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
   // Every read lands in one IO part of the transfer buffer (four blocks).
-  partSize_ = static_cast<uint32_t>(std::min<uint64_t>(4ull * ctx_->BlockSize, UINT32_MAX));
-  if (ctx_->ReadBlockSize == 0 || ctx_->ReadBlockSize > partSize_) {
+  partSize_ = static_cast<uint32_t>(std::min<uint64_t>(4ull * ctx_->job.BlockSize, UINT32_MAX));
+  if (ctx_->job.ReadBlockSize == 0 || ctx_->job.ReadBlockSize > partSize_) {
     PrintLog(1, "IOThread: read block %d does not fit the transfer buffer",
-             static_cast<int>(ctx_->ReadBlockSize));
+             static_cast<int>(ctx_->job.ReadBlockSize));
     return Fail(kStageJobSetUp, QX_PARAMETER_CHECK_ERROR);
   }
   return true;
@@ -411,8 +411,8 @@ bool IoJobReader::JpegTableStep() {
   jpegBlock_[2] = 1;
   jpegBlock_[3] = 132;
   if (w_.wCompression == 132) {
-    std::memcpy(jpegBlock_ + 4, ctx_->jpegTables.luminanceQuant, 64);
-    std::memcpy(jpegBlock_ + 68, ctx_->jpegTables.chrominanceQuant, 64);
+    std::memcpy(jpegBlock_ + 4, ctx_->setup.jpegTables.luminanceQuant, 64);
+    std::memcpy(jpegBlock_ + 68, ctx_->setup.jpegTables.chrominanceQuant, 64);
     return Step(io_->SendData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
   }
   return Step(io_->ReadData(jpegBlock_, sizeof jpegBlock_, kDataJpegTables), kStageJobSetUp);
@@ -421,7 +421,7 @@ bool IoJobReader::JpegTableStep() {
 bool IoJobReader::JobSetUp() {
   marker_ = kMarkJobSetUp;
   if (!Configure()) return false;
-  JobDeviceSteps& steps = DeviceSteps();
+  const JobDeviceSteps& steps = DeviceStepsOf(ctx_);
   const uint32_t type = ImageType(w_.dwScanMode);
   const bool rawFromJpeg = Has(kCapNoJpeg) && type >= 3 && type <= 6;
   if (feeder_ && Has(kCapBackgroundScanStep) && w_.byBackgroundLines > 0 && !rawFromJpeg) {
@@ -450,9 +450,9 @@ bool IoJobReader::JobSetUp() {
 // The one place that decides whether a multiple feed or skew lets the job go on.
 FeedVerdict IoJobReader::ClassifyFeedStatus(int32_t status) const {
   if (status == QX_MULTIPLE_FEED || status == QX_EOP_MULTIFEED) {
-    return {FeedCondition::kMultiFeed, ctx_->GoOnMultiFeed != 0};
+    return {FeedCondition::kMultiFeed, ctx_->flags.GoOnMultiFeed != 0};
   }
-  if (status == QX_OCCUR_SKEW) return {FeedCondition::kSkew, ctx_->GoOnSkew != 0};
+  if (status == QX_OCCUR_SKEW) return {FeedCondition::kSkew, ctx_->flags.GoOnSkew != 0};
   return {FeedCondition::kNone, false};
 }
 
@@ -466,7 +466,7 @@ FeedVerdict IoJobReader::SortFeedFailure(int32_t status, const FeedLogs& logs) {
   const bool multi = v.condition == FeedCondition::kMultiFeed;
   LogIf(multi ? logs.multiFeed : logs.skew);
   if (v.goOn) {
-    ctx_->IoMessageCode = multi ? QX_MULTIPLE_FEED : QX_OCCUR_SKEW;
+    ctx_->reader.IoMessageCode = multi ? QX_MULTIPLE_FEED : QX_OCCUR_SKEW;
     LogIf(multi ? logs.multiGoOn : logs.skewGoOn);
   }
   return v;
@@ -485,7 +485,7 @@ void IoJobReader::GoOnAfterMultiFeed() {
     multiFeed_ = true;
     PrintLog(1, "IOThread: Foward multifeed to release uit");
   } else {
-    ctx_->IoMessageCode = QX_MULTIPLE_FEED;
+    ctx_->reader.IoMessageCode = QX_MULTIPLE_FEED;
     PrintLog(1, "IOThread: set multi feed message");
   }
 }
@@ -495,8 +495,8 @@ void IoJobReader::GoOnAfterMultiFeed() {
 bool IoJobReader::PageModeWait() {
   const bool pageMode = (w_.wCtrlMode & 0x1) != 0 && Has(kCapPageMode);
   if (!pageMode) return true;
-  if (ctx_->PageModeActive.load() == 0) {
-    ctx_->PageModeActive = 1;
+  if (ctx_->pageMode.PageModeActive.load() == 0) {
+    ctx_->pageMode.PageModeActive = 1;
     return true;
   }
   if (!IsFeederMethod(w_.wScanMethod)) return true;
@@ -519,25 +519,25 @@ void IoJobReader::SetDumpNames() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
   const bool uvPage = ultraviolet_ && pagesRead_ % 2 == 0;
-  std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0],
+  std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0],
                 uvPage ? "%s-IORawFront%03d_UV.raw" : "%s-IORawFront%03d.raw", serial.c_str(),
                 static_cast<int>(pagesRead_));
-  std::snprintf(ctx_->IoDumpNames[1], sizeof ctx_->IoDumpNames[1],
+  std::snprintf(ctx_->job.IoDumpNames[1], sizeof ctx_->job.IoDumpNames[1],
                 uvPage ? "%s-IORawRear%03d_UV.raw" : "%s-IORawRear%03d.raw", serial.c_str(),
                 static_cast<int>(pagesRead_));
-  DeleteDumpFile(ctx_->IoDumpNames[0]);
-  if (mode_ == kDuplexDualBuffer || mode_ == kDuplexHn508) DeleteDumpFile(ctx_->IoDumpNames[1]);
+  DeleteDumpFile(ctx_->job.IoDumpNames[0]);
+  if (mode_ == kDuplexDualBuffer || mode_ == kDuplexHn508) DeleteDumpFile(ctx_->job.IoDumpNames[1]);
 }
 
 void IoJobReader::RenameEofDump() {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx_->address.SerialNumber);
   if (mode_ == kDuplexEof && eofCount_ % 2 == 0) {
-    std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawRear%03d_EOF%03d.raw",
+    std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0], "%s-IORawRear%03d_EOF%03d.raw",
                   serial.c_str(), static_cast<int>(pagesRead_), static_cast<int>(eofCount_ / 2));
   } else {
     const uint32_t part = mode_ == kDuplexEof ? eofCount_ / 2 + 1 : eofCount_;
-    std::snprintf(ctx_->IoDumpNames[0], sizeof ctx_->IoDumpNames[0], "%s-IORawFront%03d_EOF%03d.raw",
+    std::snprintf(ctx_->job.IoDumpNames[0], sizeof ctx_->job.IoDumpNames[0], "%s-IORawFront%03d_EOF%03d.raw",
                   serial.c_str(), static_cast<int>(pagesRead_), static_cast<int>(part));
   }
 }
@@ -561,7 +561,7 @@ bool IoJobReader::SendPageWindow() {
 }
 
 bool IoJobReader::ReserveForPage() {
-  if (ctx_->ReadMode == 0) {
+  if (ctx_->page.ReadMode == 0) {
     PrintLog(1, "IOThread: Reserve Unit(0)");
     return Step(io_->ReserveUnit(0), kStagePageSetUp);
   }
@@ -576,10 +576,10 @@ bool IoJobReader::PageSetUp() {
     if (!inquiry.Bit(kInqFlags88, 0x08) && !SendPageWindow()) return false;
     if (!inquiry.Bit(kInqFlags88, 0x10)) {
       PrintLog(1, "IOThread:Send Gamma");
-      if (!Step(DeviceSteps().sendGamma(ctx_), kStagePageSetUp)) return false;
+      if (!Step(DeviceStepsOf(ctx_).sendGamma(ctx_), kStagePageSetUp)) return false;
     }
     if (Has(kCapRecalibrateEveryPage) && !Has(kCapNoCalibration) && !inquiry.Bit(kInqFlags88, 0x08) &&
-        !Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp)) {
+        !Step(DeviceStepsOf(ctx_).doCalibration(ctx_), kStagePageSetUp)) {
       return false;
     }
   }
@@ -589,7 +589,7 @@ bool IoJobReader::PageSetUp() {
 int64_t IoJobReader::PageReadBytes() const {
   if (compressed_ || deviceProcessing_) return kUnknownPageRead;
   if (RearPageOfAlternating()) return pageCount_;
-  const int64_t page = ctx_->PageBytes;
+  const int64_t page = ctx_->job.PageBytes;
   if (ultraviolet_ && pagesRead_ % 2 == 0) {
     const uint32_t colour = ColourMode(w_.dwScanMode);
     const bool colourJob = colour == 4;  // the device reads the extra image from one channel
@@ -618,7 +618,7 @@ void IoJobReader::WriteData(bool last, uint32_t size, uint32_t effectiveSize, ui
 
 void IoJobReader::WritePageInfo(Pipe* pipe) {
   PacketHeader h = MakePacketHeader(kPacketPageInfo);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.dwSize = h.dwEffectiveSize = kPageInfoSize;
   const SenseImageInfo& sense = io_->GetSenseImageInfo();
   PageInfo info{};
@@ -637,7 +637,7 @@ void IoJobReader::WritePageInfo(Pipe* pipe) {
 
 void IoJobReader::WritePageClose(Pipe* pipe, uint32_t type, int32_t message) {
   PacketHeader h = MakePacketHeader(type);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lMessageStatusLong = message;
   if (!PipeWrite(pipe, kPacketHeaderSize, &h)) pipeFailed_ = true;
   if (pipe != nullptr) pipe->IncreasePageCount();
@@ -645,7 +645,7 @@ void IoJobReader::WritePageClose(Pipe* pipe, uint32_t type, int32_t message) {
 
 void IoJobReader::WriteStatus(Pipe* pipe, int32_t status, uint8_t finished) {
   PacketHeader h = MakePacketHeader(kPacketData);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lStatusLong = status;
   h.blJobFinished = finished;
   if (!PipeWrite(pipe, kPacketHeaderSize, &h)) pipeFailed_ = true;
@@ -653,7 +653,7 @@ void IoJobReader::WriteStatus(Pipe* pipe, int32_t status, uint8_t finished) {
 
 void IoJobReader::WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t finished) {
   PacketHeader h = MakePacketHeader(kPacketEnd);
-  h.bADFStatus = ctx_->IoFeederStatus;
+  h.bADFStatus = ctx_->reader.IoFeederStatus;
   h.lStatusLong = status;
   h.lMessageStatusLong = message;
   h.blJobFinished = finished;
@@ -662,7 +662,7 @@ void IoJobReader::WriteEnd(Pipe* pipe, int32_t status, int32_t message, uint8_t 
 
 // H of the block: the read block, no more than the page still holds when its length is known.
 void IoJobReader::SizeBlock(bool knownLength) {
-  blockSize_ = ctx_->ReadBlockSize;
+  blockSize_ = ctx_->job.ReadBlockSize;
   if (knownLength && !EofRearSide()) {
     blockSize_ = static_cast<uint32_t>(std::min<int64_t>(blockSize_, std::max<int64_t>(remaining_, 0)));
     remaining_ -= blockSize_;
@@ -673,13 +673,13 @@ void IoJobReader::SizeBlock(bool knownLength) {
 
 // The device read of one block into the IO parts. True when the read succeeded.
 bool IoJobReader::ReadBlock() {
-  uint8_t* frontPart = ctx_->JobBuffers[kBufFrontIoPart];
+  uint8_t* frontPart = ctx_->job.JobBuffers[kBufFrontIoPart];
   uint32_t delivered = 0;
   bool ok;
   if (blockSize_ == 0) {
     ok = true;  // nothing is left to read on this page
   } else if (dual_) {
-    ok = io_->ReadImage(ctx_, frontPart, ctx_->JobBuffers[kBufRearIoPart], blockSize_, kDataImage, &delivered);
+    ok = io_->ReadImage(ctx_, frontPart, ctx_->job.JobBuffers[kBufRearIoPart], blockSize_, kDataImage, &delivered);
   } else if (rearAlone_) {
     ok = io_->ReadImage(ctx_, nullptr, frontPart, blockSize_, kDataImage, &delivered);
   } else {
@@ -703,8 +703,8 @@ bool IoJobReader::SortReadFailure(int32_t status) {
       eof_ = true;
       if (w_.wScanMethod != kScanDuplex) {
         // The application's thread reads it for its page count.
-        CritSecGuard guard(&ctx_->cs);
-        ctx_->EofFlow = 1;
+        CritSecGuard guard(&ctx_->progress.cs);
+        ctx_->flags.EofFlow = 1;
       }
       return false;
     case QX_BLANK_PAGE:
@@ -739,7 +739,7 @@ bool IoJobReader::SortReadFailure(int32_t status) {
       PrintLog(1, "IOThread: Get skew error in read image");
       if (!v.goOn) return true;
       delivered_ = blockSize_;
-      ctx_->IoMessageCode = QX_OCCUR_SKEW;
+      ctx_->reader.IoMessageCode = QX_OCCUR_SKEW;
       PrintLog(1, "IOThread: set skew error message");
       return false;
     default:
@@ -879,7 +879,7 @@ void IoJobReader::CloseSide(uint32_t delivered, int32_t message) {
     eofCount_ = 0;
     remaining_ = 0;
   }
-  if (ctx_->EopMark != 0) {
+  if (ctx_->flags.EopMark != 0) {
     carryOffset_ = delivered;
     carrySize_ = blockSize_ > delivered ? blockSize_ - delivered : 0;
     PrintLog(1, "IOThread: Z5 EOP Mark=> Shift from %d size %d", static_cast<int>(carryOffset_),
@@ -893,14 +893,14 @@ void IoJobReader::CloseSide(uint32_t delivered, int32_t message) {
 int32_t IoJobReader::CheckMedia(uint8_t* answer, const FeedLogs& logs, FeedVerdict* verdict) {
   *verdict = FeedVerdict{FeedCondition::kNone, false};
   if (io_->MediaCheck(answer, 5, 0)) {
-    ctx_->IoFeederStatus = answer[4];
+    ctx_->reader.IoFeederStatus = answer[4];
     return QX_SUCCESS;
   }
   int32_t status = io_->GetLastStatus();
   if (status == 0) status = QX_SYSTEM_ERROR;
   *verdict = SortFeedFailure(status, logs);
   if (!verdict->goOn) return status;
-  ctx_->IoFeederStatus = answer[4];
+  ctx_->reader.IoFeederStatus = answer[4];
   return QX_SUCCESS;
 }
 
@@ -927,7 +927,7 @@ bool IoJobReader::ContinuousPageEnd(uint32_t delivered) {
   }
   eop_ = blank_ = false;
   delivered_ = 0;
-  if ((ctx_->IoFeederStatus & 1) == 0) return true;
+  if ((ctx_->reader.IoFeederStatus & 1) == 0) return true;
   return ContinuousNextPage();
 }
 
@@ -943,11 +943,11 @@ bool IoJobReader::ContinuousNextPage() {
   if (Has(kCapResendAfterRelease)) {
     PrintLog(1, "IOThread: continuous scan simulate Set Window");
     if (!SendPageWindow()) return false;
-    if (Has(kCapRecalibrateEveryPage) && !Step(DeviceSteps().doCalibration(ctx_), kStagePageSetUp)) {
+    if (Has(kCapRecalibrateEveryPage) && !Step(DeviceStepsOf(ctx_).doCalibration(ctx_), kStagePageSetUp)) {
       return false;
     }
     if ((ColourMode(w_.dwScanMode) == 6 || Has(kCapColourMatrixAlways)) &&
-        !Step(DeviceSteps().sendColorMatrix(ctx_), kStagePageSetUp)) {
+        !Step(DeviceStepsOf(ctx_).sendColorMatrix(ctx_), kStagePageSetUp)) {
       return false;
     }
   }
@@ -959,8 +959,8 @@ bool IoJobReader::ContinuousNextPage() {
 
 // The checks after each block, under the context's lock. True when the page stops.
 bool IoJobReader::StopChecks() {
-  CritSecGuard guard(&ctx_->cs);
-  if (continuous_ && (ctx_->IoFeederStatus & 1) == 0) {
+  CritSecGuard guard(&ctx_->progress.cs);
+  if (continuous_ && (ctx_->reader.IoFeederStatus & 1) == 0) {
     PrintLog(1, "IOThread: Continuous scan no paper");
     return true;
   }
@@ -980,8 +980,8 @@ bool IoJobReader::StopChecks() {
     PrintLog(1, "IOThread: Remaining size=0");
     return true;
   }
-  if (goodBlock_ && ctx_->ApplicationPageDone != 0) {
-    uint32_t value = ctx_->ApplicationPageDone;
+  if (goodBlock_ && ctx_->progress.ApplicationPageDone != 0) {
+    uint32_t value = ctx_->progress.ApplicationPageDone;
     // An odd page of a two-sided job is a sheet's front: its rear is the application's next page
     // and still to be read (after the front, or in blocks in turn with it), so it does not end
     // the sheet. Counted in sides, the rear page ends sheet value / 2.
@@ -995,7 +995,7 @@ bool IoJobReader::StopChecks() {
     } else if (infrared_ || ultraviolet_) {
       value = (value + 1) / 2;
     }
-    ctx_->ApplicationPageDone = 0;
+    ctx_->progress.ApplicationPageDone = 0;
     if (!EofRearSide() && value == pagesRead_) {
       PrintLog(1, "IOThread: AP end current scanning page (page %d)", static_cast<int>(pagesRead_));
       return true;
@@ -1031,7 +1031,7 @@ void IoJobReader::ChooseEndReason(PageOutcome& out) {
     out.reason = "Not ADF mode";
     return;
   }
-  if (ctx_->GoOnMultiFeed == 0 && multiFeed_) {
+  if (ctx_->flags.GoOnMultiFeed == 0 && multiFeed_) {
     out.reason = "Stop for Multi feed";
     out.failed = true;
   } else if (lastBlockFailed_) {
@@ -1057,7 +1057,7 @@ void IoJobReader::ReleaseAfterPage(PageOutcome& out) {
                     (mode_ == kDuplexPagesInTurnHold && pagesRead_ % 2 == 1));
   if (keepUnit) return;
   uint8_t link = 0;
-  if (ctx_->ReadMode != 0) {
+  if (ctx_->page.ReadMode != 0) {
     link = 3;
   } else if (Has(kCapReleaseLink1AfterCancel) && (CancelRequested(ctx_) || hwCancel_)) {
     link = 1;
@@ -1081,7 +1081,7 @@ void IoJobReader::CheckFeederAfterPage(PageOutcome& out) {
   if (PagesInTurn() && pagesRead_ % 2 == 1) {
     out.feederCheck = false;  // the sheet's rear page follows
   } else {
-    ctx_->IoFeederStatus = 0;
+    ctx_->reader.IoFeederStatus = 0;
   }
   if (!Has(kCapMediaCheckAfterRelease) && !out.feederCheck) return;
   uint8_t answer[5] = {};
@@ -1103,10 +1103,10 @@ void IoJobReader::SettleOutcome(PageOutcome& out) {
     out.reason = "Have Error (After Release/MediaCheck)";
     out.ends = true;
     out.failed = true;
-  } else if (!out.ends && (ctx_->IoFeederStatus & 1) == 0) {
+  } else if (!out.ends && (ctx_->reader.IoFeederStatus & 1) == 0) {
     out.reason = "No paper in ADF";
     out.ends = true;
-    ctx_->IoDone = 1;
+    ctx_->pageMode.IoDone = 1;
   }
   if (out.ends) PrintLog(1, "IOTHREAD: Do End Job , Reason=%s", out.reason);
 }
@@ -1122,15 +1122,15 @@ void IoJobReader::WritePageEndPackets(const PageOutcome& out) {
     WritePageClose(FrontIo(ctx_), kPacketEndOfPage, 0);
     if (BothIoPipes()) WritePageClose(RearIo(ctx_), kPacketEndOfPage, 0);
   }
-  int32_t message = ctx_->IoMessageCode;
-  ctx_->IoMessageCode = 0;
+  int32_t message = ctx_->reader.IoMessageCode;
+  ctx_->reader.IoMessageCode = 0;
   int32_t status = 0;
   if (!out.failed) {
-    if (multiFeed_ && ctx_->GoOnMultiFeed != 0) message = QX_MULTIPLE_FEED;
-    else if (skew_ && ctx_->GoOnSkew != 0) message = QX_OCCUR_SKEW;
-  } else if (multiFeed_ && ctx_->GoOnMultiFeed == 0) {
+    if (multiFeed_ && ctx_->flags.GoOnMultiFeed != 0) message = QX_MULTIPLE_FEED;
+    else if (skew_ && ctx_->flags.GoOnSkew != 0) message = QX_OCCUR_SKEW;
+  } else if (multiFeed_ && ctx_->flags.GoOnMultiFeed == 0) {
     status = QX_MULTIPLE_FEED;
-  } else if (skew_ && ctx_->GoOnSkew == 0) {
+  } else if (skew_ && ctx_->flags.GoOnSkew == 0) {
     status = QX_OCCUR_SKEW;
   } else {
     status = out.failStatus != 0 ? out.failStatus : QX_SYSTEM_ERROR;
@@ -1160,11 +1160,11 @@ void IoJobReader::WithdrawPath(const StageExit& exit) {
   PrintLog(1, "IOTHREAD: Get Exception stage %d", static_cast<int>(marker_));
   // Every stage comes while the job holds the unit: the paper is withdrawn whichever failed.
   PrintLog(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
-  if (ctx_->ReadMode != 0) {
+  if (ctx_->page.ReadMode != 0) {
     io_->ReleaseUnit(3);
     uint8_t info[36] = {};
     if (io_->ReadData(info, sizeof info, kDataPageInfo)) {
-      ReceivedPageInfo& r = ctx_->received;
+      ReceivedPageInfo& r = ctx_->read.received;
       r.width = GetBE32(info + 4);
       r.height = GetBE32(info + 8);
       r.imageSize = GetBE32(info + 12);
@@ -1225,7 +1225,7 @@ PagesEnd IoJobReader::ReadPages() {
     if (!PageSetUp()) return PagesEnd::kStepFailed;
     // Read mode without a callback reads no image, only the page information of the reserved
     // page.
-    if (ctx_->ReadMode != 0 && ctx_->NoCallbackMode != 0 && !RearPageOfAlternating()) {
+    if (ctx_->page.ReadMode != 0 && ctx_->page.NoCallbackMode != 0 && !RearPageOfAlternating()) {
       return PagesEnd::kPageInformationOnly;
     }
     marker_ = kMarkReading;
@@ -1271,7 +1271,7 @@ uint32_t IOThread(void* context) {
     end.blJobFinished = 1;
     if (FrontIo(ctx) != nullptr) FrontIo(ctx)->Write(kPacketHeaderSize, &end);
   }
-  ctx->IoDone = 1;
+  ctx->pageMode.IoDone = 1;
   UnregisterLogThread(CurrentThreadId());
   EndWorkerThread();
   return 0;

@@ -40,7 +40,7 @@ uint32_t ProcessedFormatBits(uint32_t mode, uint8_t bits, uint32_t kept) {
 namespace {
 
 bool InfraredOnly(const DeviceContext* ctx) {
-  const uint32_t mode = ctx->ReadApParameter.dwScanMode;
+  const uint32_t mode = ctx->job.ReadApParameter.dwScanMode;
   return ctx->scanner != nullptr && ctx->scanner->HasCapability(kCapInfraredUltraviolet) &&
          (mode == 6 || mode == 0x8000007 || mode == 0x9000006);
 }
@@ -58,20 +58,20 @@ class ImageProcessor {
  public:
   explicit ImageProcessor(DeviceContext* ctx)
       : ctx_(ctx),
-        app_(ctx->ReadApParameter),
-        buffer_(ctx->JobBuffers[kBufImagePart]),
-        capacity_(8ull * ctx->BlockSize) {
-    front_ = {ctx->PipeSlots[kSlotIpInFront], ctx->PipeSlots[kSlotIpOutFront], ctx->FrontChain, 0, ""};
-    rear_ = {ctx->PipeSlots[kSlotIpInRear], ctx->PipeSlots[kSlotIpOutRear], ctx->RearChain, 0, ""};
+        app_(ctx->job.ReadApParameter),
+        buffer_(ctx->job.JobBuffers[kBufImagePart]),
+        capacity_(8ull * ctx->job.BlockSize) {
+    front_ = {ctx->job.PipeSlots[kSlotIpInFront], ctx->job.PipeSlots[kSlotIpOutFront], ctx->job.FrontChain, 0, ""};
+    rear_ = {ctx->job.PipeSlots[kSlotIpInRear], ctx->job.PipeSlots[kSlotIpOutRear], ctx->job.RearChain, 0, ""};
     if (DebugLevel() > 2) serial_ = SanitizeDumpName(ctx->address.SerialNumber);
   }
 
   void Run() {
-    if (ctx_->IrScan != 0) {
+    if (ctx_->flags.IrScan != 0) {
       ProcessNormalIrUv();
-    } else if (ctx_->TwoSided == 0) {
+    } else if (ctx_->flags.TwoSided == 0) {
       ProcessOneSide();
-    } else if (ctx_->JpegDecodeForStages != 0) {
+    } else if (ctx_->flags.JpegDecodeForStages != 0) {
       ProcessFrontRearDecoded();
     } else {
       ProcessFrontRear();
@@ -303,7 +303,7 @@ class ImageProcessor {
 
   bool WriteZeros(Pipe& pipe, uint64_t count) {
     static const uint8_t kZeros[4096] = {};
-    const uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(ctx_->BlockSize, sizeof kZeros));
+    const uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(ctx_->job.BlockSize, sizeof kZeros));
     while (count > 0) {
       const uint32_t n = static_cast<uint32_t>(std::min(count, piece));
       if (!pipe.Write(n, kZeros)) return false;
@@ -321,7 +321,7 @@ class ImageProcessor {
   // ---- Two sides as alternate pages of the JPEG decoder, each on its own pipe pair.
 
   void ProcessFrontRearDecoded() {
-    const bool twoSides = ctx_->TwoSided != 0;
+    const bool twoSides = ctx_->flags.TwoSided != 0;
     Side* side = &front_;
     uint32_t previous = kPacketEndOfPage;
     uint32_t pages = 0;
@@ -348,14 +348,14 @@ class ImageProcessor {
   void ProcessNormalIrUv() {
     Side& side = front_;
     if (side.in == nullptr || side.out == nullptr) return;
-    const bool uv = ctx_->UvScan != 0;
+    const bool uv = ctx_->flags.UvScan != 0;
     const bool irOnly = InfraredOnly(ctx_);
-    StageChain* const normalChain = ctx_->FrontChain;
+    StageChain* const normalChain = ctx_->job.FrontChain;
     uint32_t state = irOnly ? 1 : 0;
     uint32_t previous = kPacketEnd;
     PacketHeader h{};
     while (side.in->Read(kPacketHeaderSize, &h)) {
-      side.chain = state == 0 ? normalChain : ctx_->IrUvChain;
+      side.chain = state == 0 ? normalChain : ctx_->job.IrUvChain;
       PrintLog(1, "ImageProcessThread : Image state=%d", static_cast<int>(state));
       bool finished = false;
       if (h.type == kPacketData && h.dwSize != 0 && side.chain == nullptr) {

@@ -170,14 +170,14 @@ uint8_t* AllocJobBuffer(uint64_t size) {
 
 uint8_t BuildPipelineFlags(const DeviceContext* ctx) {
   uint8_t flags = 0;
-  if (ctx->FrontChain != nullptr) flags |= kFlagFrontChain;
-  if (ctx->DemuxDuplex != 0) flags |= kFlagDemuxDuplex;
-  if (ctx->TwoSided != 0) flags |= kFlagTwoSided;
-  if (ctx->OnePassDuplex != 0) flags |= kFlagOnePassDuplex;
-  if (ctx->IrScan != 0) flags |= kFlagIrScan;
-  if (ctx->JpegDecodeForStages != 0) flags |= kFlagJpegDecodeForStages;
-  if (ctx->JpegReencode != 0) flags |= kFlagJpegReencode;
-  if (ctx->JpegToRaw != 0) flags |= kFlagJpegToRaw;
+  if (ctx->job.FrontChain != nullptr) flags |= kFlagFrontChain;
+  if (ctx->flags.DemuxDuplex != 0) flags |= kFlagDemuxDuplex;
+  if (ctx->flags.TwoSided != 0) flags |= kFlagTwoSided;
+  if (ctx->flags.OnePassDuplex != 0) flags |= kFlagOnePassDuplex;
+  if (ctx->flags.IrScan != 0) flags |= kFlagIrScan;
+  if (ctx->flags.JpegDecodeForStages != 0) flags |= kFlagJpegDecodeForStages;
+  if (ctx->flags.JpegReencode != 0) flags |= kFlagJpegReencode;
+  if (ctx->flags.JpegToRaw != 0) flags |= kFlagJpegToRaw;
   return flags;
 }
 
@@ -340,7 +340,7 @@ uint32_t LoweredApReadSize(uint32_t readBlockSize, uint32_t appImageType, uint32
 void FailJobMemory(DeviceContext* ctx, const char* text) {
   PrintLog(1, "memory allocation failed : %s", text);
   if (std::strncmp(text, "DISK_FULL", 9) == 0) PrintLog(1, "Maybe Disk full for allocation");
-  ctx->LastError = QX_ALLOCATE_MEMORY_FAILED;
+  ctx->status.LastError = QX_ALLOCATE_MEMORY_FAILED;
 }
 
 namespace {
@@ -352,38 +352,38 @@ bool AllocateTransferBuffer(DeviceContext* ctx, uint32_t blockSize) {
   PrintLog(1, "Allocate buffer size=%d", static_cast<int>(size));
   uint8_t* buffer = AllocJobBuffer(size);
   if (buffer == nullptr) return false;
-  ctx->JobBuffers[kBufTransfer] = buffer;
-  ctx->JobBuffers[kBufFrontIoPart] = buffer;
-  ctx->JobBuffers[kBufRearIoPart] = buffer + 4ull * blockSize;
-  ctx->JobBuffers[kBufImagePart] = buffer + 8ull * blockSize;
+  ctx->job.JobBuffers[kBufTransfer] = buffer;
+  ctx->job.JobBuffers[kBufFrontIoPart] = buffer;
+  ctx->job.JobBuffers[kBufRearIoPart] = buffer + 4ull * blockSize;
+  ctx->job.JobBuffers[kBufImagePart] = buffer + 8ull * blockSize;
   return true;
 }
 
 bool AllocateBlockBuffer(DeviceContext* ctx, const JobBuildInput& in, const JobSizes& sizes) {
   const uint64_t a = sizes.appImageSize;
   PrintLog(1, "AP buffer size=%lld", static_cast<long long>(a));
-  uint64_t size = ctx->ApReadSize != 0 ? ctx->ApReadSize : a;
+  uint64_t size = ctx->read.ApReadSize != 0 ? ctx->read.ApReadSize : a;
   // No block holds more than the page: a larger read size from the application is not memory
   // to take (every read is bounded by the buffer's capacity).
   if (a != 0 && size > a) size = a;
   uint8_t* buffer = AllocJobBuffer(size);
   if (buffer == nullptr) {
-    ctx->ApReadSize = LoweredApReadSize(sizes.readBlockSize, in.appImageType,
+    ctx->read.ApReadSize = LoweredApReadSize(sizes.readBlockSize, in.appImageType,
                                         in.sizing.appBytesPerLine, in.hasCapability65);
-    PrintLog(1, "Allocate AP buffer fail!! , adjust AP read size = %d", ctx->ApReadSize);
-    PrintLog(1, "AP buffer size=%d", ctx->ApReadSize);
-    size = ctx->ApReadSize;
+    PrintLog(1, "Allocate AP buffer fail!! , adjust AP read size = %d", ctx->read.ApReadSize);
+    PrintLog(1, "AP buffer size=%d", ctx->read.ApReadSize);
+    size = ctx->read.ApReadSize;
     buffer = AllocJobBuffer(size);
     if (buffer == nullptr) return false;
-    ctx->ApReadSizeAdjusted = 1;
+    ctx->read.ApReadSizeAdjusted = 1;
   }
-  ctx->JobBuffers[kBufBlock] = buffer;
-  ctx->BlockBufferCapacity = size;
+  ctx->job.JobBuffers[kBufBlock] = buffer;
+  ctx->job.BlockBufferCapacity = size;
   PrintLog(1, "Buffer=%p FrontIO=%p RearIO=%p Image=%p AP=%p",
-           static_cast<void*>(ctx->JobBuffers[kBufTransfer]),
-           static_cast<void*>(ctx->JobBuffers[kBufFrontIoPart]),
-           static_cast<void*>(ctx->JobBuffers[kBufRearIoPart]),
-           static_cast<void*>(ctx->JobBuffers[kBufImagePart]), static_cast<void*>(buffer));
+           static_cast<void*>(ctx->job.JobBuffers[kBufTransfer]),
+           static_cast<void*>(ctx->job.JobBuffers[kBufFrontIoPart]),
+           static_cast<void*>(ctx->job.JobBuffers[kBufRearIoPart]),
+           static_cast<void*>(ctx->job.JobBuffers[kBufImagePart]), static_cast<void*>(buffer));
   return true;
 }
 
@@ -399,14 +399,14 @@ bool MakeWiredPipe(DeviceContext* ctx, const WiredPipe& wired, const JobSizes& s
     FailJobMemory(ctx, kBadAllocation);
     return false;
   }
-  ctx->PipeSlots[kOwnedPipeFirst + index] = pipe;
-  if (!pipe->InitPipe(ctx->PipeMemoryUsageDivider, ctx->PipeDiskModeHardLimit,
+  ctx->job.PipeSlots[kOwnedPipeFirst + index] = pipe;
+  if (!pipe->InitPipe(ctx->job.PipeMemoryUsageDivider, ctx->job.PipeDiskModeHardLimit,
                       static_cast<uint64_t>(minimum), static_cast<uint64_t>(maximum))) {
     FailJobMemory(ctx, pipe->FailureText()[0] != '\0' ? pipe->FailureText() : kBadAllocation);
     return false;
   }
   for (uint32_t slot = 0; slot < kWiringSlotCount; ++slot) {
-    if ((wired.slots & (1u << slot)) != 0) ctx->PipeSlots[slot] = pipe;
+    if ((wired.slots & (1u << slot)) != 0) ctx->job.PipeSlots[slot] = pipe;
   }
   return true;
 }
@@ -415,16 +415,16 @@ bool AllocateExtraBuffers(DeviceContext* ctx, uint8_t buffers, uint32_t blockSiz
   if ((buffers & kExtraInfrared) != 0) {
     uint8_t* ir = AllocJobBuffer(3ull * blockSize);
     if (ir == nullptr) return false;
-    ctx->JobBuffers[kBufInfrared] = ir;
-    ctx->JobBuffers[kBufInfraredPart0] = ir;
-    ctx->JobBuffers[kBufInfraredPart1] = ir + blockSize;
-    ctx->JobBuffers[kBufInfraredPart2] = ir + 2ull * blockSize;
+    ctx->job.JobBuffers[kBufInfrared] = ir;
+    ctx->job.JobBuffers[kBufInfraredPart0] = ir;
+    ctx->job.JobBuffers[kBufInfraredPart1] = ir + blockSize;
+    ctx->job.JobBuffers[kBufInfraredPart2] = ir + 2ull * blockSize;
   }
   if ((buffers & kExtraJpegDecode) != 0) {
-    if ((ctx->JobBuffers[kBufJpegDecode] = AllocJobBuffer(blockSize)) == nullptr) return false;
+    if ((ctx->job.JobBuffers[kBufJpegDecode] = AllocJobBuffer(blockSize)) == nullptr) return false;
   }
   if ((buffers & kExtraJpegEncode) != 0) {
-    if ((ctx->JobBuffers[kBufJpegEncode] = AllocJobBuffer(2ull * blockSize)) == nullptr) {
+    if ((ctx->job.JobBuffers[kBufJpegEncode] = AllocJobBuffer(2ull * blockSize)) == nullptr) {
       return false;
     }
   }
@@ -434,25 +434,25 @@ bool AllocateExtraBuffers(DeviceContext* ctx, uint8_t buffers, uint32_t blockSiz
 // The read state of the single continuous stream.
 void ResetContinuousReadState(DeviceContext* ctx) {
   PrintLog(1, "Continuous scan reset variables");
-  ctx->ReadState = 3;
-  ctx->CurrentType = 2;
-  ctx->LastPaperStatus = ctx->SavedPaperStatus;
-  ctx->CurrentFrontPipe = ctx->PipeSlots[kSlotReadFront];
-  ctx->CurrentRearPipe = ctx->PipeSlots[kSlotReadRear];
-  ctx->PacketRemaining = 0;
-  ctx->FrontByteCount = 0;
-  ctx->EopPadding = 0;
-  ctx->MessagePending = 0;
-  ctx->MessageCode = 0;
-  ctx->NotEnoughData = 0;
-  ctx->PreviousType = 0;
-  ctx->HeaderSize = 0;
-  std::memset(ctx->ReaderCounters, 0, sizeof ctx->ReaderCounters);
-  ctx->FinalEndRead = 0;
-  ctx->FinalEndStatus = 0;
-  CritSecEnter(&ctx->cs);
-  ctx->Cancel = 0;
-  CritSecLeave(&ctx->cs);
+  ctx->read.ReadState = 3;
+  ctx->read.CurrentType = 2;
+  ctx->read.LastPaperStatus = ctx->page.SavedPaperStatus;
+  ctx->read.CurrentFrontPipe = ctx->job.PipeSlots[kSlotReadFront];
+  ctx->read.CurrentRearPipe = ctx->job.PipeSlots[kSlotReadRear];
+  ctx->read.PacketRemaining = 0;
+  ctx->read.FrontByteCount = 0;
+  ctx->read.EopPadding = 0;
+  ctx->read.MessagePending = 0;
+  ctx->read.MessageCode = 0;
+  ctx->read.NotEnoughData = 0;
+  ctx->read.PreviousType = 0;
+  ctx->read.HeaderSize = 0;
+  std::memset(ctx->read.ReaderCounters, 0, sizeof ctx->read.ReaderCounters);
+  ctx->read.FinalEndRead = 0;
+  ctx->read.FinalEndStatus = 0;
+  CritSecEnter(&ctx->progress.cs);
+  ctx->progress.Cancel = 0;
+  CritSecLeave(&ctx->progress.cs);
 }
 
 }  // namespace
@@ -460,59 +460,59 @@ void ResetContinuousReadState(DeviceContext* ctx) {
 bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
   // 1. Batch limits.
   const BatchLimits limits =
-      ComputeBatchLimits(ctx->TwoSided != 0, in.appCacheMode, in.appCacheSize);
-  ctx->PipeMemoryUsageDivider = limits.memoryUsageDivider;
-  ctx->PipeDiskModeHardLimit = limits.diskModeHardLimit;
-  ctx->BatchScanPageRange[0] = 2;
-  ctx->BatchScanPageRange[1] = kBatchScanCachePage;
-  ctx->BatchScanDisableThreshold = limits.disableThreshold;
+      ComputeBatchLimits(ctx->flags.TwoSided != 0, in.appCacheMode, in.appCacheSize);
+  ctx->job.PipeMemoryUsageDivider = limits.memoryUsageDivider;
+  ctx->job.PipeDiskModeHardLimit = limits.diskModeHardLimit;
+  ctx->job.BatchScanPageRange[0] = 2;
+  ctx->job.BatchScanPageRange[1] = kBatchScanCachePage;
+  ctx->job.BatchScanDisableThreshold = limits.disableThreshold;
   PrintLog(1, " BatchScan - PipeMemoryUsageDivider = %d", limits.memoryUsageDivider);
   PrintLog(1, " BatchScan - PipeDiskModeHardLimit = %lld",
            static_cast<long long>(limits.diskModeHardLimit));
-  PrintLog(1, " BatchScan - BatchScanPageRange = %d ~ %d ", ctx->BatchScanPageRange[0],
-           ctx->BatchScanPageRange[1]);
+  PrintLog(1, " BatchScan - BatchScanPageRange = %d ~ %d ", ctx->job.BatchScanPageRange[0],
+           ctx->job.BatchScanPageRange[1]);
   PrintLog(1, " BatchScan - BatchScanDisableThreshold = %lld",
            static_cast<long long>(limits.disableThreshold));
 
   // 2. The wiring, and every thread it needs, before anything is made for it.
   const uint8_t flags = BuildPipelineFlags(ctx);
-  ctx->JobPipelineFlags = flags;
+  ctx->job.JobPipelineFlags = flags;
   const Wiring* wiring = FindWiring(flags);
   if (wiring == nullptr) {
     PrintLog(1, "No pipe wiring for pipeline flags 0x%02X", flags);
-    ctx->LastError = QX_PARAMETER_CHECK_ERROR;
+    ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
   // The in-step stage thread reads the rear as bare bytes beside the front packets; in the
   // end-of-file and interleaved-controller flows each side's packets travel on their own.
   if ((flags & kFlagFrontChain) != 0 && (flags & kFlagTwoSided) != 0 &&
-      (ctx->EofDuplex != 0 || ctx->Hn508Duplex != 0)) {
-    PrintLog(1, "No image process for duplex transfer mode %d", static_cast<int>(ctx->DuplexTransferMode));
-    ctx->LastError = QX_PARAMETER_CHECK_ERROR;
+      (ctx->flags.EofDuplex != 0 || ctx->flags.Hn508Duplex != 0)) {
+    PrintLog(1, "No image process for duplex transfer mode %d", static_cast<int>(ctx->flags.DuplexTransferMode));
+    ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
   if (const JobThreadRole missing = FirstMissingThread(wiring->threads);
       missing != kJobThreadRoleCount) {
     PrintLog(1, "%s is not available for pipeline flags 0x%02X", JobThreadTable()[missing].name,
              flags);
-    ctx->LastError = QX_PARAMETER_CHECK_ERROR;
+    ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
 
   // 3, 4. Page and block sizes.
   JobSizes sizes{};
   if (const int32_t status = ComputePageAndBlockSizes(in.sizing, &sizes); status != 0) {
-    ctx->LastError = status;
+    ctx->status.LastError = status;
     return false;
   }
-  ctx->PageBytes = sizes.pageBytes;
-  ctx->BlockSize = sizes.blockSize;
-  ctx->ReadBlockSize = sizes.readBlockSize;
-  ctx->LineUnit = sizes.lineUnit;
-  if (ctx->ApReadSize == 0 && sizes.appImageSize == 0) {
+  ctx->job.PageBytes = sizes.pageBytes;
+  ctx->job.BlockSize = sizes.blockSize;
+  ctx->job.ReadBlockSize = sizes.readBlockSize;
+  ctx->job.LineUnit = sizes.lineUnit;
+  if (ctx->read.ApReadSize == 0 && sizes.appImageSize == 0) {
     // A whole-page read of an empty page: nothing could ever be handed over.
     PrintLog(1, "Job size refused: application page size");
-    ctx->LastError = QX_PARAMETER_CHECK_ERROR;
+    ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;
     return false;
   }
 
@@ -531,7 +531,7 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
 
   // 8, 9. Pipes, then the wiring's extra buffers.
   ComputePipeSizes(in.sizing, limits, &sizes);
-  std::fill(ctx->PipeSlots, ctx->PipeSlots + kWiringSlotCount, nullptr);
+  std::fill(ctx->job.PipeSlots, ctx->job.PipeSlots + kWiringSlotCount, nullptr);
   for (uint32_t i = 0; i < wiring->pipeCount; ++i) {
     if (!MakeWiredPipe(ctx, wiring->pipes[i], sizes, i)) return false;
   }
@@ -541,38 +541,38 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
   }
 
   // 10. Page limit for batch caching.
-  if (in.appCacheMode == 1) ctx->PipeSlots[kSlotIoFront]->SetMaximumPageCount(in.appCacheSize);
+  if (in.appCacheMode == 1) ctx->job.PipeSlots[kSlotIoFront]->SetMaximumPageCount(in.appCacheSize);
 
   // 11. The continuous stream's read state.
-  if (ctx->ContinuousScan != 0) ResetContinuousReadState(ctx);
+  if (ctx->flags.ContinuousScan != 0) ResetContinuousReadState(ctx);
 
   // 12. Threads, consumers first.
   JobThreadRole failed = kJobThreadRoleCount;
   if (!StartJobThreads(ctx, wiring->threads, &failed)) {
     PrintLog(1, "Create %s fail", JobThreadTable()[failed].name);
-    ctx->LastError = QX_SYSTEM_ERROR;
+    ctx->status.LastError = QX_SYSTEM_ERROR;
     return false;
   }
   return true;
 }
 
 void ReleaseJobPipeline(DeviceContext* ctx) {
-  Pipe** owned = ctx->PipeSlots + kOwnedPipeFirst;
+  Pipe** owned = ctx->job.PipeSlots + kOwnedPipeFirst;
   for (uint32_t i = 0; i < kOwnedPipeCount && owned[i] != nullptr; ++i) owned[i]->CloseReadEnd();
   JoinJobThreads(ctx);
   for (uint32_t index : {kBufTransfer, kBufInfrared, kBufJpegDecode, kBufJpegEncode, kBufBlock}) {
-    QxFree(ctx->JobBuffers[index]);
+    QxFree(ctx->job.JobBuffers[index]);
   }
-  std::memset(ctx->JobBuffers, 0, sizeof ctx->JobBuffers);
-  ctx->BlockBufferCapacity = 0;
+  std::memset(ctx->job.JobBuffers, 0, sizeof ctx->job.JobBuffers);
+  ctx->job.BlockBufferCapacity = 0;
   for (uint32_t i = 0; i < kOwnedPipeCount && owned[i] != nullptr; ++i) {
     delete owned[i];
     owned[i] = nullptr;
   }
   // No slot may keep pointing at a destroyed pipe.
-  std::fill(ctx->PipeSlots, ctx->PipeSlots + kWiringSlotCount, nullptr);
-  ctx->CurrentFrontPipe = nullptr;
-  ctx->CurrentRearPipe = nullptr;
+  std::fill(ctx->job.PipeSlots, ctx->job.PipeSlots + kWiringSlotCount, nullptr);
+  ctx->read.CurrentFrontPipe = nullptr;
+  ctx->read.CurrentRearPipe = nullptr;
 }
 
 }  // namespace qx

@@ -19,7 +19,7 @@ inline constexpr uint32_t kBatchScanCachePage = 4;
 inline constexpr int64_t kPipeHeaderBytes = 28;
 inline constexpr int64_t kPipePageOverhead = 582;
 
-// The wiring slots of DeviceContext::PipeSlots, then the job's owned pipes.
+// The wiring slots of DeviceContext::job.PipeSlots, then the job's owned pipes.
 enum PipeSlot : uint32_t {
   kSlotIoFront = 0,
   kSlotIoRear,
@@ -47,7 +47,7 @@ enum PipeSlot : uint32_t {
 static_assert(kSlotReadRear + 1 == kWiringSlotCount, "the wiring fills every slot kind once");
 inline constexpr uint32_t kOwnedPipeCount = kPipeSlotCount - kWiringSlotCount;
 
-// DeviceContext::JobBuffers. The parts point into the buffer before them and are never freed.
+// DeviceContext::job.JobBuffers. The parts point into the buffer before them and are never freed.
 enum JobBufferIndex : uint32_t {
   kBufTransfer = 0,
   kBufFrontIoPart,   // offset 0, 4 blocks

@@ -1,20 +1,24 @@
 // The built-in device steps of a job.
 #include "pipeline/JobDeviceSteps.h"
 
-#include "pipeline/Background.h"
+#include "core/DeviceContext.h"
 #include "device/Calibration.h"
 #include "device/ColorMatrixGamma.h"
+#include "pipeline/Background.h"
 
 namespace qx {
 
-JobDeviceSteps DefaultDeviceSteps() {
-  return JobDeviceSteps{ScanBackground, DoCalibration,  SendColorMatrix,
-                        SendGamma,      ReadBackground, CountPaddingValues};
-}
+const JobDeviceSteps kJobDeviceSteps{
+    .scanBackground = ScanBackground,
+    .doCalibration = DoCalibration,
+    .sendColorMatrix = SendColorMatrix,
+    .sendGamma = SendGamma,
+    .readBackground = ReadBackground,
+    .countPaddingValues = CountPaddingValues,
+};
 
-JobDeviceSteps& DeviceSteps() {
-  static JobDeviceSteps steps = DefaultDeviceSteps();
-  return steps;
+const JobDeviceSteps& DeviceStepsOf(const DeviceContext* ctx) {
+  return ctx->jobSteps != nullptr ? *ctx->jobSteps : kJobDeviceSteps;
 }
 
 }  // namespace qx

@@ -1,6 +1,6 @@
 // The device steps a job runs before and between its pages (background, calibration, colour
-// matrix, gamma, padding values), reached through one table so that the reader thread does not
-// depend on how each step talks to the device, and tests can stand in for them.
+// matrix, gamma, padding values), reached through a table so that the reader thread does not
+// depend on how each step talks to the device, and a test hands its own table to a context.
 //
 // Each step returns false after a failure, with its code in the I/O object's last status.
 #pragma once
@@ -18,8 +18,9 @@ struct JobDeviceSteps {
   bool (*countPaddingValues)(DeviceContext* ctx);
 };
 
-JobDeviceSteps& DeviceSteps();
-// The built-in steps, for tests that replace entries and restore them.
-JobDeviceSteps DefaultDeviceSteps();
+// The built-in steps.
+extern const JobDeviceSteps kJobDeviceSteps;
+// The context's steps: its own table, or the built-in one when it has none.
+const JobDeviceSteps& DeviceStepsOf(const DeviceContext* ctx);
 
 }  // namespace qx

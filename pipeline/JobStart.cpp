@@ -101,14 +101,14 @@ class JobStarter {
  private:
   // The four kinds of failure: each stores its code and logs its line.
   bool Fail(int32_t code) {
-    ctx_->LastError = code != 0 ? code : QX_UNKNOWN_ERROR;
-    PrintLog(1, "Get error code=%d", ctx_->LastError);
+    ctx_->status.LastError = code != 0 ? code : QX_UNKNOWN_ERROR;
+    PrintLog(1, "Get error code=%d", ctx_->status.LastError);
     return false;
   }
   bool FailIo() {
     PrintLog(1, "IO error!");
     const int32_t status = io_->GetLastStatus();
-    ctx_->LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
+    ctx_->status.LastError = status != 0 ? status : QX_UNKNOWN_ERROR;
     return false;
   }
   bool FailMemory() {
@@ -143,17 +143,17 @@ bool JobStarter::Run() {
   if (io_ == nullptr || scanner_ == nullptr) return Fail(QX_NOT_FIND_SCANNER);
   // 2-4. The device for the job's whole life.
   if (!io_->PrepareReadImage()) return Fail(io_->GetLastStatus());
-  ctx_->JobReadPrepared = 1;
+  ctx_->job.JobReadPrepared = 1;
   if (!io_->IoLockStart()) return Fail(io_->GetLastStatus());
-  ctx_->JobLockHeld = 1;
+  ctx_->job.JobLockHeld = 1;
   if (!io_->ReserveUnit(2)) return FailIo();
-  ctx_->JobUnitReserved = 1;
+  ctx_->job.JobUnitReserved = 1;
   // 5, 6.
   if (!SendGatheredImage() || !PullNvmRecord()) return false;
   // 7-10.
   app_ = scanner_->GetScanParameter();
   if (!CheckPaper()) return false;
-  if (!CheckDeviceReady(ctx_)) return Fail(ctx_->LastError);
+  if (!CheckDeviceReady(ctx_)) return Fail(ctx_->status.LastError);
   HostWorkaround();
   // 11.
   scanner_->PrepareImageProcess(ctx_);
@@ -165,28 +165,28 @@ bool JobStarter::Run() {
   DeriveFlags();
   // 15-18.
   if (!SetWindow() || !SendHwProcessBlocks() || !DuplexMode()) return false;
-  ctx_->OnePassDuplex =
-      work_.wScanMethod == kScanDuplex && ctx_->ContinuousScan != 0 && !Has(kCapNoOnePassDuplex);
-  ctx_->RearOnly = work_.wScanMethod == kScanDuplex && app_.wScanMethod == kScanFeederRear;
+  ctx_->flags.OnePassDuplex =
+      work_.wScanMethod == kScanDuplex && ctx_->flags.ContinuousScan != 0 && !Has(kCapNoOnePassDuplex);
+  ctx_->flags.RearOnly = work_.wScanMethod == kScanDuplex && app_.wScanMethod == kScanFeederRear;
   // 19-22.
   if (!InterleaveBytes() || !BuildChains()) return false;
-  ctx_->JpegReencode = Has(kCapReencodeJpeg) && IsJpegType(ImageType(work_.dwScanMode)) &&
-                       ctx_->JpegDecodeForStages == 0 && (work_.wCtrlMode & 2) != 0;
+  ctx_->flags.JpegReencode = Has(kCapReencodeJpeg) && IsJpegType(ImageType(work_.dwScanMode)) &&
+                       ctx_->flags.JpegDecodeForStages == 0 && (work_.wCtrlMode & 2) != 0;
   // 23.
   return BuildPipeline();
 }
 
 bool JobStarter::SendGatheredImage() {
-  if (ctx_->ReadMode == 0 || ctx_->SendImageSize == 0 || ctx_->SendImageData == nullptr) {
+  if (ctx_->page.ReadMode == 0 || ctx_->setup.SendImageSize == 0 || ctx_->setup.SendImageData == nullptr) {
     return true;
   }
   // The block names its own length; it never reaches past the block kept.
-  const uint32_t length = std::min<uint32_t>(ctx_->SendImageBlock[3], sizeof ctx_->SendImageBlock);
-  if (!io_->SendData(ctx_->SendImageBlock, length, kDataRaw)) return FailIo();
-  if (!io_->SendData(ctx_->SendImageData, ctx_->SendImageSize, kDataImage)) return FailIo();
-  QxFree(ctx_->SendImageData);
-  ctx_->SendImageData = nullptr;
-  ctx_->SendImageSize = 0;
+  const uint32_t length = std::min<uint32_t>(ctx_->setup.SendImageBlock[3], sizeof ctx_->setup.SendImageBlock);
+  if (!io_->SendData(ctx_->setup.SendImageBlock, length, kDataRaw)) return FailIo();
+  if (!io_->SendData(ctx_->setup.SendImageData, ctx_->setup.SendImageSize, kDataImage)) return FailIo();
+  QxFree(ctx_->setup.SendImageData);
+  ctx_->setup.SendImageData = nullptr;
+  ctx_->setup.SendImageSize = 0;
   return true;
 }
 
@@ -204,20 +204,20 @@ bool JobStarter::PullNvmRecord() {
 }
 
 bool JobStarter::CheckPaper() {
-  if (ctx_->ReadMode != 0) {
-    ctx_->SavedPaperStatus = 1;
+  if (ctx_->page.ReadMode != 0) {
+    ctx_->page.SavedPaperStatus = 1;
     return true;
   }
   if (!IsFeederMethod(app_.wScanMethod)) return true;
   uint8_t status[5] = {};
   if (!io_->MediaCheck(status, sizeof status, 0)) return Fail(io_->GetLastStatus());
-  ctx_->SavedPaperStatus = status[4];
+  ctx_->page.SavedPaperStatus = status[4];
   if ((status[4] & 1) == 0) return Fail(QX_NO_PAPER_IN_ADF);
   return true;
 }
 
 void JobStarter::HostWorkaround() {
-  if (ctx_->ScanCallerId != kInvertWorkaroundCallerId || !Has(kCapGrayInvertWorkaround)) return;
+  if (ctx_->page.ScanCallerId != kInvertWorkaroundCallerId || !Has(kCapGrayInvertWorkaround)) return;
   if (!CheckHostApplication()) return;
   if (app_.dwScanMode != 0x6000002 && app_.dwScanMode != 2) return;
   app_.byInvert = app_.byInvert == 0 ? 1 : 0;
@@ -235,8 +235,8 @@ bool JobStarter::JpegTables() {
                    : JfifQuantTables(quality, components, sampling,
                                      static_cast<int32_t>(work_.dwPixelNum),
                                      static_cast<int32_t>(work_.dwLineNum),
-                                     ctx_->jpegTables.luminanceQuant,
-                                     ctx_->jpegTables.chrominanceQuant);
+                                     ctx_->setup.jpegTables.luminanceQuant,
+                                     ctx_->setup.jpegTables.chrominanceQuant);
   if (result != 1) {
     PrintLog(1, "QXJFIF Get Quantization Table return = %i", result);
     return Fail(QX_PARAMETER_CHECK_ERROR);
@@ -245,34 +245,34 @@ bool JobStarter::JpegTables() {
 }
 
 void JobStarter::ResetJobState() {
-  ctx_->LastError = 0;
-  ctx_->LastMessage = 0;
-  ctx_->PageEndStatus = 0;
-  ctx_->EofContinuation = 0;
-  ctx_->EofOffsetLines = 0;
-  ctx_->EofPartLines = 0;
-  ctx_->EofFlow = 0;
-  CritSecEnter(&ctx_->cs);
-  ctx_->PagesStarted = 0;
-  ctx_->SidePages = 0;
-  ctx_->ApplicationPageDone = 0;
-  CritSecLeave(&ctx_->cs);
+  ctx_->status.LastError = 0;
+  ctx_->status.LastMessage = 0;
+  ctx_->page.PageEndStatus = 0;
+  ctx_->ap.EofContinuation = 0;
+  ctx_->ap.EofOffsetLines = 0;
+  ctx_->ap.EofPartLines = 0;
+  ctx_->flags.EofFlow = 0;
+  CritSecEnter(&ctx_->progress.cs);
+  ctx_->progress.PagesStarted = 0;
+  ctx_->progress.SidePages = 0;
+  ctx_->progress.ApplicationPageDone = 0;
+  CritSecLeave(&ctx_->progress.cs);
 }
 
 void JobStarter::DeriveFlags() {
   const uint32_t type = ImageType(work_.dwScanMode);
-  ctx_->ContinuousScan = (work_.wCtrlMode & 4) != 0 && (work_.wCtrlMode & 1) == 0;
-  ctx_->GoOnMultiFeed = (work_.dwExtParam0 & 0x30) == 0;
-  ctx_->GoOnSkew = (work_.dwExtParam0 & 0x1C0) == 0x40;
-  ctx_->UnknownLength = work_.dwLineNum == kUnknownLength;
-  ctx_->DeviceJpeg = IsJpegType(type);
-  ctx_->JpegToRaw =
+  ctx_->flags.ContinuousScan = (work_.wCtrlMode & 4) != 0 && (work_.wCtrlMode & 1) == 0;
+  ctx_->flags.GoOnMultiFeed = (work_.dwExtParam0 & 0x30) == 0;
+  ctx_->flags.GoOnSkew = (work_.dwExtParam0 & 0x1C0) == 0x40;
+  ctx_->flags.UnknownLength = work_.dwLineNum == kUnknownLength;
+  ctx_->flags.DeviceJpeg = IsJpegType(type);
+  ctx_->flags.JpegToRaw =
       Has(kCapNoJpeg) && !IsJpegType(ImageType(app_.dwScanMode)) && IsJpegType(type);
-  ctx_->IrScan = type == 8 || type == 10;
-  ctx_->UvScan = type == 9 || type == 10;
-  ctx_->EopMark = scanner_->UseEopMark();
-  ctx_->JpegReencode = 0;
-  ctx_->JpegDecodeForStages = 0;
+  ctx_->flags.IrScan = type == 8 || type == 10;
+  ctx_->flags.UvScan = type == 9 || type == 10;
+  ctx_->flags.EopMark = scanner_->UseEopMark();
+  ctx_->flags.JpegReencode = 0;
+  ctx_->flags.JpegDecodeForStages = 0;
 }
 
 bool JobStarter::SetWindow() {
@@ -311,41 +311,41 @@ bool JobStarter::SendHwProcessBlocks() {
 }
 
 bool JobStarter::DuplexMode() {
-  ctx_->DuplexTransferMode = 0;
-  ctx_->TwoSided = ctx_->DemuxDuplex = ctx_->EofDuplex = ctx_->Hn508Duplex = 0;
+  ctx_->flags.DuplexTransferMode = 0;
+  ctx_->flags.TwoSided = ctx_->flags.DemuxDuplex = ctx_->flags.EofDuplex = ctx_->flags.Hn508Duplex = 0;
   if (work_.wScanMethod != kScanDuplex) return true;
   uint8_t answer[kDuplexAnswerLength] = {};
   if (!io_->ReadData(answer, sizeof answer, kDataDuplexMode)) return FailIo();
   scanner_->SetDuplexTransferMode(answer[4]);
   scanner_->SetDuplexInterleave(GetBE16(answer + 5));
-  ctx_->DuplexTransferMode = scanner_->GetDuplexTransferMode();
-  PrintLog(1, " - Get duplex transfer mode = %d", ctx_->DuplexTransferMode);
-  if (ctx_->DeviceJpeg != 0 && ctx_->ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
-  switch (ctx_->DuplexTransferMode) {
-    case kDuplexDualBuffer: ctx_->TwoSided = 1; break;
-    case kDuplexDemux: ctx_->TwoSided = ctx_->DemuxDuplex = 1; break;
-    case kDuplexDemuxEopMark: ctx_->TwoSided = ctx_->DemuxDuplex = ctx_->EopMark = 1; break;
+  ctx_->flags.DuplexTransferMode = scanner_->GetDuplexTransferMode();
+  PrintLog(1, " - Get duplex transfer mode = %d", ctx_->flags.DuplexTransferMode);
+  if (ctx_->flags.DeviceJpeg != 0 && ctx_->flags.ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
+  switch (ctx_->flags.DuplexTransferMode) {
+    case kDuplexDualBuffer: ctx_->flags.TwoSided = 1; break;
+    case kDuplexDemux: ctx_->flags.TwoSided = ctx_->flags.DemuxDuplex = 1; break;
+    case kDuplexDemuxEopMark: ctx_->flags.TwoSided = ctx_->flags.DemuxDuplex = ctx_->flags.EopMark = 1; break;
     case kDuplexDemuxNoMark:
-      ctx_->TwoSided = ctx_->DemuxDuplex = 1;
-      ctx_->EopMark = 0;
+      ctx_->flags.TwoSided = ctx_->flags.DemuxDuplex = 1;
+      ctx_->flags.EopMark = 0;
       break;
     case kDuplexPagesInTurn:
     case kDuplexPagesInTurnHold:
-      if (ctx_->ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
+      if (ctx_->flags.ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
       break;
-    case kDuplexEof: ctx_->TwoSided = ctx_->EofDuplex = 1; break;
-    case kDuplexHn508: ctx_->TwoSided = ctx_->Hn508Duplex = 1; break;
+    case kDuplexEof: ctx_->flags.TwoSided = ctx_->flags.EofDuplex = 1; break;
+    case kDuplexHn508: ctx_->flags.TwoSided = ctx_->flags.Hn508Duplex = 1; break;
     default:
       // No reader of the job knows how such a device sends its sides.
-      PrintLog(1, "Unknown duplex transfer mode = %d", ctx_->DuplexTransferMode);
+      PrintLog(1, "Unknown duplex transfer mode = %d", ctx_->flags.DuplexTransferMode);
       return Fail(QX_PARAMETER_CHECK_ERROR);
   }
   return true;
 }
 
 bool JobStarter::InterleaveBytes() {
-  ctx_->DuplexInterleaveBytes = 0;
-  if (ctx_->DemuxDuplex == 0) return true;
+  ctx_->flags.DuplexInterleaveBytes = 0;
+  if (ctx_->flags.DemuxDuplex == 0) return true;
   const uint64_t lineBytes = static_cast<uint64_t>(work_.byBitsPerPixel) * work_.dwPixelNum / 8;
   uint32_t value = 0;
   const bool countsLines = scanner_->GetDuplexInterleave(&value);
@@ -354,7 +354,7 @@ bool JobStarter::InterleaveBytes() {
     PrintLog(1, "Job size refused: duplex interleave");
     return Fail(QX_PARAMETER_CHECK_ERROR);
   }
-  ctx_->DuplexInterleaveBytes = static_cast<uint32_t>(bytes);
+  ctx_->flags.DuplexInterleaveBytes = static_cast<uint32_t>(bytes);
   return true;
 }
 
@@ -378,24 +378,24 @@ bool JobStarter::BuildChains() {
   uint32_t count = 0;
   const StageEntry* list = nullptr;
   scanner_->GetImageProcessList(kImageListFront, &count, &list);
-  if (!BuildChain(&ctx_->FrontChain, count, list, "Front Page Image Process Count = %i")) {
+  if (!BuildChain(&ctx_->job.FrontChain, count, list, "Front Page Image Process Count = %i")) {
     return false;
   }
-  if (ctx_->FrontChain != nullptr && ctx_->DeviceJpeg != 0) ctx_->JpegDecodeForStages = 1;
-  if (ctx_->TwoSided != 0) {
+  if (ctx_->job.FrontChain != nullptr && ctx_->flags.DeviceJpeg != 0) ctx_->flags.JpegDecodeForStages = 1;
+  if (ctx_->flags.TwoSided != 0) {
     count = 0;
     list = nullptr;
     scanner_->GetImageProcessList(kImageListRear, &count, &list);
-    if (!BuildChain(&ctx_->RearChain, count, list, "Rear Page Image Process Count = %i")) {
+    if (!BuildChain(&ctx_->job.RearChain, count, list, "Rear Page Image Process Count = %i")) {
       return false;
     }
-    if (ctx_->RearChain != nullptr && ctx_->DeviceJpeg != 0) ctx_->JpegDecodeForStages = 1;
+    if (ctx_->job.RearChain != nullptr && ctx_->flags.DeviceJpeg != 0) ctx_->flags.JpegDecodeForStages = 1;
   }
-  if (ctx_->IrScan != 0 || ctx_->UvScan != 0) {
+  if (ctx_->flags.IrScan != 0 || ctx_->flags.UvScan != 0) {
     count = 0;
     list = nullptr;
     scanner_->GetIrUvImageProcessList(&count, &list);
-    if (!BuildChain(&ctx_->IrUvChain, count, list, "IR & UV Image Process Count = %i")) {
+    if (!BuildChain(&ctx_->job.IrUvChain, count, list, "IR & UV Image Process Count = %i")) {
       return false;
     }
   }
@@ -404,9 +404,9 @@ bool JobStarter::BuildChains() {
 
 bool JobStarter::BuildPipeline() {
   // What the read path reads of the job.
-  ctx_->ReadApParameter = app_;
-  ctx_->ReadWorkingScanMethod = work_.wScanMethod;
-  ctx_->ReadHasCapability12 = Has(kCapPageStatusKind3) ? 1 : 0;
+  ctx_->job.ReadApParameter = app_;
+  ctx_->job.ReadWorkingScanMethod = work_.wScanMethod;
+  ctx_->job.ReadHasCapability12 = Has(kCapPageStatusKind3) ? 1 : 0;
 
   JobBuildInput in{};
   JobSizingInput& s = in.sizing;
@@ -419,11 +419,11 @@ bool JobStarter::BuildPipeline() {
   s.ctrlMode = work_.wCtrlMode;
   s.appBytesPerLine = app_.dwBytesPerLine;
   s.appLineNum = app_.dwLineNum;
-  s.unknownLength = ctx_->UnknownLength != 0;
-  s.continuous = ctx_->ContinuousScan != 0;
-  s.demuxDuplex = ctx_->DemuxDuplex != 0;
-  s.deviceJpeg = ctx_->DeviceJpeg != 0;
-  s.duplexInterleaveBytes = ctx_->DuplexInterleaveBytes;
+  s.unknownLength = ctx_->flags.UnknownLength != 0;
+  s.continuous = ctx_->flags.ContinuousScan != 0;
+  s.demuxDuplex = ctx_->flags.DemuxDuplex != 0;
+  s.deviceJpeg = ctx_->flags.DeviceJpeg != 0;
+  s.duplexInterleaveBytes = ctx_->flags.DuplexInterleaveBytes;
   s.duplexTransferMode = scanner_->GetDuplexTransferMode();
   s.transferBlockSize = scanner_->GetTransferBlockSize();
   s.lineAlignment = scanner_->GetLineAlignment();
@@ -435,7 +435,7 @@ bool JobStarter::BuildPipeline() {
   in.hasCapability65 = Has(kCapNoJpeg);
   if (BuildJobPipeline(ctx_, in)) return true;
   // The memory failures have logged their line; the other refusals log the code.
-  if (ctx_->LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->LastError);
+  if (ctx_->status.LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->status.LastError);
   return false;
 }
 
@@ -451,39 +451,39 @@ void DestroyChain(StageChain** slot) {
 bool StartJob(DeviceContext* ctx) {
   PrintLog(1, "=>StartJob()");
   bool result = true;
-  if (ctx->JobStarted.load() != 1) {
+  if (ctx->job.JobStarted.load() != 1) {
     result = JobStarter(ctx).Run();
     if (result) {
-      ctx->JobStarted = 1;
+      ctx->job.JobStarted = 1;
       // The stored hardware settings were sent; the next job starts from none again.
-      ctx->HwProcessPending = 0;
+      ctx->setup.HwProcessPending = 0;
     } else {
-      ctx->JobStarted = 0;
+      ctx->job.JobStarted = 0;
       AbandonJobStart(ctx);
     }
   }
-  ctx->JobRunning = ctx->JobStarted.load();
+  ctx->job.JobRunning = ctx->job.JobStarted.load();
   PrintLog(1, "<=StartJob() ret=%d", result ? 1 : 0);
   return result;
 }
 
 void AbandonJobStart(DeviceContext* ctx) {
   ReleaseJobPipeline(ctx);
-  DestroyChain(&ctx->FrontChain);
-  DestroyChain(&ctx->RearChain);
-  DestroyChain(&ctx->IrUvChain);
+  DestroyChain(&ctx->job.FrontChain);
+  DestroyChain(&ctx->job.RearChain);
+  DestroyChain(&ctx->job.IrUvChain);
   if (ctx->io == nullptr) return;
   // Exactly what the job took: a failed reserve or lock is never given back.
-  if (ctx->JobUnitReserved != 0) {
-    ctx->JobUnitReserved = 0;
+  if (ctx->job.JobUnitReserved != 0) {
+    ctx->job.JobUnitReserved = 0;
     ctx->io->ReleaseUnit(2);
   }
-  if (ctx->JobLockHeld != 0) {
-    ctx->JobLockHeld = 0;
+  if (ctx->job.JobLockHeld != 0) {
+    ctx->job.JobLockHeld = 0;
     ctx->io->IoLockEnd();
   }
-  if (ctx->JobReadPrepared != 0) {
-    ctx->JobReadPrepared = 0;
+  if (ctx->job.JobReadPrepared != 0) {
+    ctx->job.JobReadPrepared = 0;
     ctx->io->FinishReadImage();
   }
 }

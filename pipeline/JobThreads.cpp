@@ -34,12 +34,12 @@ void ResetJobThreadTable() {
 
 JobThread& JobThreadSlot(DeviceContext* ctx, JobThreadRole role) {
   switch (role) {
-    case kThreadJpegEncode: return ctx->JpegEncodeThread;
-    case kThreadImageProcess: return ctx->ImageProcessThread;
-    case kThreadJpegDecode: return ctx->JpegDecodeThread;
-    case kThreadDeIR: return ctx->DeIRThread;
-    case kThreadDeMux: return ctx->DeMuxThread;
-    default: return ctx->IoThread;
+    case kThreadJpegEncode: return ctx->job.JpegEncodeThread;
+    case kThreadImageProcess: return ctx->job.ImageProcessThread;
+    case kThreadJpegDecode: return ctx->job.JpegDecodeThread;
+    case kThreadDeIR: return ctx->job.DeIRThread;
+    case kThreadDeMux: return ctx->job.DeMuxThread;
+    default: return ctx->job.IoThread;
   }
 }
 

@@ -24,8 +24,8 @@ namespace qx {
 
 namespace {
 
-Pipe* ReadFront(DeviceContext* ctx) { return ctx->PipeSlots[kSlotReadFront]; }
-Pipe* ReadRear(DeviceContext* ctx) { return ctx->PipeSlots[kSlotReadRear]; }
+Pipe* ReadFront(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotReadFront]; }
+Pipe* ReadRear(DeviceContext* ctx) { return ctx->job.PipeSlots[kSlotReadRear]; }
 
 void LogDrainHeader(const char* prefix, const PacketHeader& h) {
   PrintLog(1, "%sGet Packet type=%d ", prefix, static_cast<int>(h.type));
@@ -71,7 +71,7 @@ void SkipRearPayload(DeviceContext* ctx, const PacketHeader& h) {
 }
 
 bool KeptInStep(const DeviceContext* ctx) {
-  return ctx->TwoSided != 0 && ctx->EofDuplex == 0 && ctx->Hn508Duplex == 0;
+  return ctx->flags.TwoSided != 0 && ctx->flags.EofDuplex == 0 && ctx->flags.Hn508Duplex == 0;
 }
 
 // What a drain collects from the packets of a page.
@@ -86,13 +86,13 @@ void TakeStatusPacket(DeviceContext* ctx, const PacketHeader& h, PageOutcome* ou
   if (h.lStatusLong != 0) {
     PrintLog(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.",
              static_cast<int>(h.lStatusLong));
-    ctx->LastError = h.lStatusLong;
+    ctx->status.LastError = h.lStatusLong;
     out->notedStatus = true;
     out->result = 0;
   } else if (h.lMessageStatusLong != 0) {
     PrintLog(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.",
              static_cast<int>(h.lMessageStatusLong));
-    ctx->LastMessage = h.lMessageStatusLong;
+    ctx->status.LastMessage = h.lMessageStatusLong;
     out->notedMessage = true;
   }
 }
@@ -100,54 +100,54 @@ void TakeStatusPacket(DeviceContext* ctx, const PacketHeader& h, PageOutcome* ou
 void TakeEndPacket(DeviceContext* ctx, const PacketHeader& end, PageOutcome* out) {
   if (end.lStatusLong != 0) {
     PrintLog(1, "  EndPage release unit packet get status %d.", static_cast<int>(end.lStatusLong));
-    ctx->LastError = end.lStatusLong;
+    ctx->status.LastError = end.lStatusLong;
     out->notedStatus = true;
     out->result = 0;
   } else if (end.lMessageStatusLong != 0) {
     PrintLog(1, "  EndPage release unit packet get message %d.",
              static_cast<int>(end.lMessageStatusLong));
-    ctx->LastMessage = end.lMessageStatusLong;
+    ctx->status.LastMessage = end.lMessageStatusLong;
     out->notedMessage = true;
   }
-  ctx->JobStarted = end.blJobFinished == 0 ? 1 : 0;
+  ctx->job.JobStarted = end.blJobFinished == 0 ? 1 : 0;
 }
 
 // A drain that could not reach its end packet: the pipe failed or the job's tear-down closed it.
 void DrainFailed(DeviceContext* ctx, Pipe* pipe, PageOutcome* out) {
   const int32_t status = pipe != nullptr ? pipe->Status() : 0;
-  if (ctx->LastError == 0) ctx->LastError = status != 0 ? status : kPipeSpoolFailure;
+  if (ctx->status.LastError == 0) ctx->status.LastError = status != 0 ? status : kPipeSpoolFailure;
   out->result = 0;
-  ctx->JobStarted = 0;
+  ctx->job.JobStarted = 0;
 }
 
 void SetApplicationPageDone(DeviceContext* ctx, bool logRearSide) {
-  CritSecGuard guard(&ctx->cs);
-  const bool eofFlows = ctx->EofFlow != 0 || ctx->EofDuplex != 0;  // EofFlow: under cs
+  CritSecGuard guard(&ctx->progress.cs);
+  const bool eofFlows = ctx->flags.EofFlow != 0 || ctx->flags.EofDuplex != 0;  // EofFlow: under cs
   if (logRearSide) {
-    PrintLog(1, "  (EOF/HN508 duplex mode) Ending page (%d)", static_cast<int>(ctx->SidePages));
+    PrintLog(1, "  (EOF/HN508 duplex mode) Ending page (%d)", static_cast<int>(ctx->progress.SidePages));
   }
   if (eofFlows) {
-    PrintLog(1, "  In EOF flow ending page (%d)", static_cast<int>(ctx->SidePages));
-    ctx->ApplicationPageDone = ctx->SidePages;
+    PrintLog(1, "  In EOF flow ending page (%d)", static_cast<int>(ctx->progress.SidePages));
+    ctx->progress.ApplicationPageDone = ctx->progress.SidePages;
   } else {
-    ctx->ApplicationPageDone = ctx->PagesStarted;
+    ctx->progress.ApplicationPageDone = ctx->progress.PagesStarted;
   }
 }
 
 uint32_t PagesStartedNow(DeviceContext* ctx) {
-  CritSecGuard guard(&ctx->cs);
-  return ctx->PagesStarted;
+  CritSecGuard guard(&ctx->progress.cs);
+  return ctx->progress.PagesStarted;
 }
 
 void EndRearPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
   PrintLog(1, "  EndPage rear page.");
   PrintLog(1, "  EndPage withdraw rear image data in pipe.");
   ReadScanWithdrawBuffer(ctx);
-  ctx->NextIsRear = 0;
-  ctx->SavedPaperStatus = ctx->PageEndStatus;
-  if (ctx->EofDuplex == 0 && ctx->Hn508Duplex == 0) {
+  ctx->page.NextIsRear = 0;
+  ctx->page.SavedPaperStatus = ctx->page.PageEndStatus;
+  if (ctx->flags.EofDuplex == 0 && ctx->flags.Hn508Duplex == 0) {
     if (cancel) {
-      if ((ctx->SavedPaperStatus & 1) != 0 && ctx->JobStarted.load() != 0) {
+      if ((ctx->page.SavedPaperStatus & 1) != 0 && ctx->job.JobStarted.load() != 0) {
         PrintLog(1, "  Cancel in (rear) Page wait release unit.");
         if (!Drain(ReadFront(ctx), kOwnPrefix, true, nullptr,
                    [ctx](const PacketHeader& h) { SkipRearPayload(ctx, h); })) {
@@ -155,14 +155,14 @@ void EndRearPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
         }
       }
       // A cancel is not a failure of the page.
-      ctx->LastError = 0;
-      ctx->LastMessage = 0;
-      ctx->JobStarted = 0;
+      ctx->status.LastError = 0;
+      ctx->status.LastMessage = 0;
+      ctx->job.JobStarted = 0;
     }
-  } else if (ctx->JobStarted.load() != 0) {
+  } else if (ctx->job.JobStarted.load() != 0) {
     PrintLog(1, "  (EOF/HN508 duplex mode) EndPage wait release unit packet.");
     SetApplicationPageDone(ctx, true);
-    if (ctx->TwoSided != 0 && ctx->EofDuplex != 0 && cancel) {
+    if (ctx->flags.TwoSided != 0 && ctx->flags.EofDuplex != 0 && cancel) {
       PrintLog(1, "  Cancel in (rear) Page.");
       PrintLog(1, "  EOF duplex mode clear front pipe data to prevent dead lock.");
       Drain(ReadFront(ctx), kFrontPrefix, false, nullptr);
@@ -171,7 +171,7 @@ void EndRearPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
     if (Drain(ReadRear(ctx), kRearPrefix, cancel, &end,
               [ctx, out](const PacketHeader& h) { TakeStatusPacket(ctx, h, out); })) {
       TakeEndPacket(ctx, end, out);
-      if (ctx->TwoSided != 0 && ctx->Hn508Duplex != 0 && cancel && end.bADFStatus != 0) {
+      if (ctx->flags.TwoSided != 0 && ctx->flags.Hn508Duplex != 0 && cancel && end.bADFStatus != 0) {
         PrintLog(1, "  Cancel in (rear) Page.");
         PrintLog(1, "  HN508 duplex mode clear front pipe data to prevent dead lock.");
         Drain(ReadFront(ctx), kFrontPrefix, false, nullptr);
@@ -180,35 +180,35 @@ void EndRearPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
       DrainFailed(ctx, ReadRear(ctx), out);
     }
   }
-  if ((ctx->SavedPaperStatus & 1) == 0 || cancel || ctx->LastError != 0 ||
-      ctx->JobStarted.load() == 0) {
-    ctx->JobRunning = 0;
+  if ((ctx->page.SavedPaperStatus & 1) == 0 || cancel || ctx->status.LastError != 0 ||
+      ctx->job.JobStarted.load() == 0) {
+    ctx->job.JobRunning = 0;
   }
 }
 
 void EndFrontPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
   PacketHeader end{};
   bool haveEnd = false;
-  if (ctx->JobStarted.load() != 0) {
+  if (ctx->job.JobStarted.load() != 0) {
     PrintLog(1, "  EndPage withdraw image data in pipe.");
     ReadScanWithdrawBuffer(ctx);
     PrintLog(1, "  EndPage wait release unit packet.");
     SetApplicationPageDone(ctx, false);
-    if (ctx->TwoSided != 0 && ctx->EofDuplex != 0 && cancel) {
+    if (ctx->flags.TwoSided != 0 && ctx->flags.EofDuplex != 0 && cancel) {
       PrintLog(1, "  Cancel in (front) Page.");
       PrintLog(1, "  EOF duplex mode clear rear pipe data to prevent dead lock.");
       Drain(ReadRear(ctx), kRearPrefix, false, nullptr);
     }
-    const bool countFront = ctx->TwoSided != 0 && ctx->OnePassDuplex == 0 && !cancel;
-    const bool skipRear = KeptInStep(ctx) && (cancel || ctx->OnePassDuplex != 0);
+    const bool countFront = ctx->flags.TwoSided != 0 && ctx->flags.OnePassDuplex == 0 && !cancel;
+    const bool skipRear = KeptInStep(ctx) && (cancel || ctx->flags.OnePassDuplex != 0);
     haveEnd = Drain(ReadFront(ctx), kOwnPrefix, cancel, &end, [&](const PacketHeader& h) {
       TakeStatusPacket(ctx, h, out);
-      if (countFront && h.type == kPacketData) ctx->FrontByteCount += h.dwSize;
+      if (countFront && h.type == kPacketData) ctx->read.FrontByteCount += h.dwSize;
       if (skipRear) SkipRearPayload(ctx, h);
     });
     if (haveEnd) {
       TakeEndPacket(ctx, end, out);
-      if (ctx->TwoSided != 0 && ctx->Hn508Duplex != 0 && (cancel || end.lStatusLong != 0)) {
+      if (ctx->flags.TwoSided != 0 && ctx->flags.Hn508Duplex != 0 && (cancel || end.lStatusLong != 0)) {
         if (cancel) PrintLog(1, "  Cancel in (front) Page.");
         if (end.lStatusLong != 0) PrintLog(1, "  Error in (front) Page.");
         PrintLog(1, "  EOF/HN508 duplex mode clear rear pipe data to prevent dead lock.");
@@ -217,33 +217,33 @@ void EndFrontPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
     } else {
       DrainFailed(ctx, ReadFront(ctx), out);
     }
-    if (ctx->TwoSided == 0 && out->notedMessage && ctx->LastMessage == QX_MULTIPLE_FEED) {
-      ctx->ReportAtStop = 1;
+    if (ctx->flags.TwoSided == 0 && out->notedMessage && ctx->status.LastMessage == QX_MULTIPLE_FEED) {
+      ctx->page.ReportAtStop = 1;
       PrintLog(1, "  simplex multi-feed (message)");
     }
   }
 
-  if (ctx->TwoSided != 0 && ctx->OnePassDuplex == 0 && !cancel) {
-    if (out->notedStatus && ctx->LastError == QX_MULTIPLE_FEED) {
-      ctx->JobRunning = 0;
+  if (ctx->flags.TwoSided != 0 && ctx->flags.OnePassDuplex == 0 && !cancel) {
+    if (out->notedStatus && ctx->status.LastError == QX_MULTIPLE_FEED) {
+      ctx->job.JobRunning = 0;
       out->result = 0;
-    } else if (out->notedMessage && ctx->LastMessage == QX_MULTIPLE_FEED && ctx->LastError == 0) {
-      ctx->NextIsRear = 1;
-      ctx->PageEndStatus = end.bADFStatus;
-      ctx->ReportAtStop = 1;
-    } else if (ctx->LastError != 0) {
-      ctx->JobRunning = 0;
+    } else if (out->notedMessage && ctx->status.LastMessage == QX_MULTIPLE_FEED && ctx->status.LastError == 0) {
+      ctx->page.NextIsRear = 1;
+      ctx->page.PageEndStatus = end.bADFStatus;
+      ctx->page.ReportAtStop = 1;
+    } else if (ctx->status.LastError != 0) {
+      ctx->job.JobRunning = 0;
       out->result = 0;
     } else if (haveEnd) {
-      ctx->NextIsRear = 1;
-      ctx->PageEndStatus = end.bADFStatus;
+      ctx->page.NextIsRear = 1;
+      ctx->page.PageEndStatus = end.bADFStatus;
     } else {
       // Nothing was left to read: the job's final end packet came before.
-      ctx->JobRunning = 0;
+      ctx->job.JobRunning = 0;
     }
-  } else if (!haveEnd || (end.bADFStatus & 1) == 0 || cancel || ctx->LastError != 0 ||
-             ctx->JobStarted.load() == 0) {
-    ctx->JobRunning = 0;
+  } else if (!haveEnd || (end.bADFStatus & 1) == 0 || cancel || ctx->status.LastError != 0 ||
+             ctx->job.JobStarted.load() == 0) {
+    ctx->job.JobRunning = 0;
   }
 }
 
@@ -252,47 +252,47 @@ void EndFrontPage(DeviceContext* ctx, bool cancel, PageOutcome* out) {
 void SetApDumpNames(DeviceContext* ctx, uint32_t page) {
   if (DebugLevel() <= 2) return;
   const std::string serial = SanitizeDumpName(ctx->address.SerialNumber);
-  const uint32_t type = ctx->ReadApParameter.dwScanMode >> 24;
+  const uint32_t type = ctx->job.ReadApParameter.dwScanMode >> 24;
   const bool jpeg = type >= 3 && type <= 6;
-  std::snprintf(ctx->DumpNames[0], sizeof ctx->DumpNames[0],
+  std::snprintf(ctx->job.DumpNames[0], sizeof ctx->job.DumpNames[0],
                 jpeg ? "%s-APRawFront%03d.jpg" : "%s-APRawFront%03d.raw", serial.c_str(),
                 static_cast<int>(page));
-  std::snprintf(ctx->DumpNames[1], sizeof ctx->DumpNames[1],
+  std::snprintf(ctx->job.DumpNames[1], sizeof ctx->job.DumpNames[1],
                 jpeg ? "%s-APRawRear%03d.jpg" : "%s-APRawRear%03d.raw", serial.c_str(),
                 static_cast<int>(page));
-  DeleteDumpFile(ctx->DumpNames[0]);
-  if (ctx->OnePassDuplex != 0) DeleteDumpFile(ctx->DumpNames[1]);
+  DeleteDumpFile(ctx->job.DumpNames[0]);
+  if (ctx->flags.OnePassDuplex != 0) DeleteDumpFile(ctx->job.DumpNames[1]);
 }
 
 void NextContinuousDumpPage(DeviceContext* ctx) {
   // The continuous job's dump page counter rides in the file name; take the next number.
   unsigned page = 0;
-  const char* mark = std::strstr(ctx->DumpNames[0], "-APRawFront");
+  const char* mark = std::strstr(ctx->job.DumpNames[0], "-APRawFront");
   if (mark != nullptr) std::sscanf(mark, "-APRawFront%3u", &page);
   SetApDumpNames(ctx, page + 1);
 }
 
 int StartPage(DeviceContext* ctx) {
   PrintLog(1, "=>StartPage()");
-  if (ctx->ContinuousScan != 0) {
+  if (ctx->flags.ContinuousScan != 0) {
     PrintLog(1, "Start Page Do nothing in continous mode");
-  } else if (ctx->NextIsRear != 0) {
+  } else if (ctx->page.NextIsRear != 0) {
     PrintLog(1, "StartPage rear page do nothing");
-    ctx->ReadState = kReadRearPage;
-    ctx->EopPadding = ctx->MessagePending = ctx->NotEnoughData = 0;
-    ctx->MessageCode = 0;
-    ctx->LastPaperStatus = ctx->SavedPaperStatus;
+    ctx->read.ReadState = kReadRearPage;
+    ctx->read.EopPadding = ctx->read.MessagePending = ctx->read.NotEnoughData = 0;
+    ctx->read.MessageCode = 0;
+    ctx->read.LastPaperStatus = ctx->page.SavedPaperStatus;
   } else {
     PrintLog(1, " StartPage (1) Reset variable");
-    ctx->LastPaperStatus = ctx->SavedPaperStatus;
-    ctx->ReadState = kReadFrontPage;
-    ctx->CurrentFrontPipe = ReadFront(ctx);
-    ctx->CurrentRearPipe = ReadRear(ctx);
-    ctx->FrontByteCount = ctx->PacketRemaining = ctx->EopPadding = 0;
-    ctx->MessagePending = ctx->NotEnoughData = 0;
-    ctx->MessageCode = 0;
-    std::memset(ctx->ReaderCounters, 0, sizeof ctx->ReaderCounters);
-    ctx->PreviousType = kPacketEndOfPage;
+    ctx->read.LastPaperStatus = ctx->page.SavedPaperStatus;
+    ctx->read.ReadState = kReadFrontPage;
+    ctx->read.CurrentFrontPipe = ReadFront(ctx);
+    ctx->read.CurrentRearPipe = ReadRear(ctx);
+    ctx->read.FrontByteCount = ctx->read.PacketRemaining = ctx->read.EopPadding = 0;
+    ctx->read.MessagePending = ctx->read.NotEnoughData = 0;
+    ctx->read.MessageCode = 0;
+    std::memset(ctx->read.ReaderCounters, 0, sizeof ctx->read.ReaderCounters);
+    ctx->read.PreviousType = kPacketEndOfPage;
     // A cancel that came between pages stays set: the reader must still see it.
   }
   SetApDumpNames(ctx, PagesStartedNow(ctx) + 1);
@@ -304,21 +304,21 @@ int EndPage(DeviceContext* ctx) {
   PrintLog(1, "=>EndPage");
   PageOutcome out;
   const bool cancel = CancelRequested(ctx);
-  const bool quiet = ctx->ContinuousScan != 0 ||
-                     (ctx->EofContinuation != 0 && !cancel && ctx->LastError == 0);
+  const bool quiet = ctx->flags.ContinuousScan != 0 ||
+                     (ctx->ap.EofContinuation != 0 && !cancel && ctx->status.LastError == 0);
   if (quiet) {
-    if ((ctx->SavedPaperStatus & 1) == 0 || cancel || ctx->LastError != 0 ||
-        ctx->FinalEndRead != 0) {
-      ctx->JobRunning = 0;
+    if ((ctx->page.SavedPaperStatus & 1) == 0 || cancel || ctx->status.LastError != 0 ||
+        ctx->read.FinalEndRead != 0) {
+      ctx->job.JobRunning = 0;
     }
     PrintLog(1, "<=EndPage Ret=%d", out.result);
     return out.result;
   }
   {
-    CritSecGuard guard(&ctx->cs);
-    if (ctx->EofFlow != 0 || ctx->EofDuplex != 0) ++ctx->SidePages;
+    CritSecGuard guard(&ctx->progress.cs);
+    if (ctx->flags.EofFlow != 0 || ctx->flags.EofDuplex != 0) ++ctx->progress.SidePages;
   }
-  if (ctx->NextIsRear == 1) {
+  if (ctx->page.NextIsRear == 1) {
     EndRearPage(ctx, cancel, &out);
   } else {
     EndFrontPage(ctx, cancel, &out);
@@ -327,20 +327,20 @@ int EndPage(DeviceContext* ctx) {
   const uint32_t appPages = ctx->scanner != nullptr ? ctx->scanner->GetScanParameter().dwJobPages : 0;
   const uint32_t workPages = ctx->scanner != nullptr ? ctx->scanner->GetWorkingParameter().dwJobPages : 0;
   if ((appPages != 0 && pages == appPages) || (workPages != 0 && pages == workPages)) {
-    ctx->JobRunning = 0;
+    ctx->job.JobRunning = 0;
   }
   PrintLog(1, "<=EndPage Ret=%d", out.result);
   return out.result;
 }
 
 void WakePageModeWait(DeviceContext* ctx) {
-  if (!HandleIsValid(&ctx->PageModeMutex)) return;
-  MutexLock(&ctx->PageModeMutex);
-  if (ctx->IoWaiting.load() != 0) {
-    ctx->IoWaiting = 0;
-    EventSet(&ctx->PageModeEvent);
+  if (!HandleIsValid(&ctx->pageMode.PageModeMutex)) return;
+  MutexLock(&ctx->pageMode.PageModeMutex);
+  if (ctx->pageMode.IoWaiting.load() != 0) {
+    ctx->pageMode.IoWaiting = 0;
+    EventSet(&ctx->pageMode.PageModeEvent);
   }
-  MutexUnlock(&ctx->PageModeMutex);
+  MutexUnlock(&ctx->pageMode.PageModeMutex);
 }
 
 namespace {
@@ -357,95 +357,95 @@ void WriteBareEnd(Pipe* pipe) {
 int EndJob(DeviceContext* ctx) {
   PrintLog(1, "=>EndJob()");
   int result = 1;
-  const bool ioStarted = HandleIsValid(&ctx->IoThread.handle);
+  const bool ioStarted = HandleIsValid(&ctx->job.IoThread.handle);
   if (!ioStarted) {
     // Threads without a producer get the job's end, so that each of them comes home.
-    if (HandleIsValid(&ctx->ImageProcessThread.handle)) WriteBareEnd(ctx->PipeSlots[kSlotIpInFront]);
-    if (HandleIsValid(&ctx->DeIRThread.handle)) WriteBareEnd(ctx->PipeSlots[kSlotIoFront]);
-    if (HandleIsValid(&ctx->DeMuxThread.handle)) WriteBareEnd(ctx->PipeSlots[kSlotIoFront]);
-    if (HandleIsValid(&ctx->JpegDecodeThread.handle)) {
-      WriteBareEnd(ctx->PipeSlots[kSlotJpegDecodeInFront]);
-      WriteBareEnd(ctx->PipeSlots[kSlotJpegDecodeInRear]);
+    if (HandleIsValid(&ctx->job.ImageProcessThread.handle)) WriteBareEnd(ctx->job.PipeSlots[kSlotIpInFront]);
+    if (HandleIsValid(&ctx->job.DeIRThread.handle)) WriteBareEnd(ctx->job.PipeSlots[kSlotIoFront]);
+    if (HandleIsValid(&ctx->job.DeMuxThread.handle)) WriteBareEnd(ctx->job.PipeSlots[kSlotIoFront]);
+    if (HandleIsValid(&ctx->job.JpegDecodeThread.handle)) {
+      WriteBareEnd(ctx->job.PipeSlots[kSlotJpegDecodeInFront]);
+      WriteBareEnd(ctx->job.PipeSlots[kSlotJpegDecodeInRear]);
     }
-    if (HandleIsValid(&ctx->JpegEncodeThread.handle)) {
-      WriteBareEnd(ctx->PipeSlots[kSlotJpegEncodeInFront]);
-      WriteBareEnd(ctx->PipeSlots[kSlotJpegEncodeInRear]);
+    if (HandleIsValid(&ctx->job.JpegEncodeThread.handle)) {
+      WriteBareEnd(ctx->job.PipeSlots[kSlotJpegEncodeInFront]);
+      WriteBareEnd(ctx->job.PipeSlots[kSlotJpegEncodeInRear]);
     }
   }
 
   // A reader that has not finished is still producing (or waits for a page start that will not
   // come, after a failed job start): stop it first.
-  if (ioStarted && ctx->IoDone.load() == 0) {
+  if (ioStarted && ctx->pageMode.IoDone.load() == 0) {
     {
-      CritSecGuard guard(&ctx->cs);
-      ctx->Cancel = 1;
+      CritSecGuard guard(&ctx->progress.cs);
+      ctx->progress.Cancel = 1;
     }
     WakePageModeWait(ctx);
   }
 
-  if (ctx->ContinuousScan != 0 && ioStarted) {
-    if (ctx->FinalEndRead != 0) {
-      if (ctx->FinalEndStatus != 0) {
-        ctx->LastError = ctx->FinalEndStatus;
+  if (ctx->flags.ContinuousScan != 0 && ioStarted) {
+    if (ctx->read.FinalEndRead != 0) {
+      if (ctx->read.FinalEndStatus != 0) {
+        ctx->status.LastError = ctx->read.FinalEndStatus;
         result = 0;
       }
     } else {
       PrintLog(1, "  EndJob continuous scan withdraw image data in pipe.");
       ReadScanWithdrawBuffer(ctx);
       PacketHeader end{};
-      const bool skipRear = ctx->OnePassDuplex != 0;
+      const bool skipRear = ctx->flags.OnePassDuplex != 0;
       if (Drain(ReadFront(ctx), kOwnPrefix, false, &end, [&](const PacketHeader& h) {
             if (skipRear) SkipRearPayload(ctx, h);
           })) {
-        ctx->LastError = end.lStatusLong;
+        ctx->status.LastError = end.lStatusLong;
         result = end.lStatusLong == 0 ? 1 : 0;
       } else {
         Pipe* pipe = ReadFront(ctx);
         if (pipe != nullptr && pipe->Status() != 0) {
-          ctx->LastError = pipe->Status();
+          ctx->status.LastError = pipe->Status();
           result = 0;
         }
       }
     }
-    ctx->JobStarted = 0;
+    ctx->job.JobStarted = 0;
   }
 
   // Every pipe's read end is closed before the joins, so no producer stays blocked on a pipe
   // that nobody reads; the joins then run producers first.
-  ctx->ApStop = 1;
+  ctx->page.ApStop = 1;
   ReleaseJobPipeline(ctx);
   // The page's thread reads the read pipes only: it comes home once they are closed.
-  if (HandleIsValid(&ctx->ApThread.handle)) {
-    WaitForHandle(&ctx->ApThread.handle);
-    HandleClose(&ctx->ApThread.handle);
-    ctx->ApThread.id = 0;
+  if (HandleIsValid(&ctx->job.ApThread.handle)) {
+    WaitForHandle(&ctx->job.ApThread.handle);
+    HandleClose(&ctx->job.ApThread.handle);
+    ctx->job.ApThread.id = 0;
   }
-  ctx->ApStop = 0;
-  JfifDestroy(&ctx->jfifWriter);
+  ctx->page.ApStop = 0;
+  JfifDestroy(&ctx->ap.jfifWriter);
 
   {
-    CritSecGuard guard(&ctx->cs);
-    ctx->NextIsRear = 0;
-    ctx->PagesStarted = 0;
-    ctx->SidePages = 0;
-    ctx->Cancel = 0;
-    ctx->ApplicationPageDone = 0;
+    CritSecGuard guard(&ctx->progress.cs);
+    ctx->page.NextIsRear = 0;
+    ctx->progress.PagesStarted = 0;
+    ctx->progress.SidePages = 0;
+    ctx->progress.Cancel = 0;
+    ctx->progress.ApplicationPageDone = 0;
   }
-  ctx->ApReadSizeAdjusted = 0;
-  ctx->PageModeActive = 0;
-  ctx->IoWaiting = 0;
-  ctx->IoWoken = 0;
-  ctx->IoDone = 0;
+  ctx->read.ApReadSizeAdjusted = 0;
+  ctx->pageMode.PageModeActive = 0;
+  ctx->pageMode.IoWaiting = 0;
+  ctx->pageMode.IoWoken = 0;
+  ctx->pageMode.IoDone = 0;
   // A wake-up signal that found no waiter must not skip the next job's first wait.
-  if (HandleIsValid(&ctx->PageModeEvent)) WaitForHandleTimeout(&ctx->PageModeEvent, 0);
+  if (HandleIsValid(&ctx->pageMode.PageModeEvent)) WaitForHandleTimeout(&ctx->pageMode.PageModeEvent, 0);
 
   // The stage chains, the reserved unit, the device lock and the image reads: what the job start
   // took, each given back once.
   AbandonJobStart(ctx);
-  ctx->JobStarted = 0;
-  ctx->JobRunning = 0;
-  ctx->FinalEndRead = 0;
-  ctx->FinalEndStatus = 0;
+  ctx->job.JobStarted = 0;
+  ctx->job.JobRunning = 0;
+  ctx->read.FinalEndRead = 0;
+  ctx->read.FinalEndStatus = 0;
   PrintLog(1, "<=EndJob() ret=%d", result);
   return result;
 }

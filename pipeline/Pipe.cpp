@@ -651,6 +651,8 @@ QX_PIPE_OBSERVER(int64_t, MinimizeAllocateSize, minimizeAllocateSize_)
 QX_PIPE_OBSERVER(uint32_t, PageCount, pageCount_)
 QX_PIPE_OBSERVER(uint32_t, MaximumPageCount, maximumPageCount_)
 QX_PIPE_OBSERVER(bool, IsDiskMode, diskMode_ != 0)
+QX_PIPE_OBSERVER(bool, ReaderWaiting, readWaitSize_ != 0)
+QX_PIPE_OBSERVER(bool, WriterWaiting, writerWaiting_)
 
 #undef QX_PIPE_OBSERVER
 

@@ -97,6 +97,9 @@ class Pipe {
   uint32_t MaximumPageCount();
   bool IsDiskMode();
   uint32_t BlockCount();
+  // A reader, or a writer, is held in a wait that only the other side's work ends.
+  bool ReaderWaiting();
+  bool WriterWaiting();
 
  private:
   struct Position {

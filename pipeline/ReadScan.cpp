@@ -17,11 +17,11 @@ namespace {
 enum class HeaderRead { kGot, kNotThere, kFailed };
 
 // The sides are kept in step: the rear pipe carries bare bytes beside the front packets.
-bool InStep(const DeviceContext* ctx) { return ctx->OnePassDuplex != 0; }
+bool InStep(const DeviceContext* ctx) { return ctx->flags.OnePassDuplex != 0; }
 
 // Two sides as separate pages one after the other (not in step).
 bool TwoSidedByPages(const DeviceContext* ctx) {
-  return ctx->ReadWorkingScanMethod == kScanDuplex && !InStep(ctx);
+  return ctx->job.ReadWorkingScanMethod == kScanDuplex && !InStep(ctx);
 }
 
 int32_t PipeFailureStatus(Pipe* pipe) {
@@ -33,7 +33,7 @@ int32_t PipeFailureStatus(Pipe* pipe) {
 // NotEnoughData. A pipe that fails stores its status as the last error.
 HeaderRead ReadHeader(DeviceContext* ctx, Pipe* pipe, bool mayWait, PacketHeader* header) {
   if (pipe == nullptr) {
-    ctx->LastError = kPipeSpoolFailure;
+    ctx->status.LastError = kPipeSpoolFailure;
     return HeaderRead::kFailed;
   }
   bool ok;
@@ -46,11 +46,11 @@ HeaderRead ReadHeader(DeviceContext* ctx, Pipe* pipe, bool mayWait, PacketHeader
   }
   if (ok) return HeaderRead::kGot;
   if (!mayWait && pipe->Status() == 0) {
-    ctx->NotEnoughData = 1;
+    ctx->read.NotEnoughData = 1;
     return HeaderRead::kNotThere;
   }
-  ctx->LastError = PipeFailureStatus(pipe);
-  PrintLog(1, "  Read pipe failed (%d)", static_cast<int>(ctx->LastError));
+  ctx->status.LastError = PipeFailureStatus(pipe);
+  PrintLog(1, "  Read pipe failed (%d)", static_cast<int>(ctx->status.LastError));
   return HeaderRead::kFailed;
 }
 
@@ -66,11 +66,11 @@ void LogHeader(const char* side, const PacketHeader& header) {
 // The message and the status of a header: a status is the last error and the reader's result 0.
 int TakeStatusAndMessage(DeviceContext* ctx, const PacketHeader& header) {
   if (header.lMessageStatusLong != 0) {
-    ctx->MessagePending = 1;
-    ctx->MessageCode = header.lMessageStatusLong;
+    ctx->read.MessagePending = 1;
+    ctx->read.MessageCode = header.lMessageStatusLong;
   }
   if (header.lStatusLong != 0) {
-    ctx->LastError = header.lStatusLong;
+    ctx->status.LastError = header.lStatusLong;
     return 0;
   }
   return 1;
@@ -90,19 +90,19 @@ bool ReadPageInfo(DeviceContext* ctx, Pipe* pipe, uint32_t size) {
   uint32_t take = std::min(size, kPageInfoSize);
   if (!pipe->Read(take, &info)) return false;
   if (size > take && !pipe->Read(size - take, nullptr)) return false;
-  ctx->received.width = info.pixelsPerLine;
-  ctx->received.height = info.lines;
-  ctx->received.imageSize = info.imageBytes;
-  ctx->received.jpegRestartInterval = info.restartInterval;
-  ctx->received.bytesPerLine = info.bytesPerLine;
-  ctx->received.formatBits = info.formatBits;
+  ctx->read.received.width = info.pixelsPerLine;
+  ctx->read.received.height = info.lines;
+  ctx->read.received.imageSize = info.imageBytes;
+  ctx->read.received.jpegRestartInterval = info.restartInterval;
+  ctx->read.received.bytesPerLine = info.bytesPerLine;
+  ctx->read.received.formatBits = info.formatBits;
   // A job that is not JPEG sends zero tables; they must not replace the device's tables, which
   // later JPEG jobs download and decode with.
   if (!AllZero(info.luminanceTable, sizeof info.luminanceTable)) {
-    std::memcpy(ctx->jpegTables.luminanceQuant, info.luminanceTable, sizeof info.luminanceTable);
+    std::memcpy(ctx->setup.jpegTables.luminanceQuant, info.luminanceTable, sizeof info.luminanceTable);
   }
   if (!AllZero(info.chrominanceTable, sizeof info.chrominanceTable)) {
-    std::memcpy(ctx->jpegTables.chrominanceQuant, info.chrominanceTable,
+    std::memcpy(ctx->setup.jpegTables.chrominanceQuant, info.chrominanceTable,
                 sizeof info.chrominanceTable);
   }
   return true;
@@ -110,39 +110,39 @@ bool ReadPageInfo(DeviceContext* ctx, Pipe* pipe, uint32_t size) {
 
 // One header of a page (state 0, or state 4 in the flows whose rear pipe has headers).
 int ReadPageHeader(DeviceContext* ctx, bool rear, uint32_t endState) {
-  Pipe* pipe = ctx->CurrentFrontPipe;
-  bool mayWait = ctx->ApReadSize != 0 || ctx->FirstRead != 0;
-  if (mayWait) ctx->FirstRead = 0;
+  Pipe* pipe = ctx->read.CurrentFrontPipe;
+  bool mayWait = ctx->read.ApReadSize != 0 || ctx->read.FirstRead != 0;
+  if (mayWait) ctx->read.FirstRead = 0;
   PacketHeader header;
   if (ReadHeader(ctx, pipe, mayWait, &header) != HeaderRead::kGot) return 0;
   LogHeader(rear ? "(Rear) " : "(Front) ", header);
   int result = TakeStatusAndMessage(ctx, header);
   if (header.type == kPacketPageInfo) {
     if (!ReadPageInfo(ctx, pipe, header.dwSize)) {
-      ctx->LastError = PipeFailureStatus(pipe);
+      ctx->status.LastError = PipeFailureStatus(pipe);
       return 0;
     }
-    ctx->PacketRemaining = 0;
-    ctx->LastPaperStatus = header.bADFStatus;
+    ctx->read.PacketRemaining = 0;
+    ctx->read.LastPaperStatus = header.bADFStatus;
     return result;
   }
-  if (!rear && TwoSidedByPages(ctx)) ctx->FrontByteCount += header.dwSize;
-  ctx->CurrentType = header.type;
-  ctx->PacketRemaining = header.dwSize;
-  ctx->LastPaperStatus = header.bADFStatus;
+  if (!rear && TwoSidedByPages(ctx)) ctx->read.FrontByteCount += header.dwSize;
+  ctx->read.CurrentType = header.type;
+  ctx->read.PacketRemaining = header.dwSize;
+  ctx->read.LastPaperStatus = header.bADFStatus;
   if (header.type == kPacketEndOfSide || header.type == kPacketEndOfPage) {
-    ctx->ReadState = endState;
+    ctx->read.ReadState = endState;
     pipe->DecreasePageCount();
   }
   return result;
 }
 
 void PageEnded(DeviceContext* ctx, uint32_t nextState) {
-  ctx->CurrentType = kPacketEndOfPage;
-  ctx->PacketRemaining = 0;
-  ctx->PreviousType = kPacketData;
-  ctx->EopPadding = 1;
-  ctx->ReadState = nextState;
+  ctx->read.CurrentType = kPacketEndOfPage;
+  ctx->read.PacketRemaining = 0;
+  ctx->read.PreviousType = kPacketData;
+  ctx->read.EopPadding = 1;
+  ctx->read.ReadState = nextState;
 }
 
 void FillZero(uint8_t* front, uint8_t* rear, uint32_t from, uint32_t size) {
@@ -154,9 +154,9 @@ void FillZero(uint8_t* front, uint8_t* rear, uint32_t from, uint32_t size) {
 
 int GetImageToBufferPageScan(DeviceContext* ctx) {
   PrintLog(1, "=>GetImageToBufferPageScan");
-  ctx->PreviousType = ctx->CurrentType;
+  ctx->read.PreviousType = ctx->read.CurrentType;
   int result = 1;
-  switch (ctx->ReadState) {
+  switch (ctx->read.ReadState) {
     case kReadFrontPage:
       result = ReadPageHeader(ctx, false, kReadFrontEnded);
       break;
@@ -164,17 +164,17 @@ int GetImageToBufferPageScan(DeviceContext* ctx) {
       PageEnded(ctx, TwoSidedByPages(ctx) ? kReadRearPage : kReadFrontPage);
       break;
     case kReadRearPage:
-      if (ctx->CurrentRearPipe != nullptr) {
-        ctx->CurrentFrontPipe = ctx->CurrentRearPipe;
-        ctx->CurrentRearPipe = nullptr;
+      if (ctx->read.CurrentRearPipe != nullptr) {
+        ctx->read.CurrentFrontPipe = ctx->read.CurrentRearPipe;
+        ctx->read.CurrentRearPipe = nullptr;
       }
-      if (ctx->EofDuplex != 0 || ctx->Hn508Duplex != 0) {
+      if (ctx->flags.EofDuplex != 0 || ctx->flags.Hn508Duplex != 0) {
         result = ReadPageHeader(ctx, true, kReadRearEnded);
       } else {
         // The rear pipe has no headers: the rear page is as long as the front page was.
-        ctx->PacketRemaining = ctx->FrontByteCount;
-        ctx->FrontByteCount = 0;
-        ctx->ReadState = kReadRearEnded;
+        ctx->read.PacketRemaining = ctx->read.FrontByteCount;
+        ctx->read.FrontByteCount = 0;
+        ctx->read.ReadState = kReadRearEnded;
       }
       break;
     case kReadRearEnded:
@@ -189,48 +189,48 @@ int GetImageToBufferPageScan(DeviceContext* ctx) {
 
 int GetImageToBufferContinuousScan(DeviceContext* ctx) {
   PrintLog(1, "=>GetImageToBufferContinuousScan");
-  PrintLog(1, "  Continous mode, entry stage=%d", static_cast<int>(ctx->ReadState));
-  ctx->PreviousType = ctx->CurrentType;
+  PrintLog(1, "  Continous mode, entry stage=%d", static_cast<int>(ctx->read.ReadState));
+  ctx->read.PreviousType = ctx->read.CurrentType;
   int result = 1;
-  if (ctx->ReadState == kReadJobEnded) {
+  if (ctx->read.ReadState == kReadJobEnded) {
     // Nothing follows the job's final end packet: a read here would wait for ever.
-    ctx->EopPadding = 0;
-    ctx->PacketRemaining = 0;
+    ctx->read.EopPadding = 0;
+    ctx->read.PacketRemaining = 0;
   } else {
-    Pipe* pipe = ctx->CurrentFrontPipe;
-    ctx->FirstRead = 0;
+    Pipe* pipe = ctx->read.CurrentFrontPipe;
+    ctx->read.FirstRead = 0;
     PacketHeader header;
     if (ReadHeader(ctx, pipe, true, &header) != HeaderRead::kGot) {
       result = 0;
     } else {
-      ctx->EopPadding = 0;
+      ctx->read.EopPadding = 0;
       // Page information between a page's data and its end of page leaves the type alone, as
       // in page scanning, so that the end of page is still seen as ending data.
-      if (header.type != kPacketPageInfo || ctx->ReadState != kReadFrontPage) {
-        ctx->CurrentType = header.type;
+      if (header.type != kPacketPageInfo || ctx->read.ReadState != kReadFrontPage) {
+        ctx->read.CurrentType = header.type;
       }
-      ctx->LastPaperStatus = header.bADFStatus;
-      ctx->PacketRemaining = header.dwSize;
+      ctx->read.LastPaperStatus = header.bADFStatus;
+      ctx->read.PacketRemaining = header.dwSize;
       LogHeader("", header);
       result = TakeStatusAndMessage(ctx, header);
       bool pageClosed = header.type == kPacketEndOfSide || header.type == kPacketEndOfPage;
       if (header.type == kPacketEnd) {
-        ctx->ReadState = kReadJobEnded;
-        ctx->PacketRemaining = header.dwSize = 0;
-        ctx->SavedPaperStatus = header.bADFStatus;
-        ctx->FinalEndStatus = header.lStatusLong;
-        ctx->FinalEndRead = 1;
-        ctx->JobStarted = 0;
-      } else if (ctx->ReadState == 0) {
+        ctx->read.ReadState = kReadJobEnded;
+        ctx->read.PacketRemaining = header.dwSize = 0;
+        ctx->page.SavedPaperStatus = header.bADFStatus;
+        ctx->read.FinalEndStatus = header.lStatusLong;
+        ctx->read.FinalEndRead = 1;
+        ctx->job.JobStarted = 0;
+      } else if (ctx->read.ReadState == 0) {
         if (header.type == kPacketPageInfo) {
           if (!ReadPageInfo(ctx, pipe, header.dwSize)) {
-            ctx->LastError = PipeFailureStatus(pipe);
+            ctx->status.LastError = PipeFailureStatus(pipe);
             result = 0;
           }
-          ctx->PacketRemaining = 0;
+          ctx->read.PacketRemaining = 0;
         } else if (header.type == kPacketEndOfPage) {
-          ctx->ReadState = kReadAfterEopFirst;
-          ctx->SavedPaperStatus = header.bADFStatus;
+          ctx->read.ReadState = kReadAfterEopFirst;
+          ctx->page.SavedPaperStatus = header.bADFStatus;
           pipe->DecreasePageCount();
         } else if (header.type != kPacketData) {
           PrintLog(1, "  [Error] Continous image to %d Packet Type", static_cast<int>(header.type));
@@ -240,17 +240,17 @@ int GetImageToBufferContinuousScan(DeviceContext* ctx) {
         // The headers right after an end of page are plain packets whatever their type; one
         // that closes a page still leaves the page count.
         if (pageClosed) pipe->DecreasePageCount();
-        if (ctx->ReadState == kReadAfterEopFirst) {
-          ctx->ReadState = ctx->ReadHasCapability12 != 0 ? kReadAfterEopLast : kReadAfterEopSecond;
-        } else if (ctx->ReadState == kReadAfterEopSecond) {
-          ctx->ReadState = header.type == kPacketData ? kReadAfterEopLast : kReadFrontPage;
+        if (ctx->read.ReadState == kReadAfterEopFirst) {
+          ctx->read.ReadState = ctx->job.ReadHasCapability12 != 0 ? kReadAfterEopLast : kReadAfterEopSecond;
+        } else if (ctx->read.ReadState == kReadAfterEopSecond) {
+          ctx->read.ReadState = header.type == kPacketData ? kReadAfterEopLast : kReadFrontPage;
         } else {
-          ctx->ReadState = kReadFrontPage;
+          ctx->read.ReadState = kReadFrontPage;
         }
       }
     }
   }
-  PrintLog(1, "  Continous mode, exit stage=%d", static_cast<int>(ctx->ReadState));
+  PrintLog(1, "  Continous mode, exit stage=%d", static_cast<int>(ctx->read.ReadState));
   PrintLog(1, "<=GetImageToBufferContinuousScan Ret=%d", result);
   return result;
 }
@@ -266,39 +266,39 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
   request->blEOP = request->blEOF = 0;
   request->lStatusLong = 0;
   request->lMessageLong = 0;
-  ctx->FirstRead = 1;
+  ctx->read.FirstRead = 1;
 
   const bool inStep = InStep(ctx);
-  const bool continuous = ctx->ContinuousScan != 0;
+  const bool continuous = ctx->flags.ContinuousScan != 0;
   uint8_t* front = request->pBuffer;
   uint8_t* rear = nullptr;
   if (inStep) {
     rear = request->pBufferRear != nullptr ? request->pBufferRear : request->pBuffer;
-    if (ctx->RearOnly != 0) front = nullptr;  // front bytes skipped
+    if (ctx->flags.RearOnly != 0) front = nullptr;  // front bytes skipped
   }
   const uint32_t size = request->dwBufferSize;
   if (size != 0 && (inStep ? rear == nullptr : front == nullptr)) {
-    ctx->LastError = -2005;
+    ctx->status.LastError = -2005;
     PrintLog(1, "<= ReadScanInternal ret=%d", 0);
     return 0;
   }
 
-  uint16_t method = ctx->ReadApParameter.wScanMethod;
+  uint16_t method = ctx->job.ReadApParameter.wScanMethod;
   bool feeder = IsFeederMethod(method);
-  bool zeroFill = feeder && (ctx->LastPaperStatus & 1) == 0;
-  if (continuous && ctx->ReadState == kReadJobEnded) {
+  bool zeroFill = feeder && (ctx->read.LastPaperStatus & 1) == 0;
+  if (continuous && ctx->read.ReadState == kReadJobEnded) {
     // The job is over: every request after its final end packet ends the page, reading nothing.
     request->blEOP = 1;
     zeroFill = true;
   }
-  int result = ctx->LastError == 0 ? 1 : 0;
+  int result = ctx->status.LastError == 0 ? 1 : 0;
   uint32_t filled = 0;
 
   while (result == 1 && filled < size) {
-    if (ctx->EopPadding != 0) {
+    if (ctx->read.EopPadding != 0) {
       PrintLog(1, "ReadScanInternal : EOP padding to AP buffer size = %d", static_cast<int>(size));
-      const uint8_t* frontPad = ctx->PadColours + (ctx->NextIsRear != 0 ? 3 : 0);
-      if (rear != nullptr) FillPadding(ctx, rear + filled, size - filled, ctx->PadColours + 3);
+      const uint8_t* frontPad = ctx->setup.PadColours + (ctx->page.NextIsRear != 0 ? 3 : 0);
+      if (rear != nullptr) FillPadding(ctx, rear + filled, size - filled, ctx->setup.PadColours + 3);
       if (front != nullptr) FillPadding(ctx, front + filled, size - filled, frontPad);
       filled = size;
     } else if (zeroFill) {
@@ -306,48 +306,48 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
                static_cast<int>(size));
       FillZero(front, rear, filled, size);
       filled = size;
-    } else if (ctx->PacketRemaining > 0) {
-      uint32_t piece = std::min(ctx->PacketRemaining, size - filled);
+    } else if (ctx->read.PacketRemaining > 0) {
+      uint32_t piece = std::min(ctx->read.PacketRemaining, size - filled);
       PrintLog(1, "ReadScanInternal : Copy from pipe to AP buffer size = %d", static_cast<int>(piece));
       // The rear bytes first: when both sides share one buffer, the front bytes win.
-      if (inStep && ctx->CurrentRearPipe != nullptr &&
-          !ctx->CurrentRearPipe->Read(piece, rear + filled)) {
-        ctx->LastError = PipeFailureStatus(ctx->CurrentRearPipe);
+      if (inStep && ctx->read.CurrentRearPipe != nullptr &&
+          !ctx->read.CurrentRearPipe->Read(piece, rear + filled)) {
+        ctx->status.LastError = PipeFailureStatus(ctx->read.CurrentRearPipe);
         result = 0;
         break;
       }
-      if (ctx->CurrentFrontPipe == nullptr ||
-          !ctx->CurrentFrontPipe->Read(piece, front != nullptr ? front + filled : nullptr)) {
-        ctx->LastError = PipeFailureStatus(ctx->CurrentFrontPipe);
+      if (ctx->read.CurrentFrontPipe == nullptr ||
+          !ctx->read.CurrentFrontPipe->Read(piece, front != nullptr ? front + filled : nullptr)) {
+        ctx->status.LastError = PipeFailureStatus(ctx->read.CurrentFrontPipe);
         result = 0;
         break;
       }
-      ctx->PacketRemaining -= piece;
+      ctx->read.PacketRemaining -= piece;
       filled += piece;
       request->dwEffectiveSize += piece;
     } else {
       PrintLog(1, "=>GetImageToBuffer");
       result = continuous ? GetImageToBufferContinuousScan(ctx) : GetImageToBufferPageScan(ctx);
       PrintLog(1, "<=GetImageToBuffer Ret=%d", result);
-      if (ctx->NotEnoughData != 0) break;
-      if (continuous && ctx->ReadState == kReadJobEnded) {
+      if (ctx->read.NotEnoughData != 0) break;
+      if (continuous && ctx->read.ReadState == kReadJobEnded) {
         // The job is over: this request ends the page, and so does every later one.
         request->blEOP = 1;
         zeroFill = true;
         continue;
       }
-      if (ctx->CurrentType == kPacketData && ctx->PreviousType == kPacketEndOfPage) {
+      if (ctx->read.CurrentType == kPacketData && ctx->read.PreviousType == kPacketEndOfPage) {
         request->dwEffectiveSize = 0;
       }
-      if (ctx->PreviousType == kPacketData &&
-          (ctx->CurrentType == kPacketEndOfPage || ctx->CurrentType == kPacketEndOfSide)) {
-        if (ctx->CurrentType == kPacketEndOfPage) {
+      if (ctx->read.PreviousType == kPacketData &&
+          (ctx->read.CurrentType == kPacketEndOfPage || ctx->read.CurrentType == kPacketEndOfSide)) {
+        if (ctx->read.CurrentType == kPacketEndOfPage) {
           request->blEOP = 1;
         } else {
           request->blEOF = 1;
         }
-        if (!continuous && ctx->RealLength == 0) {
-          ctx->EopPadding = 1;
+        if (!continuous && ctx->read.RealLength == 0) {
+          ctx->read.EopPadding = 1;
         } else {
           zeroFill = true;
         }
@@ -355,9 +355,9 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     }
   }
 
-  if (ctx->NotEnoughData != 0) {
+  if (ctx->read.NotEnoughData != 0) {
     PrintLog(1, "Not enought data!!");
-    ctx->NotEnoughData = 0;
+    ctx->read.NotEnoughData = 0;
     result = 1;
   }
   if (filled < size) {
@@ -365,11 +365,11 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
              static_cast<int>(size));
     FillZero(front, rear, filled, size);
   }
-  if (ctx->MessagePending != 0) {
-    PrintLog(1, "ReadScanInternal : Have Message = %d", static_cast<int>(ctx->MessageCode));
-    ctx->LastMessage = ctx->MessageCode;
-    request->lMessageLong = ctx->MessageCode;
-    ctx->MessagePending = 0;
+  if (ctx->read.MessagePending != 0) {
+    PrintLog(1, "ReadScanInternal : Have Message = %d", static_cast<int>(ctx->read.MessageCode));
+    ctx->status.LastMessage = ctx->read.MessageCode;
+    request->lMessageLong = ctx->read.MessageCode;
+    ctx->read.MessagePending = 0;
     result = 0;
   }
   PrintLog(1, "ReadScanInternal : ->dwEffectiveSize = %d", static_cast<int>(request->dwEffectiveSize));
@@ -383,21 +383,21 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
 
 void ReadScanWithdrawBuffer(DeviceContext* ctx) {
   PrintLog(1, "=>ReadScanWithdrawBuffer");
-  if (ctx->PacketRemaining != 0) {
-    bool rear = InStep(ctx) && ctx->CurrentRearPipe != nullptr;
-    PrintLog(1, "Skip pipe : Front=%d Rear=%d Size=%d", ctx->CurrentFrontPipe != nullptr ? 1 : 0,
-             rear ? 1 : 0, static_cast<int>(ctx->PacketRemaining));
-    if (ctx->CurrentFrontPipe != nullptr) ctx->CurrentFrontPipe->Read(ctx->PacketRemaining, nullptr);
-    if (rear) ctx->CurrentRearPipe->Read(ctx->PacketRemaining, nullptr);
-    ctx->PacketRemaining = 0;
+  if (ctx->read.PacketRemaining != 0) {
+    bool rear = InStep(ctx) && ctx->read.CurrentRearPipe != nullptr;
+    PrintLog(1, "Skip pipe : Front=%d Rear=%d Size=%d", ctx->read.CurrentFrontPipe != nullptr ? 1 : 0,
+             rear ? 1 : 0, static_cast<int>(ctx->read.PacketRemaining));
+    if (ctx->read.CurrentFrontPipe != nullptr) ctx->read.CurrentFrontPipe->Read(ctx->read.PacketRemaining, nullptr);
+    if (rear) ctx->read.CurrentRearPipe->Read(ctx->read.PacketRemaining, nullptr);
+    ctx->read.PacketRemaining = 0;
   }
   PrintLog(1, "<=ReadScanWithdrawBuffer");
 }
 
 void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, const uint8_t pad[3]) {
   // The pixel format is in the low bits of ScanMode; the top byte is the image type.
-  uint32_t mode = ctx->ReadApParameter.dwScanMode & 0x00FFFFFF;
-  uint8_t bits = ctx->ReadApParameter.byBitsPerPixel;
+  uint32_t mode = ctx->job.ReadApParameter.dwScanMode & 0x00FFFFFF;
+  uint8_t bits = ctx->job.ReadApParameter.byBitsPerPixel;
   // One pixel of the pad colour; samples of 16 bits carry the pad byte as a number, unscaled
   // (little-endian, as the pixels lie in memory).
   uint8_t pixel[6];

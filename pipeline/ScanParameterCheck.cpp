@@ -188,23 +188,23 @@ bool CheckScanParameter(DeviceContext* ctx) {
 bool CheckDeviceReady(DeviceContext* ctx) {
   uint8_t state[5] = {};
   if (!ctx->io->ReadData(state, sizeof state, kDataDeviceState)) {
-    ctx->LastError = ctx->io->GetLastStatus();
+    ctx->status.LastError = ctx->io->GetLastStatus();
     return false;
   }
   if (state[4] == 1) return true;
   if (state[4] != 0) {
-    ctx->LastError = QX_SCANNER_WARM_UP;
+    ctx->status.LastError = QX_SCANNER_WARM_UP;
     return false;
   }
   if (ctx->scanner->Inquiry().Bit(kInqFlags88, 0x20)) {
     uint8_t wake[5] = {0, 0, 1, 5, 1};
     if (!ctx->io->SendData(wake, sizeof wake, kDataDeviceState)) {
-      ctx->LastError = ctx->io->GetLastStatus();
+      ctx->status.LastError = ctx->io->GetLastStatus();
       return false;
     }
   }
   // The application tries again once the scanner is awake.
-  ctx->LastError = QX_SCANNER_ASLEEP;
+  ctx->status.LastError = QX_SCANNER_ASLEEP;
   return false;
 }
 

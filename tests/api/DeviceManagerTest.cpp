@@ -142,7 +142,7 @@ TEST(DeviceManager, HandlesInEnumerationOrderAndStableAcrossRestarts) {
   world.AddUsbDevice("one");
   world.AddUsbDevice("skip", 0x1111, 0x2222);  // matches no model row
   world.AddUsbDevice("two");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   for (int round = 0; round < 2; ++round) {
     qx::DeviceManager* m = qx::GetDeviceManager();
     ASSERT_NE(m, nullptr);
@@ -159,7 +159,7 @@ TEST(DeviceManager, HandlesInEnumerationOrderAndStableAcrossRestarts) {
     EXPECT_FALSE(m->FindDeviceHandle("usb:0x1234:0x5678", &handle));
     EXPECT_EQ(m->FindDeviceByHandle(0), nullptr);
     EXPECT_EQ(m->FindDeviceByHandle(3), nullptr);
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);  // re-enumerates
+    ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);  // re-enumerates
   }
 }
 
@@ -167,7 +167,7 @@ TEST(DeviceManager, DeviceWithoutObjectsIsSkipped) {
   FakeDriver world;
   world.AddUsbDevice("a");
   world.failCreateIo = true;
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   EXPECT_EQ(qx::GetDeviceManager()->DeviceCount(), 0u);
   EXPECT_EQ(qx::GetDeviceManager()->FirstHandleEntry(), nullptr);
 }
@@ -175,7 +175,7 @@ TEST(DeviceManager, DeviceWithoutObjectsIsSkipped) {
 TEST(DeviceManager, AtMost127Handles) {
   FakeDriver world;
   for (int i = 0; i < 130; ++i) world.AddUsbDevice(std::to_string(i).c_str());
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   qx::DeviceManager* m = qx::GetDeviceManager();
   uint32_t entries = 0, last = 0;
   for (const qx::DeviceHandleEntry* e = m->FirstHandleEntry(); e != nullptr; e = e->next) {
@@ -189,31 +189,31 @@ TEST(DeviceManager, AtMost127Handles) {
 TEST(DeviceContext, DefaultsOfANewContext) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   qx::DeviceContext* ctx = FakeDriver::ContextOf(1);
   ASSERT_NE(ctx, nullptr);
-  EXPECT_EQ(ctx->jpegTables.luminanceQuant[0], 16);
-  EXPECT_EQ(ctx->jpegTables.chrominanceQuant[63], 99);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[0], 0.299);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[1], 0.587);
-  EXPECT_DOUBLE_EQ(ctx->YccWeights[2], 0.114);
+  EXPECT_EQ(ctx->setup.jpegTables.luminanceQuant[0], 16);
+  EXPECT_EQ(ctx->setup.jpegTables.chrominanceQuant[63], 99);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[0], 0.299);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[1], 0.587);
+  EXPECT_DOUBLE_EQ(ctx->setup.YccWeights[2], 0.114);
   const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0xDC, 0, 0};
-  EXPECT_EQ(std::memcmp(ctx->PadColours, pads, 6), 0);
-  for (int32_t key : ctx->background.key) EXPECT_EQ(key, -1);
-  EXPECT_TRUE(qx::HandleIsValid(&ctx->PageModeMutex));
-  EXPECT_TRUE(qx::HandleIsValid(&ctx->PageModeEvent));
-  EXPECT_EQ(ctx->LastError, 0);
+  EXPECT_EQ(std::memcmp(ctx->setup.PadColours, pads, 6), 0);
+  for (int32_t key : ctx->setup.background.key) EXPECT_EQ(key, -1);
+  EXPECT_TRUE(qx::HandleIsValid(&ctx->pageMode.PageModeMutex));
+  EXPECT_TRUE(qx::HandleIsValid(&ctx->pageMode.PageModeEvent));
+  EXPECT_EQ(ctx->status.LastError, 0);
 }
 
 TEST(DeviceContext, LastErrorBeforeLastMessage) {
   qx::DeviceContext ctx{};
   bool message = false;
   int32_t code = 1;
-  ctx.LastMessage = QX_MULTIPLE_FEED;
+  ctx.status.LastMessage = QX_MULTIPLE_FEED;
   qx::GetLastDeviceError(&ctx, &message, &code);
   EXPECT_TRUE(message);
   EXPECT_EQ(code, QX_MULTIPLE_FEED);
-  ctx.LastError = QX_PAPER_JAM;
+  ctx.status.LastError = QX_PAPER_JAM;
   qx::GetLastDeviceError(&ctx, &message, &code);
   EXPECT_FALSE(message);
   EXPECT_EQ(code, QX_PAPER_JAM);
@@ -224,7 +224,7 @@ class DeviceListTest : public ::testing::Test {
   void SetUp() override {
     world_.AddUsbDevice("S1");
     world_.AddUsbDevice("");
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    ASSERT_EQ(world_.StartDriver(1), QX_SUCCESS);
   }
   FakeDriver world_;
 };
@@ -294,7 +294,7 @@ TEST_F(DeviceListTest, AllocationFailureReturnsEveryBlock) {
 
 TEST(DeviceList, NoDevicesHandsOutNothing) {
   FakeDriver world;
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   DeviceList* list = nullptr;
   int32_t count = -1;
   EXPECT_EQ(QXGetDeviceList(0, &list, &count), QX_SUCCESS);
@@ -308,7 +308,7 @@ TEST(DeviceList, BeforeDriverStart) {
   DeviceList* list = nullptr;
   int32_t count = -1;
   // No memory table exists to hand out a new list.
-  EXPECT_EQ(QXGetDeviceList(0, &list, &count), QX_NOT_FIND_SCANNER);
+  EXPECT_EQ(world.GetDeviceList(&list, &count), QX_NOT_FIND_SCANNER);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(count, 0);
 
@@ -317,13 +317,13 @@ TEST(DeviceList, BeforeDriverStart) {
   DeviceNode node{name, vendor, model, serial, iface, 0, 0, nullptr, nullptr};
   DeviceList own{5, &node};
   DeviceList* ownPtr = &own;
-  EXPECT_EQ(QXGetDeviceList(0, &ownPtr, &count), QX_SUCCESS);
+  EXPECT_EQ(world.GetDeviceList(&ownPtr, &count), QX_SUCCESS);
   EXPECT_EQ(count, 1);
   EXPECT_STREQ(name, "usb:0x1234:0x5678:S1");
   EXPECT_EQ(qx::GetDeviceManager(), nullptr);
 
-  EXPECT_EQ(QXGetDeviceList(0, nullptr, &count), QX_PARAMETER_CHECK_ERROR);
-  EXPECT_EQ(QXGetDeviceList(0, &ownPtr, nullptr), QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(world.GetDeviceList(nullptr, &count), QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(world.GetDeviceList(&ownPtr, nullptr), QX_PARAMETER_CHECK_ERROR);
 }
 
 }  // namespace

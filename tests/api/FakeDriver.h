@@ -1,6 +1,6 @@
 // A stand-in world for the export tests: a fake I/O back end listing chosen devices, one model
-// row that matches them, fake I/O and scanner objects, and recording hooks. Everything the
-// fixture replaces is restored when it goes.
+// row that matches them, fake I/O and scanner objects, and recording hooks, handed to the driver
+// as the tables of its start; the driver's own tables are never touched.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -40,91 +40,27 @@ class FakeDriver {
 
   FakeDriver() {
     instance_ = this;
-    std::memcpy(savedModels_, qx::ModelTable, sizeof(savedModels_));
-    std::memcpy(savedBackends_, qx::IoBackendTable, sizeof(savedBackends_));
-    savedHooks_ = qx::Hooks();
-    savedCalls_ = qx::DeviceCalls();
-    for (auto& row : qx::ModelTable) qx::InitEmptyModelEntry(&row);
-    qx::InitModelEntry(&qx::ModelTable[0], qx::kInterfaceUsb, "Fake", &MakeScanner, kVendor,
-                       kProduct);
-    for (auto& row : qx::IoBackendTable) row = qx::IoBackend{};
-    qx::IoBackendTable[0] = qx::IoBackend{&Enumerate, &CreateIo};
-
-    qx::DeviceObjectCalls calls{};
-    calls.destroyIo = [](qx::IoObject* io) { delete Fake(io); };
-    calls.destroyScanner = [](qx::CScanner* s) { delete reinterpret_cast<FakeScanner*>(s); };
-    calls.lockStart = [](qx::IoObject* io) {
-      FakeIo* f = Fake(io);
-      ++f->lockStarts;
-      if (f->failLock) {
-        f->status = QX_DRIVER_BUSY;
-        return false;
-      }
-      ++f->lockDepth;
-      return true;
-    };
-    calls.lockEnd = [](qx::IoObject* io) {
-      FakeIo* f = Fake(io);
-      if (f->lockDepth > 0) --f->lockDepth;
-    };
-    calls.lastStatus = [](const qx::IoObject* io) {
-      return reinterpret_cast<const FakeIo*>(io)->status;
-    };
-    calls.requestSense = [](qx::IoObject* io, uint8_t) {
-      FakeIo* f = Fake(io);
-      f->status = f->failSense ? f->senseCode : 0;
-      return !f->failSense;
-    };
-    calls.resetScanner = [](qx::IoObject* io) {
-      ++Fake(io)->resets;
-      return true;
-    };
-    calls.nvmSupport = [](const qx::CScanner* s, uint8_t* offered, uint8_t* layout) {
-      const auto* f = reinterpret_cast<const FakeScanner*>(s);
-      *offered = f->nvmOffered;
-      *layout = f->nvmLayout;
-    };
-    qx::DeviceCalls() = calls;
-
-    qx::Hooks().openDevice = [](qx::DeviceContext* ctx) {
-      instance_->events.push_back("open");
-      if (instance_->failOpen) ctx->LastError = instance_->openError;
-      return !instance_->failOpen;
-    };
-    qx::Hooks().closeDevice = [](qx::DeviceContext*) {
-      instance_->events.push_back("close");
-      return true;
-    };
-    // The fake scanner keeps no inquiry data.
-    qx::Hooks().buildDeviceAbility = [](qx::DeviceContext*, DeviceAbility**) -> int32_t {
-      return QX_PARAMETER_CHECK_ERROR;
-    };
-    qx::Hooks().stopJob = [](qx::DeviceContext* ctx, uint32_t, uint32_t*) {
-      instance_->events.push_back("stopJob");
-      ctx->PagesStarted = 0;
-      return instance_->stopJobResult;
-    };
-    qx::Hooks().glueStart = [](uint32_t, const char*) {
-      instance_->events.push_back("glueStart");
-      return instance_->glueResult;
-    };
-    qx::Hooks().glueTerminate = [] {
-      instance_->events.push_back(qx::DriverMemoryTableExists() ? "glueTerminate(table)"
-                                                                : "glueTerminate(no table)");
-    };
+    for (auto& row : models_) qx::InitEmptyModelEntry(&row);
+    qx::InitModelEntry(&models_[0], qx::kInterfaceUsb, "Fake", &MakeScanner, kVendor, kProduct);
   }
 
   ~FakeDriver() {
     QXTerminateDriver();
     qx::FailAllocationsClear();
-    qx::DeviceCalls() = savedCalls_;
-    qx::Hooks() = savedHooks_;
-    std::memcpy(qx::ModelTable, savedModels_, sizeof(savedModels_));
-    std::memcpy(qx::IoBackendTable, savedBackends_, sizeof(savedBackends_));
     instance_ = nullptr;
   }
   FakeDriver(const FakeDriver&) = delete;
   FakeDriver& operator=(const FakeDriver&) = delete;
+
+  // The driver started (or its devices listed before a start) on this world's tables.
+  qx::DriverTables Tables() const {
+    return qx::DriverTables{.hooks = &kHooks,
+                            .manager = {.backends = kBackends, .models = models_, .calls = &kCalls}};
+  }
+  int32_t StartDriver(uint32_t value) const { return qx::StartDriver(value, Tables()); }
+  int32_t GetDeviceList(DeviceList** list, int32_t* count) const {
+    return qx::GetDeviceList(Tables(), list, count);
+  }
 
   // Adds a USB device; the model row matches the default ids.
   void AddUsbDevice(const char* serial, uint16_t vendor = kVendor, uint16_t product = kProduct) {
@@ -178,10 +114,84 @@ class FakeDriver {
   }
 
   static inline FakeDriver* instance_ = nullptr;
-  qx::ModelEntry savedModels_[qx::kModelTableRows];
-  qx::IoBackend savedBackends_[qx::kIoBackendRows];
-  qx::DriverHooks savedHooks_;
-  qx::DeviceObjectCalls savedCalls_;
+  qx::ModelEntry models_[2];
+
+  static const qx::IoBackend kBackends[2];
+  static const qx::DeviceObjectCalls kCalls;
+  static const qx::DriverHooks kHooks;
+};
+
+inline const qx::IoBackend FakeDriver::kBackends[2] = {{.enumerate = &Enumerate, .create = &CreateIo}, {}};
+
+inline const qx::DeviceObjectCalls FakeDriver::kCalls{
+    .destroyIo = [](qx::IoObject* io) { delete Fake(io); },
+    .destroyScanner = [](qx::CScanner* s) { delete reinterpret_cast<FakeScanner*>(s); },
+    .lockStart =
+        [](qx::IoObject* io) {
+          FakeIo* f = Fake(io);
+          ++f->lockStarts;
+          if (f->failLock) {
+            f->status = QX_DRIVER_BUSY;
+            return false;
+          }
+          ++f->lockDepth;
+          return true;
+        },
+    .lockEnd =
+        [](qx::IoObject* io) {
+          FakeIo* f = Fake(io);
+          if (f->lockDepth > 0) --f->lockDepth;
+        },
+    .lastStatus = [](const qx::IoObject* io) { return reinterpret_cast<const FakeIo*>(io)->status; },
+    .requestSense =
+        [](qx::IoObject* io, uint8_t) {
+          FakeIo* f = Fake(io);
+          f->status = f->failSense ? f->senseCode : 0;
+          return !f->failSense;
+        },
+    .resetScanner =
+        [](qx::IoObject* io) {
+          ++Fake(io)->resets;
+          return true;
+        },
+    .nvmSupport =
+        [](const qx::CScanner* s, uint8_t* offered, uint8_t* layout) {
+          const auto* f = reinterpret_cast<const FakeScanner*>(s);
+          *offered = f->nvmOffered;
+          *layout = f->nvmLayout;
+        },
+};
+
+inline const qx::DriverHooks FakeDriver::kHooks{
+    .openDevice =
+        [](qx::DeviceContext* ctx) {
+          instance_->events.push_back("open");
+          if (instance_->failOpen) ctx->status.LastError = instance_->openError;
+          return !instance_->failOpen;
+        },
+    .closeDevice =
+        [](qx::DeviceContext*) {
+          instance_->events.push_back("close");
+          return true;
+        },
+    // The fake scanner keeps no inquiry data.
+    .buildDeviceAbility = [](qx::DeviceContext*, DeviceAbility**) -> int32_t { return QX_PARAMETER_CHECK_ERROR; },
+    .stopJob =
+        [](qx::DeviceContext* ctx, uint32_t, uint32_t*) {
+          instance_->events.push_back("stopJob");
+          ctx->progress.PagesStarted = 0;
+          return instance_->stopJobResult;
+        },
+    .glueStart =
+        [](uint32_t, const char*) {
+          instance_->events.push_back("glueStart");
+          return instance_->glueResult;
+        },
+    .glueTerminate =
+        [] {
+          instance_->events.push_back(qx::DriverMemoryTableExists() ? "glueTerminate(table)"
+                                                                    : "glueTerminate(no table)");
+        },
 };
 
 }  // namespace qxtest

@@ -27,7 +27,7 @@ TEST(DriverStart, ControlIdFromEitherHalf) {
     uint16_t controlId;
   } const cases[] = {{0x00050000u, 5}, {0x00000002u, 2}, {0xFFFF0002u, 2}, {0u, 0}};
   for (const Case& c : cases) {
-    ASSERT_EQ(QXInitializeDriver(c.value), QX_SUCCESS);
+    ASSERT_EQ(world.StartDriver(c.value), QX_SUCCESS);
     EXPECT_EQ(qx::GetDriverControlID(), c.controlId) << std::hex << c.value;
   }
 }
@@ -35,7 +35,7 @@ TEST(DriverStart, ControlIdFromEitherHalf) {
 TEST(DriverStart, TerminateWithoutStartAndTwice) {
   FakeDriver world;
   EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS);
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS);
   EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS);
   EXPECT_EQ(qx::GetDeviceManager(), nullptr);
@@ -46,7 +46,7 @@ TEST(DriverStart, LibraryThatDoesNotStartUndoesEverything) {
   FakeDriver world;
   world.AddUsbDevice("a");
   world.glueResult = QX_SYSTEM_ERROR;
-  EXPECT_EQ(QXInitializeDriver(1), QX_SYSTEM_ERROR);
+  EXPECT_EQ(world.StartDriver(1), QX_SYSTEM_ERROR);
   EXPECT_EQ(qx::GetDeviceManager(), nullptr);
   EXPECT_FALSE(qx::DriverMemoryTableExists());
   uint32_t handle = 1;
@@ -56,7 +56,7 @@ TEST(DriverStart, LibraryThatDoesNotStartUndoesEverything) {
 TEST(DriverStart, ManagerThatCannotBeMadeGivesMemoryError) {
   FakeDriver world;
   qx::FailAllocationsAfter(0);
-  EXPECT_EQ(QXInitializeDriver(1), QX_ALLOCATE_MEMORY_FAILED);
+  EXPECT_EQ(world.StartDriver(1), QX_ALLOCATE_MEMORY_FAILED);
   qx::FailAllocationsClear();
   EXPECT_EQ(qx::GetDeviceManager(), nullptr);
 }
@@ -65,17 +65,17 @@ TEST(DriverStart, RunningJobsStopBeforeTheirObjectsGo) {
   FakeDriver world;
   world.AddUsbDevice("a");
   world.AddUsbDevice("b");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-  FakeDriver::ContextOf(2)->PagesStarted = 1;
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
+  FakeDriver::ContextOf(2)->progress.PagesStarted = 1;
   world.events.clear();
   // A repeated start replaces the contexts: the job on device 2 stops first.
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   ASSERT_GE(world.events.size(), 2u);
   EXPECT_EQ(world.events[0], "stopJob");
   EXPECT_EQ(world.events[1], "close");
   EXPECT_EQ(Count(world.events, "stopJob"), 1);
 
-  FakeDriver::ContextOf(1)->PagesStarted = 3;
+  FakeDriver::ContextOf(1)->progress.PagesStarted = 3;
   world.events.clear();
   ASSERT_EQ(QXTerminateDriver(), QX_SUCCESS);
   const std::vector<std::string> expected = {"stopJob", "close", "glueTerminate(table)"};
@@ -168,7 +168,7 @@ TEST(DeviceExports, NotFoundBeforeStartAndForUnknownHandles) {
   EXPECT_EQ(QXInitializeDevice(0, nullptr, &unused), QX_NOT_FIND_SCANNER);
   EXPECT_EQ(QXTerminateDevice(0, &handle), QX_SUCCESS);
 
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   for (uint32_t bad : {0u, 2u, 127u, 0xFFFFFFFFu}) {
     for (const auto& c : AllDeviceExports()) {
       EXPECT_EQ(c.call(&bad), QX_NOT_FIND_SCANNER) << c.name << " handle " << bad;
@@ -180,7 +180,7 @@ TEST(DeviceExports, NotFoundBeforeStartAndForUnknownHandles) {
 TEST(DeviceExports, NullHandlePointerIsRefused) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   for (const auto& c : AllDeviceExports()) {
     EXPECT_EQ(c.call(nullptr), QX_PARAMETER_CHECK_ERROR) << c.name;
   }
@@ -191,7 +191,7 @@ TEST(DeviceExports, NullHandlePointerIsRefused) {
 TEST(DeviceExports, NullRecordsAndBuffersAreRefused) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t h = 1;
   uint32_t sensor = 0;
   uint8_t status = 0, bytes[16] = {};
@@ -234,7 +234,7 @@ TEST(DeviceExports, NullRecordsAndBuffersAreRefused) {
 TEST(DeviceExports, RecordOfAnotherVersionIsRefused) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t h = 1;
   ScanParameter scan{};
   scan.wVersion = 100;
@@ -252,7 +252,7 @@ TEST(DeviceExports, RecordOfAnotherVersionIsRefused) {
 TEST(DeviceExports, NotYetBuiltExportsAnswerUnsupportedNeverSuccess) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t handle = 0;
   ASSERT_EQ(QXInitializeDevice(0, "", &handle), QX_SUCCESS);
   // The set-up and job-control exports are built; the job control runs over a real scanner
@@ -270,7 +270,7 @@ TEST(DeviceExports, NotYetBuiltExportsAnswerUnsupportedNeverSuccess) {
 TEST(DeviceExports, LockIsReleasedAfterEveryExport) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t handle = 0;
   ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), QX_SUCCESS);
   qxtest::FakeIo* io = FakeDriver::FakeOf(handle);
@@ -300,7 +300,7 @@ TEST(DeviceExports, LockIsReleasedAfterEveryExport) {
 TEST(DeviceStatus, SenseResultLockFailureAndBusyJob) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t h = 0;
   ASSERT_EQ(QXInitializeDevice(0, nullptr, &h), QX_SUCCESS);
   qxtest::FakeIo* io = FakeDriver::FakeOf(h);
@@ -310,34 +310,34 @@ TEST(DeviceStatus, SenseResultLockFailureAndBusyJob) {
   io->failSense = true;
   io->senseCode = QX_NO_PAPER_IN_ADF;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_NO_PAPER_IN_ADF);
-  EXPECT_EQ(ctx->LastError, QX_NO_PAPER_IN_ADF);
+  EXPECT_EQ(ctx->status.LastError, QX_NO_PAPER_IN_ADF);
   // The stale error of the last call is not reported for a later success.
   io->failSense = false;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_SUCCESS);
-  EXPECT_EQ(ctx->LastError, 0);
+  EXPECT_EQ(ctx->status.LastError, 0);
 
   io->failLock = true;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_DRIVER_BUSY);
   io->failLock = false;
 
-  ctx->JobRunning = 1;
+  ctx->job.JobRunning = 1;
   const int starts = io->lockStarts;
   EXPECT_EQ(QXDeviceStatus(0, &h), QX_SCANNER_BUSY);
   EXPECT_EQ(io->lockStarts, starts);
-  ctx->JobRunning = 0;
+  ctx->job.JobRunning = 0;
 }
 
 TEST(InitializeDevice, OpensOnceThenResets) {
   FakeDriver world;
   world.AddUsbDevice("a");
   world.AddUsbDevice("b");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   world.events.clear();
   uint32_t h = 0;
   ASSERT_EQ(QXInitializeDevice(0, "USB:0x1234:0x5678:B", &h), QX_SUCCESS);
   EXPECT_EQ(h, 2u);
   EXPECT_EQ(world.events, std::vector<std::string>{"open"});
-  EXPECT_EQ(FakeDriver::ContextOf(2)->Opened, 1);
+  EXPECT_EQ(FakeDriver::ContextOf(2)->setup.Opened, 1);
 
   world.events.clear();
   ASSERT_EQ(QXTerminateDevice(0, &h), QX_SUCCESS);
@@ -353,12 +353,12 @@ TEST(InitializeDevice, OpensOnceThenResets) {
 TEST(InitializeDevice, OpenFailureReportsTheDeviceError) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t h = 0;
   world.failOpen = true;
   world.openError = QX_HANDSHAKE_TIME_OUT;
   EXPECT_EQ(QXInitializeDevice(0, nullptr, &h), QX_HANDSHAKE_TIME_OUT);
-  EXPECT_EQ(FakeDriver::ContextOf(1)->Opened, 0);
+  EXPECT_EQ(FakeDriver::ContextOf(1)->setup.Opened, 0);
   EXPECT_EQ(Count(world.events, "close"), 1);
   // An open that fails without saying why is still a failure.
   world.openError = 0;
@@ -371,7 +371,7 @@ TEST(InitializeDevice, OpenFailureReportsTheDeviceError) {
 TEST(ResetDevice, JobThatDoesNotStopEndsTheReset) {
   FakeDriver world;
   world.AddUsbDevice("a");
-  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
   uint32_t h = 0;
   ASSERT_EQ(QXInitializeDevice(0, nullptr, &h), QX_SUCCESS);
   world.events.clear();

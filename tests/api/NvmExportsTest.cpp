@@ -33,10 +33,7 @@ namespace {
 class NvmExports : public ::testing::TestWithParam<uint8_t> {
  protected:
   void SetUp() override {
-    std::memcpy(savedBackends_, IoBackendTable, sizeof savedBackends_);
-    std::memcpy(savedModels_, ModelTable, sizeof savedModels_);
     RegisterModels();
-    savedHooks_ = Hooks();
     SelectUsbBus(UsbBus::Virtual);
     ScannerProfile profile = DefaultScannerProfile();
     profile.SetNvm(GetParam());
@@ -45,19 +42,17 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
     ASSERT_EQ(scanner_->Attach(), kUsbOk);
     path_ = scanner_->Path();
 
-    for (auto& row : IoBackendTable) row = IoBackend{};
-    IoBackendTable[0] = IoBackend{&Enumerate, &CreateIo};
-    Hooks().openDevice = &OpenDevice;
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    hooks_ = kDriverHooks;
+    hooks_.openDevice = &OpenDevice;
+    const DriverTables tables{.hooks = &hooks_,
+                              .manager = {.backends = kBackends, .models = ModelTable, .calls = &kDeviceObjectCalls}};
+    ASSERT_EQ(StartDriver(1, tables), QX_SUCCESS);
     ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), QX_SUCCESS);
     scanner_->ClearLog();
   }
   void TearDown() override {
     QXTerminateDriver();
     FailAllocationsClear();
-    Hooks() = savedHooks_;
-    std::memcpy(IoBackendTable, savedBackends_, sizeof savedBackends_);
-    std::memcpy(ModelTable, savedModels_, sizeof savedModels_);
     scanner_.reset();
     VirtualUsbDetachAll();
     SelectUsbBus(UsbBus::System);
@@ -102,7 +97,7 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
   }
   static bool OpenDevice(DeviceContext* ctx) {
     if (!ctx->io->IoLockStart()) {
-      ctx->LastError = ctx->io->GetLastStatus();
+      ctx->status.LastError = ctx->io->GetLastStatus();
       return false;
     }
     uint8_t inquiry[512] = {};
@@ -110,13 +105,12 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
               ctx->scanner->SetInquiryData(inquiry, sizeof inquiry);
     StatusCode code = ok ? PullNvmData(*ctx->io, *ctx->scanner) : ctx->io->GetLastStatus();
     ctx->io->IoLockEnd();
-    ctx->LastError = code;
+    ctx->status.LastError = code;
     return code == QX_SUCCESS;
   }
 
-  IoBackend savedBackends_[kIoBackendRows];
-  ModelEntry savedModels_[kModelTableRows];
-  DriverHooks savedHooks_;
+  static constexpr IoBackend kBackends[] = {{.enumerate = &Enumerate, .create = &CreateIo}, {}};
+  DriverHooks hooks_{};
 };
 
 // A copy (packed fields cannot be bound to references).
@@ -270,7 +264,7 @@ TEST_P(NvmExports, DeviceFailureIsTheResultAndTheLastError) {
   void* p = nullptr;
   EXPECT_EQ(QXReadNVMData(0, &handle, &p, 0), QX_PAPER_JAM);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(Context()->LastError, QX_PAPER_JAM);
+  EXPECT_EQ(Context()->status.LastError, QX_PAPER_JAM);
   EXPECT_FALSE(Context()->io->IsLockHeld());
   // A later success does not report the stale error.
   EXPECT_EQ(QXTestNVM(0, &handle), QX_SUCCESS);

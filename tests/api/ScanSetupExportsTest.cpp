@@ -9,6 +9,7 @@
 
 #include "device/ScriptedIo.h"
 #include "core/DeviceContext.h"
+#include "device/DeviceCalls.h"
 #include "device/DeviceManager.h"
 #include "api/DriverHooks.h"
 #include "core/DriverState.h"
@@ -66,27 +67,22 @@ qxtest::Answer State(uint8_t state) { return qxtest::Data({0x12, 0x34, 0, 0, sta
 class SetupExports : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::memcpy(savedModels_, ModelTable, sizeof savedModels_);
-    std::memcpy(savedBackends_, IoBackendTable, sizeof savedBackends_);
-    savedHooks_ = Hooks();
-    for (auto& row : ModelTable) InitEmptyModelEntry(&row);
-    InitModelEntry(&ModelTable[0], kInterfaceUsb, "Test", &MakeScanner, kVendor, kProduct);
-    for (auto& row : IoBackendTable) row = IoBackend{};
-    IoBackendTable[0] = IoBackend{&Enumerate, &CreateIo};
-    Hooks().openDevice = [](DeviceContext*) { return true; };
+    for (auto& row : models_) InitEmptyModelEntry(&row);
+    InitModelEntry(&models_[0], kInterfaceUsb, "Test", &MakeScanner, kVendor, kProduct);
+    hooks_ = kDriverHooks;
+    hooks_.openDevice = [](DeviceContext*) { return true; };
     g_inquiry = Capable();
     Connect();
   }
   void TearDown() override {
     QXTerminateDriver();
-    Hooks() = savedHooks_;
-    std::memcpy(ModelTable, savedModels_, sizeof savedModels_);
-    std::memcpy(IoBackendTable, savedBackends_, sizeof savedBackends_);
     FailAllocationsClear();
   }
 
   void Connect() {
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    const DriverTables tables{.hooks = &hooks_,
+                              .manager = {.backends = kBackends, .models = models_, .calls = &kDeviceObjectCalls}};
+    ASSERT_EQ(StartDriver(1, tables), QX_SUCCESS);
     ASSERT_EQ(QXInitializeDevice(0, "", &handle), QX_SUCCESS);
     ctx = GetDeviceManager()->FindDeviceByHandle(handle);
     ASSERT_NE(ctx, nullptr);
@@ -96,12 +92,12 @@ class SetupExports : public ::testing::Test {
   }
   // A gamma store as the device open makes it: two heads of `headSize` bytes.
   void GammaStore(uint16_t headSize) {
-    QxFree(ctx->GammaStore);
-    ctx->GammaHeadSize = headSize;
-    ctx->GammaStore = static_cast<uint8_t*>(QxAllocZero(2u * headSize));
+    QxFree(ctx->setup.GammaStore);
+    ctx->setup.GammaHeadSize = headSize;
+    ctx->setup.GammaStore = static_cast<uint8_t*>(QxAllocZero(2u * headSize));
   }
   const uint8_t* Table(int head, int filter) const {
-    return ctx->GammaStore + (head - 1) * ctx->GammaHeadSize + filter * (ctx->GammaHeadSize / 4);
+    return ctx->setup.GammaStore + (head - 1) * ctx->setup.GammaHeadSize + filter * (ctx->setup.GammaHeadSize / 4);
   }
 
   static bool Enumerate(DeviceAddress** out, uint32_t* count) {
@@ -134,9 +130,9 @@ class SetupExports : public ::testing::Test {
   qxtest::TestScanner* scanner = nullptr;
 
  private:
-  ModelEntry savedModels_[kModelTableRows];
-  IoBackend savedBackends_[kIoBackendRows];
-  DriverHooks savedHooks_;
+  static constexpr IoBackend kBackends[] = {{.enumerate = &Enumerate, .create = &CreateIo}, {}};
+  ModelEntry models_[2];
+  DriverHooks hooks_{};
 };
 
 TEST_F(SetupExports, SetParameterChecksReadinessStoresAndJudges) {
@@ -186,7 +182,7 @@ TEST_F(SetupExports, SetParameterDuringAJobOnlyCompares) {
   io->Expect(State(1));
   ASSERT_EQ(QXSetParameter(0, &handle, &p), QX_SUCCESS);
   io->log.clear();
-  ctx->JobRunning = 1;
+  ctx->job.JobRunning = 1;
   EXPECT_EQ(QXSetParameter(0, &handle, &p), QX_SUCCESS);
   EXPECT_TRUE(log.Has("AP transfer same scan parameter, we bypass it"));
   ScanParameter other = p;
@@ -196,13 +192,13 @@ TEST_F(SetupExports, SetParameterDuringAJobOnlyCompares) {
                       "in the next steps."));
   EXPECT_EQ(+scanner->GetScanParameter().wXRes, 300);
   EXPECT_TRUE(io->log.empty());  // no lock, no device talk
-  ctx->JobRunning = 0;
+  ctx->job.JobRunning = 0;
 }
 
 TEST_F(SetupExports, SetHWProcessSides) {
   HWImageProcParam rec = Hw(1);
   EXPECT_EQ(QXSetHWProcess(0, &handle, &rec, 0), QX_PARAMETER_CHECK_ERROR);  // not such a scanner
-  ctx->DeviceImageProcessing = 1;
+  ctx->setup.DeviceImageProcessing = 1;
   EXPECT_EQ(QXSetHWProcess(0, &handle, &rec, 3), QX_PARAMETER_CHECK_ERROR);
   rec.wVersion = 201;
   EXPECT_EQ(QXSetHWProcess(0, &handle, &rec, 0), QX_PARAMETER_CHECK_ERROR);
@@ -228,7 +224,7 @@ TEST_F(SetupExports, SetHWProcessSides) {
   scanner->GetHWImageProcParam(&got, kHwGetRear);
   EXPECT_EQ(got.byAutoColor, 0);
 
-  ctx->JobRunning = 1;
+  ctx->job.JobRunning = 1;
   rec = Hw(2);
   EXPECT_EQ(QXSetHWProcess(0, &handle, &rec, 1), QX_SUCCESS);
   EXPECT_TRUE(log.Has("AP transfer same HW image process parameter, we bypass it"));
@@ -237,7 +233,7 @@ TEST_F(SetupExports, SetHWProcessSides) {
                       "will make error in the next steps."));
   scanner->GetHWImageProcParam(&got, kHwGetRear);
   EXPECT_EQ(got.byAutoColor, 0);
-  ctx->JobRunning = 0;
+  ctx->job.JobRunning = 0;
 }
 
 TEST_F(SetupExports, GammaHeadsFiltersAndSizes) {
@@ -246,17 +242,17 @@ TEST_F(SetupExports, GammaHeadsFiltersAndSizes) {
   EXPECT_EQ(QXSetGamma(0, &handle, t.data(), 256, 8, 2, 1), QX_SUCCESS);
   EXPECT_EQ(Table(1, 2)[0], 0x11);
   EXPECT_EQ(Table(2, 2)[0], 0);
-  EXPECT_EQ(ctx->GammaChanged, 1u);
+  EXPECT_EQ(ctx->setup.GammaChanged, 1u);
 
   // Head 0, filter 0: filters 1 to 3 of both heads, filter 0 as it was.
   std::fill(t.begin(), t.end(), 0x22);
-  ctx->GammaChanged = 0;
+  ctx->setup.GammaChanged = 0;
   EXPECT_EQ(QXSetGamma(0, &handle, t.data(), 256, 8, 0, 0), QX_SUCCESS);
   for (int h = 1; h <= 2; ++h) {
     EXPECT_EQ(Table(h, 0)[0], 0);
     for (int f = 1; f <= 3; ++f) EXPECT_EQ(Table(h, f)[255], 0x22) << h << f;
   }
-  EXPECT_EQ(ctx->GammaChanged, 1u);
+  EXPECT_EQ(ctx->setup.GammaChanged, 1u);
   std::fill(t.begin(), t.end(), 0x33);
   EXPECT_EQ(QXSetGamma(0, &handle, t.data(), 256, 8, 3, 0), QX_SUCCESS);
   EXPECT_EQ(Table(1, 3)[0], 0x33);
@@ -264,7 +260,7 @@ TEST_F(SetupExports, GammaHeadsFiltersAndSizes) {
   EXPECT_EQ(Table(1, 2)[0], 0x22);
 
   // Every road range-checks the filter and the head; only the table size is taken.
-  const std::vector<uint8_t> before(ctx->GammaStore, ctx->GammaStore + 2048);
+  const std::vector<uint8_t> before(ctx->setup.GammaStore, ctx->setup.GammaStore + 2048);
   struct Bad {
     uint32_t size;
     int32_t filter, head;
@@ -280,15 +276,15 @@ TEST_F(SetupExports, GammaHeadsFiltersAndSizes) {
               QX_PARAMETER_CHECK_ERROR);
     EXPECT_TRUE(log.Has(b.line));
   }
-  EXPECT_EQ(std::vector<uint8_t>(ctx->GammaStore, ctx->GammaStore + 2048), before);
+  EXPECT_EQ(std::vector<uint8_t>(ctx->setup.GammaStore, ctx->setup.GammaStore + 2048), before);
 
   // During a job a different table is only warned about.
-  ctx->JobRunning = 1;
+  ctx->job.JobRunning = 1;
   std::fill(t.begin(), t.end(), 0x55);
   EXPECT_EQ(QXSetGamma(0, &handle, t.data(), 256, 8, 1, 2), QX_SUCCESS);
   EXPECT_TRUE(log.Has("WARNING: GammaTable set different value in job"));
   EXPECT_EQ(Table(2, 1)[0], 0x22);
-  ctx->JobRunning = 0;
+  ctx->job.JobRunning = 0;
 }
 
 TEST_F(SetupExports, SixteenBitGammaWidensAHalfSizeTable) {
@@ -311,7 +307,7 @@ TEST_F(SetupExports, SixteenBitGammaWidensAHalfSizeTable) {
 }
 
 TEST_F(SetupExports, RequestImageInfoFromTheReceivedPage) {
-  ctx->received = ReceivedPageInfo{1700, 2200, 3740000, 1700, 0x100, 8};
+  ctx->read.received = ReceivedPageInfo{1700, 2200, 3740000, 1700, 0x100, 8};
   ImageInformation* info = nullptr;
   ASSERT_EQ(QXRequestImageInfo(0, &handle, &info), QX_SUCCESS);
   ASSERT_NE(info, nullptr);
@@ -329,7 +325,7 @@ TEST_F(SetupExports, RequestImageInfoFromTheReceivedPage) {
   ImageInformation mine;
   std::memset(&mine, 0xEE, sizeof mine);
   ImageInformation* pointer = &mine;
-  ctx->received.formatBits = 0x3000;
+  ctx->read.received.formatBits = 0x3000;
   ASSERT_EQ(QXRequestImageInfo(0, &handle, &pointer), QX_SUCCESS);
   EXPECT_EQ(pointer, &mine);
   EXPECT_EQ(+mine.dwScanMode, 0u);
@@ -348,17 +344,17 @@ TEST_F(SetupExports, RequestImageInfoFromTheReceivedPage) {
 }
 
 TEST_F(SetupExports, StartJobClearsTheHandshakeAndTheDeviceProcessing) {
-  ctx->PageModeActive = ctx->IoWaiting = ctx->IoWoken = ctx->IoDone = 1;
-  ctx->ReadMode = ctx->NoCallbackMode = 1;
+  ctx->pageMode.PageModeActive = ctx->pageMode.IoWaiting = ctx->pageMode.IoWoken = ctx->pageMode.IoDone = 1;
+  ctx->page.ReadMode = ctx->page.NoCallbackMode = 1;
   EXPECT_EQ(QXStartJob(0, &handle), QX_SUCCESS);
-  EXPECT_EQ(ctx->PageModeActive.load() | ctx->IoWaiting.load() | ctx->IoWoken.load() |
-                ctx->IoDone.load(),
+  EXPECT_EQ(ctx->pageMode.PageModeActive.load() | ctx->pageMode.IoWaiting.load() | ctx->pageMode.IoWoken.load() |
+                ctx->pageMode.IoDone.load(),
             0);
-  EXPECT_EQ(ctx->ReadMode | ctx->NoCallbackMode, 0);
+  EXPECT_EQ(ctx->page.ReadMode | ctx->page.NoCallbackMode, 0);
   EXPECT_TRUE(io->log.empty());  // a scanner without image processing hears nothing
 
   // Settings left from an earlier job are cleared, and the device is told so.
-  ctx->DeviceImageProcessing = 1;
+  ctx->setup.DeviceImageProcessing = 1;
   scanner->SetHwImageProcessing(1);
   scanner->SetHWImageProcParam(Hw(3), kHwSideBoth);
   EXPECT_EQ(QXStartJob(0, &handle), QX_SUCCESS);
@@ -394,11 +390,11 @@ TEST_F(SetupExports, StartJobClearsTheHandshakeAndTheDeviceProcessing) {
   EXPECT_FALSE(io->IsLockHeld());
 
   // While a job runs, its handshake is not touched.
-  ctx->JobRunning = 1;
-  ctx->IoDone = 1;
+  ctx->job.JobRunning = 1;
+  ctx->pageMode.IoDone = 1;
   EXPECT_EQ(QXStartJob(0, &handle), QX_SCANNER_BUSY);
-  EXPECT_EQ(ctx->IoDone.load(), 1);
-  ctx->JobRunning = 0;
+  EXPECT_EQ(ctx->pageMode.IoDone.load(), 1);
+  ctx->job.JobRunning = 0;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ class PadFromGammaTest : public DeviceStepTest {
     p.dwScanMode = mode;
     p.byColorFilter = filter;
     uint8_t pads[6] = {1, 2, 3, 4, 5, 6};
-    PadColoursFromGamma(p, ctx->GammaStore, ctx->GammaHeadSize, invert, pads);
+    PadColoursFromGamma(p, ctx->setup.GammaStore, ctx->setup.GammaHeadSize, invert, pads);
     return std::vector<uint8_t>(pads, pads + 6);
   }
 };
@@ -122,8 +122,8 @@ TEST_F(PadFromGammaTest, SixteenBitTablesUseByte440) {
 }
 
 TEST_F(PadFromGammaTest, MissingStoreCountsAsIdentity) {
-  QxFree(ctx->GammaStore);
-  ctx->GammaStore = nullptr;
+  QxFree(ctx->setup.GammaStore);
+  ctx->setup.GammaStore = nullptr;
   EXPECT_EQ(Pads(4, 0, false), (std::vector<uint8_t>{220, 220, 220, 220, 220, 220}));
 }
 
@@ -164,7 +164,7 @@ class BackgroundStepTest : public DeviceStepTest {
     return Data(b);
   }
   std::vector<uint8_t> Cached(uint32_t side) const {
-    const BackgroundCache& c = ctx->background;
+    const BackgroundCache& c = ctx->setup.background;
     if (c.lines == nullptr) return {};
     const uint8_t* at = c.lines + (side == 0 ? 0 : c.rearOffset);
     return std::vector<uint8_t>(at, at + c.bytesPerSide);
@@ -174,40 +174,40 @@ class BackgroundStepTest : public DeviceStepTest {
 
 TEST_F(BackgroundStepTest, GrayLinesAreCachedAndReusedUntilSomethingChanges) {
   Job(2, 8, 16, 1, 2);
-  ctx->GammaChanged = 0;
+  ctx->setup.GammaChanged = 0;
   io.Expect(Lines(32, 0));
   EXPECT_TRUE(ReadBackground(ctx));
   ASSERT_EQ(BackgroundReads(), 1u);
   EXPECT_EQ(With(kRead, 0x9B)[0].readLength, 32u);
-  EXPECT_EQ(ctx->background.bytesPerSide, 32);
-  EXPECT_EQ(ctx->background.rearOffset, 0u);
+  EXPECT_EQ(ctx->setup.background.bytesPerSide, 32);
+  EXPECT_EQ(ctx->setup.background.rearOffset, 0u);
   EXPECT_EQ(Cached(0)[31], 31);
-  EXPECT_EQ(ctx->background.key[0], 300);
-  EXPECT_EQ(ctx->background.key[1], 2);
-  EXPECT_EQ(ctx->background.key[2], 1);
-  EXPECT_EQ(ctx->background.key[3], 2);
-  EXPECT_EQ(ctx->background.pixelCount, 16u);
-  EXPECT_EQ(ctx->GammaChanged, 0u);
+  EXPECT_EQ(ctx->setup.background.key[0], 300);
+  EXPECT_EQ(ctx->setup.background.key[1], 2);
+  EXPECT_EQ(ctx->setup.background.key[2], 1);
+  EXPECT_EQ(ctx->setup.background.key[3], 2);
+  EXPECT_EQ(ctx->setup.background.pixelCount, 16u);
+  EXPECT_EQ(ctx->setup.GammaChanged, 0u);
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(ctx->PadColours[0], (4 + 11 + 1) / 2);  // pixels 4..11 of the first line, rounded
+  EXPECT_EQ(ctx->setup.PadColours[0], (4 + 11 + 1) / 2);  // pixels 4..11 of the first line, rounded
 
   // The same parameters again: nothing is read.
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 1u);
 
   // A changed gamma table, a changed pixel count, a changed key: read again.
-  ctx->GammaChanged = 1;
+  ctx->setup.GammaChanged = 1;
   io.Expect(Lines(32, 100));
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 2u);
-  EXPECT_EQ(ctx->GammaChanged, 0u);
+  EXPECT_EQ(ctx->setup.GammaChanged, 0u);
   EXPECT_EQ(Cached(0)[0], 100);
 
   Job(2, 8, 24, 1, 2);
   io.Expect(Lines(48, 0));
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 3u);
-  EXPECT_EQ(ctx->background.bytesPerSide, 48);
+  EXPECT_EQ(ctx->setup.background.bytesPerSide, 48);
 
   Job(2, 8, 24, 1, 3);
   io.Expect(Lines(72, 0));
@@ -216,7 +216,7 @@ TEST_F(BackgroundStepTest, GrayLinesAreCachedAndReusedUntilSomethingChanges) {
 
   // Emptying the cache (the context being freed) makes the next job read again.
   ResetBackgroundCache(ctx);
-  EXPECT_EQ(ctx->background.key[0], -1);
+  EXPECT_EQ(ctx->setup.background.key[0], -1);
   io.Expect(Lines(72, 0));
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 5u);
@@ -224,18 +224,18 @@ TEST_F(BackgroundStepTest, GrayLinesAreCachedAndReusedUntilSomethingChanges) {
 
 TEST_F(BackgroundStepTest, FailedReadLeavesZeroLinesAndIsRetried) {
   Job(4, 24, 8, 1, 1);
-  ctx->GammaChanged = 0;
+  ctx->setup.GammaChanged = 0;
   io.ExpectCheck(Sense(3, 0x8001));
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
   EXPECT_EQ(Cached(0), std::vector<uint8_t>(24, 0));
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(std::vector<uint8_t>(ctx->PadColours, ctx->PadColours + 3), (std::vector<uint8_t>{0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(ctx->setup.PadColours, ctx->setup.PadColours + 3), (std::vector<uint8_t>{0, 0, 0}));
 
   io.Expect(Lines(24, 0));
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 2u);
-  EXPECT_EQ(ctx->background.failed, 0u);
+  EXPECT_EQ(ctx->setup.background.failed, 0u);
 }
 
 // Colour duplex read at twice the page's width: each side is scaled 16 -> 8 pixels and unpacked
@@ -249,8 +249,8 @@ TEST_F(BackgroundStepTest, DuplexColourGoesThroughTheBackgroundChains) {
   auto reads = With(kRead, 0x9B);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].readLength, 48u);
-  EXPECT_EQ(ctx->background.bytesPerSide, 24);
-  EXPECT_EQ(ctx->background.rearOffset, 24u);
+  EXPECT_EQ(ctx->setup.background.bytesPerSide, 24);
+  EXPECT_EQ(ctx->setup.background.rearOffset, 24u);
   std::vector<uint8_t> front;
   for (uint32_t c = 0; c < 3; ++c) {
     for (uint32_t i = 0; i < 8; ++i) front.push_back(static_cast<uint8_t>(3 * (2 * i) + c));  // pixel 2i
@@ -262,7 +262,7 @@ TEST_F(BackgroundStepTest, DuplexColourGoesThroughTheBackgroundChains) {
 
   EXPECT_TRUE(CountPaddingValues(ctx));
   // Pixels 2..5 of each plane: 6i + c for i = 2..5.
-  const std::vector<uint8_t> pads(ctx->PadColours, ctx->PadColours + 6);
+  const std::vector<uint8_t> pads(ctx->setup.PadColours, ctx->setup.PadColours + 6);
   EXPECT_EQ(pads, (std::vector<uint8_t>{21, 22, 23, 121, 122, 123}));
 }
 
@@ -311,12 +311,12 @@ TEST_F(BackgroundStepTest, RearOnlyTakesTheRearLines) {
   io.Expect(Lines(8, 50));
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(BackgroundReads(), 2u);
-  EXPECT_EQ(ctx->background.rearOffset, 0u);
+  EXPECT_EQ(ctx->setup.background.rearOffset, 0u);
   EXPECT_EQ(Cached(0)[0], 50);
-  ctx->PadColours[3] = 0;
+  ctx->setup.PadColours[3] = 0;
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(ctx->PadColours[0], (52 + 55 + 1) / 2);  // rounded
-  EXPECT_EQ(ctx->PadColours[3], ctx->PadColours[0]);
+  EXPECT_EQ(ctx->setup.PadColours[0], (52 + 55 + 1) / 2);  // rounded
+  EXPECT_EQ(ctx->setup.PadColours[3], ctx->setup.PadColours[0]);
 }
 
 TEST_F(BackgroundStepTest, NothingIsReadForBinaryModesOrWithoutLines) {
@@ -327,7 +327,7 @@ TEST_F(BackgroundStepTest, NothingIsReadForBinaryModesOrWithoutLines) {
   Job(2, 8, 64, 1, 0);
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_TRUE(io.log.empty());
-  EXPECT_EQ(ctx->GammaChanged, 0u);
+  EXPECT_EQ(ctx->setup.GammaChanged, 0u);
 }
 
 // Lines cached for other parameters are not used for a job that reads none: its pad colour comes
@@ -336,12 +336,12 @@ TEST_F(BackgroundStepTest, StaleLinesAreDropped) {
   Job(4, 24, 8, 1, 1);
   io.Expect(Lines(24, 0));
   EXPECT_TRUE(ReadBackground(ctx));
-  ASSERT_NE(ctx->background.lines, nullptr);
+  ASSERT_NE(ctx->setup.background.lines, nullptr);
   Job(4, 24, 4000, 1, 0);
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.lines, nullptr);
+  EXPECT_EQ(ctx->setup.background.lines, nullptr);
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(std::vector<uint8_t>(ctx->PadColours, ctx->PadColours + 3), (std::vector<uint8_t>{220, 220, 220}));
+  EXPECT_EQ(std::vector<uint8_t>(ctx->setup.PadColours, ctx->setup.PadColours + 3), (std::vector<uint8_t>{220, 220, 220}));
 }
 
 // Sizes from hostile parameters or a hostile inquiry: nothing is read or allocated past the bound,
@@ -349,7 +349,7 @@ TEST_F(BackgroundStepTest, StaleLinesAreDropped) {
 TEST_F(BackgroundStepTest, HostileSizesAreBounded) {
   Job(4, 24, 0x10000000, 1, 100);  // the cache would be terabytes
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.lines, nullptr);
+  EXPECT_EQ(ctx->setup.background.lines, nullptr);
   EXPECT_TRUE(io.log.empty());
   EXPECT_TRUE(CountPaddingValues(ctx));
 
@@ -364,7 +364,7 @@ TEST_F(BackgroundStepTest, HostileSizesAreBounded) {
   scanner.SetWorking(w);
   scanner.BuildBackgroundProcessList(ctx);
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
   EXPECT_TRUE(io.log.empty());
   EXPECT_EQ(Cached(0), std::vector<uint8_t>(1600, 0));
 
@@ -373,7 +373,7 @@ TEST_F(BackgroundStepTest, HostileSizesAreBounded) {
   ASSERT_TRUE(scanner.LoadInquiry(inquiry));
   Job(2, 8, 16, 1, 2);
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
   EXPECT_TRUE(io.log.empty());
 }
 
@@ -381,7 +381,7 @@ TEST_F(BackgroundStepTest, FailedChainBuildCountsAsAFailedRead) {
   // A 16-bit gray scale has no nearest-scale stage: the chain cannot be built.
   Job(2, 16, 8, 1, 1, 16);
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
   EXPECT_EQ(BackgroundReads(), 0u);
   EXPECT_EQ(Cached(0), std::vector<uint8_t>(16, 0));
 }
@@ -397,10 +397,10 @@ TEST_F(BackgroundStepTest, MemoryFailureLeavesNoLines) {
     FailAllocationsAfter(ok, 1000);
     EXPECT_TRUE(ReadBackground(ctx)) << ok;
     FailAllocationsClear();
-    EXPECT_EQ(ctx->background.lines, nullptr) << ok;
-    EXPECT_EQ(ctx->background.bytesPerSide, 0) << ok;
+    EXPECT_EQ(ctx->setup.background.lines, nullptr) << ok;
+    EXPECT_EQ(ctx->setup.background.bytesPerSide, 0) << ok;
     EXPECT_TRUE(CountPaddingValues(ctx));
-    EXPECT_EQ(ctx->PadColours[0], 220);  // from the gamma tables
+    EXPECT_EQ(ctx->setup.PadColours[0], 220);  // from the gamma tables
   }
 }
 

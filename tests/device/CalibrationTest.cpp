@@ -282,13 +282,13 @@ TEST_F(DoCalibrationTest, MemoryFailureIsReportedInTheContextAndTheIoObject) {
   Colour();
   for (uint32_t ok = 0; ok < 5; ++ok) {
     io.log.clear();
-    ctx->LastError = 0;
+    ctx->status.LastError = 0;
     io.SetLastStatus(0);
     io.Expect(Data(InfoBlock(4, 1, 3, 0)));
     FailAllocationsAfter(ok);
     EXPECT_FALSE(DoCalibration(ctx)) << ok;
     FailAllocationsClear();
-    EXPECT_EQ(ctx->LastError, QX_ALLOCATE_MEMORY_FAILED);
+    EXPECT_EQ(ctx->status.LastError, QX_ALLOCATE_MEMORY_FAILED);
     // The job reports the I/O object's status; it must not read as success.
     EXPECT_EQ(io.GetLastStatus(), QX_ALLOCATE_MEMORY_FAILED);
     EXPECT_EQ(io.log.size(), 1u);

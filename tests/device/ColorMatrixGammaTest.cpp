@@ -54,7 +54,7 @@ class MatrixGammaTest : public DeviceStepTest {
   // (table, channel) of every gamma block sent; the table is recognised by its content.
   std::vector<std::pair<uint32_t, uint8_t>> SentGamma(bool inverted = false) {
     std::vector<std::pair<uint32_t, uint8_t>> out;
-    const uint32_t t = ctx->GammaHeadSize / 4u;
+    const uint32_t t = ctx->setup.GammaHeadSize / 4u;
     for (const Exchange& e : With(kSend, 0x81)) {
       EXPECT_EQ(e.out.size(), t + kGammaBlockHead);
       EXPECT_EQ(e.out[2], 1);
@@ -76,7 +76,7 @@ class MatrixGammaTest : public DeviceStepTest {
   }
   // Every table gets a content of its own.
   void MarkTables() {
-    const uint32_t t = ctx->GammaHeadSize / 4u;
+    const uint32_t t = ctx->setup.GammaHeadSize / 4u;
     for (uint32_t k = 0; k < kGammaStoreTables; ++k) {
       for (uint32_t b = 0; b < t; ++b) Table(k)[b] = static_cast<uint8_t>(b * 7 + k * 31);
     }
@@ -114,7 +114,7 @@ TEST_F(MatrixGammaTest, MatrixByMode) {
   }
   // Changed weights are used.
   io.log.clear();
-  ctx->YccWeights[0] = 0.25;
+  ctx->setup.YccWeights[0] = 0.25;
   Mode(2);
   ASSERT_TRUE(SendColorMatrix(ctx));
   EXPECT_EQ(SentMatrix()[3], 0x00FA);

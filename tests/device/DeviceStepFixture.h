@@ -55,12 +55,12 @@ class DeviceStepTest : public ::testing::Test {
 
   // Two heads of four tables; byte i of every table is i (low 8 bits), as the device open makes.
   void SetGamma(uint16_t headSize) {
-    qx::QxFree(ctx->GammaStore);
-    ctx->GammaHeadSize = headSize;
-    ctx->GammaStore = static_cast<uint8_t*>(qx::QxAlloc(2u * headSize));
-    for (uint32_t i = 0; i < 2u * headSize; ++i) ctx->GammaStore[i] = static_cast<uint8_t>(i);
+    qx::QxFree(ctx->setup.GammaStore);
+    ctx->setup.GammaHeadSize = headSize;
+    ctx->setup.GammaStore = static_cast<uint8_t*>(qx::QxAlloc(2u * headSize));
+    for (uint32_t i = 0; i < 2u * headSize; ++i) ctx->setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
-  uint8_t* Table(uint32_t k) { return ctx->GammaStore + k * (ctx->GammaHeadSize / 4u); }
+  uint8_t* Table(uint32_t k) { return ctx->setup.GammaStore + k * (ctx->setup.GammaHeadSize / 4u); }
 
   // The application's parameters; the working copy is the same until a test changes it.
   void SetParameters(const ScanParameter& p) {

@@ -2,6 +2,8 @@
 // and their failures, chunked reads, pass-through, the button wait, and two users of one scanner.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,9 +461,12 @@ TEST_F(UsbIo, ButtonWaitBesideCommands) {
   auto io = Open(s->Path());
   ASSERT_TRUE(io->IoLockStart());
   std::atomic<bool> seen{false};
+  // The reader polls until the report comes (bounded by time, not by a count of polls that a
+  // loaded machine may use up before the report is pushed).
   std::thread reader([&] {
     uint8_t status[8] = {};
-    for (int i = 0; i < 200 && !seen; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
       if (io->GetButtonStatus(status) && status[0] == 0x42) seen = true;
     }
   });

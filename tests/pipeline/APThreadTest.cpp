@@ -84,20 +84,20 @@ class ApThreadTest : public ScanJobFixture {
   void SetUp() override {
     ScanJobFixture::SetUp();
     current = this;
-    ctx->Callback = Record;
-    ctx->CancelHook = CancelScan;
+    ctx->page.Callback = Record;
+    ctx->page.CancelHook = CancelScan;
     const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0x11, 0x22, 0x33};
-    std::memcpy(ctx->PadColours, pads, 6);
+    std::memcpy(ctx->setup.PadColours, pads, 6);
   }
 
   // The page start and one application thread run to its end.
   void RunPage(uint32_t page = 1) {
     StartPage(ctx.get());
-    ctx->PagesStarted = page;
+    ctx->progress.PagesStarted = page;
     Watchdog dog(10s, "application thread");
-    ASSERT_TRUE(CreateWorkerThread(&ctx->ApThread.handle, APThread, ctx.get(), &ctx->ApThread.id));
-    WaitForHandle(&ctx->ApThread.handle);
-    HandleClose(&ctx->ApThread.handle);
+    ASSERT_TRUE(CreateWorkerThread(&ctx->job.ApThread.handle, APThread, ctx.get(), &ctx->job.ApThread.id));
+    WaitForHandle(&ctx->job.ApThread.handle);
+    HandleClose(&ctx->job.ApThread.handle);
   }
 
   void Put(uint32_t type, const std::vector<uint8_t>& payload = {}, int32_t status = 0,
@@ -127,8 +127,8 @@ ApThreadTest* ApThreadTest::current = nullptr;
 TEST_F(ApThreadTest, WholePageAtOnceIsPaddedAfterAnEarlyEnd) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ApReadSize = 0;
-  ctx->RealLength = 0;
+  ctx->read.ApReadSize = 0;
+  ctx->read.RealLength = 0;
   Put(kPacketData, Pattern(0, 0, 0, 300));
   Put(kPacketData, Pattern(0, 0, 300, 300));
   PutInfo(100, 6, 600);
@@ -144,16 +144,16 @@ TEST_F(ApThreadTest, WholePageAtOnceIsPaddedAfterAnEarlyEnd) {
   std::vector<uint8_t> expect = Pattern(0, 0, 0, 600);
   expect.resize(1000, 0xDC);
   EXPECT_EQ(c.bytes, expect);
-  EXPECT_EQ(ctx->received.height, 10u);
-  EXPECT_EQ(ctx->received.imageSize, 1000u);
-  EXPECT_EQ(ctx->received.formatBits & 0x10, 0x10u);
+  EXPECT_EQ(ctx->read.received.height, 10u);
+  EXPECT_EQ(ctx->read.received.imageSize, 1000u);
+  EXPECT_EQ(ctx->read.received.formatBits & 0x10, 0x10u);
 }
 
 TEST_F(ApThreadTest, RealLengthBlocksEndAtTheDevicesEndOfPage) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ApReadSize = 400;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 400;
+  ctx->read.RealLength = 1;
   Put(kPacketData, Pattern(0, 0, 0, 700));
   PutInfo(100, 7, 700);
   Put(kPacketEndOfPage);
@@ -169,15 +169,15 @@ TEST_F(ApThreadTest, RealLengthBlocksEndAtTheDevicesEndOfPage) {
   std::vector<uint8_t> all = calls[0].bytes;
   all.insert(all.end(), calls[1].bytes.begin(), calls[1].bytes.end());
   EXPECT_EQ(all, Pattern(0, 0, 0, 700));
-  EXPECT_EQ(ctx->received.height, 7u);
-  EXPECT_EQ(ctx->received.imageSize, 700u);
+  EXPECT_EQ(ctx->read.received.height, 7u);
+  EXPECT_EQ(ctx->read.received.imageSize, 700u);
 }
 
 TEST_F(ApThreadTest, FailureStatusEndsThePageWithOneLastCallback) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ApReadSize = 200;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 200;
+  ctx->read.RealLength = 1;
   Put(kPacketData, Pattern(0, 0, 0, 200));
   Put(kPacketData, {}, QX_PAPER_JAM);
   Put(kPacketEndOfPage);
@@ -191,8 +191,8 @@ TEST_F(ApThreadTest, FailureStatusEndsThePageWithOneLastCallback) {
 TEST_F(ApThreadTest, MessageRidesOnItsBlock) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ApReadSize = 500;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 500;
+  ctx->read.RealLength = 1;
   Put(kPacketData, Pattern(0, 0, 0, 500), 0, QX_MULTIPLE_FEED);
   Put(kPacketData, Pattern(0, 0, 500, 500));
   Put(kPacketEndOfPage);
@@ -203,35 +203,36 @@ TEST_F(ApThreadTest, MessageRidesOnItsBlock) {
   EXPECT_EQ(calls[1].codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
 }
 
-TEST_F(ApThreadTest, CallbackResultsStopTheLoop) {
-  struct Case {
-    int32_t answer;
-    bool cancels;
-  } const cases[] = {{1, false}, {2, true}, {7, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.answer);
-    TearDown();
-    SetUp();
-    calls.clear();
-    UseParameters(Gray(100, 10));
-    MakeJob(1000, 1000);
-    ctx->ApReadSize = 100;
-    ctx->RealLength = 1;
-    answer = c.answer;
-    Put(kPacketData, Pattern(0, 0, 0, 1000));
-    RunPage();
-    EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(ctx->Cancel, c.cancels ? 1 : 0);
-  }
+struct AnswerCase {
+  int32_t answer;
+  bool cancels;
+} const kAnswerCases[] = {{1, false}, {2, true}, {7, false}};
+
+class CallbackResultsStopTheLoop : public ApThreadTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(CallbackResultsStopTheLoop, Case) {
+  const AnswerCase& c = GetParam();
+  SCOPED_TRACE(c.answer);
+  calls.clear();
+  UseParameters(Gray(100, 10));
+  MakeJob(1000, 1000);
+  ctx->read.ApReadSize = 100;
+  ctx->read.RealLength = 1;
+  answer = c.answer;
+  Put(kPacketData, Pattern(0, 0, 0, 1000));
+  RunPage();
+  EXPECT_EQ(calls.size(), 1u);
+  EXPECT_EQ(ctx->progress.Cancel, c.cancels ? 1 : 0);
 }
+INSTANTIATE_TEST_SUITE_P(ApThreadTest, CallbackResultsStopTheLoop, ::testing::ValuesIn(kAnswerCases));
 
 TEST_F(ApThreadTest, InfraredAndUltravioletPagesAreOneBytePerPixel) {
   ScanParameter p = Colour(100, 4);
   p.dwScanMode = 0x0A000004;
   UseParameters(p);
   MakeJob(4000, 4000);
-  ctx->ApReadSize = 0;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 0;
+  ctx->read.RealLength = 1;
   struct Page {
     uint32_t number;
     uint32_t bytes;
@@ -250,7 +251,7 @@ TEST_F(ApThreadTest, InfraredAndUltravioletPagesAreOneBytePerPixel) {
     ReadScanWithdrawBuffer(ctx.get());
     TakePackets(FrontPipe());
   }
-  EXPECT_EQ(ctx->received.formatBits & 0x800, 0x800u);  // the last page was ultraviolet
+  EXPECT_EQ(ctx->read.received.formatBits & 0x800, 0x800u);  // the last page was ultraviolet
 }
 
 // A device JPEG page is collected whole and handed over in one callback after its end.
@@ -259,8 +260,8 @@ TEST_F(ApThreadTest, WrappedJpegPageIsOneCallbackWithTheWholeStream) {
   p.dwScanMode = 0x05000002;
   UseParameters(p);
   MakeJob(4096, 4096);
-  ctx->ApReadSize = 300;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 300;
+  ctx->read.RealLength = 1;
   JpegOptions o;
   o.jfifHeader = false;
   Bytes jpeg = EncodeJpeg(o);
@@ -278,7 +279,7 @@ TEST_F(ApThreadTest, WrappedJpegPageIsOneCallbackWithTheWholeStream) {
   EXPECT_EQ(c.codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
   EXPECT_EQ(c.lines, 48);
   EXPECT_EQ(c.pixels, 64);
-  EXPECT_EQ(ctx->received.imageSize, c.size);
+  EXPECT_EQ(ctx->read.received.imageSize, c.size);
   ASSERT_GT(c.size, jpeg.size());  // the writer's headers in front
   EXPECT_EQ(Djpeg(c.bytes.data(), c.bytes.size()).exitCode, 0);
 }
@@ -286,8 +287,8 @@ TEST_F(ApThreadTest, WrappedJpegPageIsOneCallbackWithTheWholeStream) {
 TEST_F(ApThreadTest, ReadSizeNeverPassesTheBlockBuffer) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 300);  // the job start could only get 300 bytes
-  ctx->ApReadSize = 5000;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 5000;
+  ctx->read.RealLength = 1;
   Put(kPacketData, Pattern(0, 0, 0, 1000));
   Put(kPacketEndOfPage);
   RunPage();
@@ -305,8 +306,8 @@ namespace {
 TEST_F(ApThreadTest, SideEndingWithAllLinesEndsThePage) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 2000);
-  ctx->ApReadSize = 1500;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 1500;
+  ctx->read.RealLength = 1;
   Put(kPacketData, Pattern(0, 0, 0, 1000));
   PutInfo(100, 10, 1000);
   Put(kPacketEndOfSide);
@@ -314,7 +315,7 @@ TEST_F(ApThreadTest, SideEndingWithAllLinesEndsThePage) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].size, 1000u);
   EXPECT_EQ(calls[0].codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
-  EXPECT_EQ(ctx->EofContinuation, 0u);
+  EXPECT_EQ(ctx->ap.EofContinuation, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "pipeline/JobDeviceSteps.h"
 #include "pipeline/ScanJobFixture.h"
+#include "support/CaseName.h"
 #include "support/LogCapture.h"
 #include "support/Watchdog.h"
 
@@ -55,7 +56,7 @@ TEST_F(IoThreadTest, FixedSizePageWithoutEndOfPageEndsByItsLength) {
   EXPECT_EQ(end.bADFStatus, 0);  // the feeder is empty
   EXPECT_EQ(end.lStatusLong, 0);
   EXPECT_EQ(FrontPipe().PageCount(), 1u);
-  EXPECT_EQ(ctx->IoDone.load(), 1);
+  EXPECT_EQ(ctx->pageMode.IoDone.load(), 1);
 }
 
 TEST_F(IoThreadTest, EndOfPageKeepsWholeLinesOnly) {
@@ -89,7 +90,7 @@ TEST_F(IoThreadTest, RoundingAtEndOfFileAndEndOfPageByMode) {
   ASSERT_EQ(Kinds(packets), "DIFDIEX");
   EXPECT_EQ(packets[0].header.dwSize, 1000u);
   EXPECT_EQ(packets[3].header.dwSize, 900u);
-  EXPECT_EQ(ctx->EofFlow, 1u);
+  EXPECT_EQ(ctx->flags.EofFlow, 1u);
 }
 
 TEST_F(IoThreadTest, BatchClosesEveryPageAndTheLastOneEndsTheJob) {
@@ -111,65 +112,66 @@ TEST_F(IoThreadTest, BatchClosesEveryPageAndTheLastOneEndsTheJob) {
 
 // What a device condition on a read becomes: the packets of the page, the end packet's status and
 // message, and the page end's reason.
-TEST_F(IoThreadTest, MultifeedAndSkewMatrix) {
-  struct Case {
-    const char* what;
-    uint32_t extParam0;  // 0: multifeed goes on; 0x10: it stops; 0x40: skew goes on; 0x80 stops
-    bool forward;        // capability 34
-    std::vector<ReadAnswer> script;
-    const char* kinds;
-    int32_t dataMessage;  // on the data packet of the condition
-    int32_t statusPacket;
-    int32_t endStatus;
-    int32_t endMessage;
-    const char* reason;
-  };
-  const ReadAnswer good{0, 0, 1}, eop{QX_END_OF_PAGE, 100, 3};
-  const Case cases[] = {
-      {"multifeed, go on", 0, false, {good, {QX_MULTIPLE_FEED, 0, 2}, eop}, "DDDIEX",
-       QX_MULTIPLE_FEED, 0, 0, 0, nullptr},
-      {"multifeed with end of page, stop", 0x10, false, {good, {QX_EOP_MULTIFEED, 500, 2}}, "DSEX",
-       0, QX_MULTIPLE_FEED, QX_MULTIPLE_FEED, 0, "IOTHREAD: Do End Job , Reason=Stop for Multi feed"},
-      {"plain multifeed, stop", 0x10, false, {good, {QX_MULTIPLE_FEED, 0, 2}}, "DSEX", 0,
-       QX_MULTIPLE_FEED, QX_MULTIPLE_FEED, 0,
-       "IOTHREAD: Do End Job , Reason=Have Error (Endorser error=0)"},
-      {"multifeed forwarded, go on", 0, true, {good, {QX_EOP_MULTIFEED, 500, 2}}, "DDIEX", 0, 0, 0,
-       QX_MULTIPLE_FEED, "IOTHREAD: Do End Job , Reason=No paper in ADF"},
-      {"skew, go on", 0x40, false, {good, {QX_OCCUR_SKEW, 0, 2}, eop}, "DDDIEX", QX_OCCUR_SKEW, 0,
-       0, 0, nullptr},
-      {"skew, stop", 0x80, false, {good, {QX_OCCUR_SKEW, 0, 2}}, "DSEX", 0, QX_OCCUR_SKEW,
-       QX_OCCUR_SKEW, 0, "IOTHREAD: Do End Job , Reason=Have Error (Endorser error=0)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    LogCapture log;
-    ScanParameter p = Gray(100, 100);
-    p.dwExtParam0 = c.extParam0;
-    UseParameters(p);
-    if (c.forward) scanner->SetCapabilities({34});
-    MakeJob(1000, 10000);
-    io->sheets = {{1}};
-    io->script.assign(c.script.begin(), c.script.end());
-    RunReader();
-    auto packets = Front();
-    ASSERT_EQ(Kinds(packets), c.kinds);
-    if (c.dataMessage != 0) {
-      EXPECT_EQ(packets[1].header.lMessageStatusLong, c.dataMessage);
-    }
-    if (c.statusPacket != 0) {
-      EXPECT_EQ(packets[1].header.lStatusLong, c.statusPacket);
-    }
-    const PacketHeader& end = packets.back().header;
-    EXPECT_EQ(end.lStatusLong, c.endStatus);
-    EXPECT_EQ(end.lMessageStatusLong, c.endMessage);
-    EXPECT_EQ(end.blJobFinished, 1);
-    if (c.reason != nullptr) {
-      EXPECT_TRUE(Logged(log, c.reason)) << c.reason;
-    }
+struct ConditionCase {
+  const char* what;
+  uint32_t extParam0;  // 0: multifeed goes on; 0x10: it stops; 0x40: skew goes on; 0x80 stops
+  bool forward;        // capability 34
+  std::vector<ReadAnswer> script;
+  const char* kinds;
+  int32_t dataMessage;  // on the data packet of the condition
+  int32_t statusPacket;
+  int32_t endStatus;
+  int32_t endMessage;
+  const char* reason;
+};
+const ReadAnswer kGoodRead{0, 0, 1}, kEndOfPageRead{QX_END_OF_PAGE, 100, 3};
+const ConditionCase kConditionCases[] = {
+    {"multifeed, go on", 0, false, {kGoodRead, {QX_MULTIPLE_FEED, 0, 2}, kEndOfPageRead}, "DDDIEX",
+     QX_MULTIPLE_FEED, 0, 0, 0, nullptr},
+    {"multifeed with end of page, stop", 0x10, false, {kGoodRead, {QX_EOP_MULTIFEED, 500, 2}}, "DSEX",
+     0, QX_MULTIPLE_FEED, QX_MULTIPLE_FEED, 0, "IOTHREAD: Do End Job , Reason=Stop for Multi feed"},
+    {"plain multifeed, stop", 0x10, false, {kGoodRead, {QX_MULTIPLE_FEED, 0, 2}}, "DSEX", 0,
+     QX_MULTIPLE_FEED, QX_MULTIPLE_FEED, 0,
+     "IOTHREAD: Do End Job , Reason=Have Error (Endorser error=0)"},
+    {"multifeed forwarded, go on", 0, true, {kGoodRead, {QX_EOP_MULTIFEED, 500, 2}}, "DDIEX", 0, 0, 0,
+     QX_MULTIPLE_FEED, "IOTHREAD: Do End Job , Reason=No paper in ADF"},
+    {"skew, go on", 0x40, false, {kGoodRead, {QX_OCCUR_SKEW, 0, 2}, kEndOfPageRead}, "DDDIEX", QX_OCCUR_SKEW, 0,
+     0, 0, nullptr},
+    {"skew, stop", 0x80, false, {kGoodRead, {QX_OCCUR_SKEW, 0, 2}}, "DSEX", 0, QX_OCCUR_SKEW,
+     QX_OCCUR_SKEW, 0, "IOTHREAD: Do End Job , Reason=Have Error (Endorser error=0)"},
+};
+
+class MultifeedAndSkewMatrix : public IoThreadTest, public ::testing::WithParamInterface<ConditionCase> {};
+
+TEST_P(MultifeedAndSkewMatrix, Case) {
+  const ConditionCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  LogCapture log;
+  ScanParameter p = Gray(100, 100);
+  p.dwExtParam0 = c.extParam0;
+  UseParameters(p);
+  if (c.forward) scanner->SetCapabilities({34});
+  MakeJob(1000, 10000);
+  io->sheets = {{1}};
+  io->script.assign(c.script.begin(), c.script.end());
+  RunReader();
+  auto packets = Front();
+  ASSERT_EQ(Kinds(packets), c.kinds);
+  if (c.dataMessage != 0) {
+    EXPECT_EQ(packets[1].header.lMessageStatusLong, c.dataMessage);
+  }
+  if (c.statusPacket != 0) {
+    EXPECT_EQ(packets[1].header.lStatusLong, c.statusPacket);
+  }
+  const PacketHeader& end = packets.back().header;
+  EXPECT_EQ(end.lStatusLong, c.endStatus);
+  EXPECT_EQ(end.lMessageStatusLong, c.endMessage);
+  EXPECT_EQ(end.blJobFinished, 1);
+  if (c.reason != nullptr) {
+    EXPECT_TRUE(Logged(log, c.reason)) << c.reason;
   }
 }
+INSTANTIATE_TEST_SUITE_P(IoThreadTest, MultifeedAndSkewMatrix, ::testing::ValuesIn(kConditionCases), qxtest::CaseName<ConditionCase>);
 
 TEST_F(IoThreadTest, CancelStopsAfterTheCurrentBlock) {
   LogCapture log;
@@ -178,8 +180,8 @@ TEST_F(IoThreadTest, CancelStopsAfterTheCurrentBlock) {
   io->sheets = {{10000}, {10000}};
   io->onRead = [this] {
     if (io->reads.load() == 2) {
-      CritSecGuard guard(&ctx->cs);
-      ctx->Cancel = 1;
+      CritSecGuard guard(&ctx->progress.cs);
+      ctx->progress.Cancel = 1;
     }
   };
   RunReader();
@@ -212,10 +214,19 @@ TEST_F(IoThreadTest, FailedJobStepTakesTheFailurePath) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
   io->sheets = {{1000}};
-  DeviceSteps().sendGamma = [](DeviceContext* c) {
-    c->io->SetLastStatus(QX_ADF_COVER_OPEN);
-    return false;
+  static constexpr JobDeviceSteps kGammaFails{
+      .scanBackground = NoDeviceStep,
+      .doCalibration = NoDeviceStep,
+      .sendColorMatrix = NoDeviceStep,
+      .sendGamma =
+          [](DeviceContext* c) {
+            c->io->SetLastStatus(QX_ADF_COVER_OPEN);
+            return false;
+          },
+      .readBackground = NoDeviceStep,
+      .countPaddingValues = NoDeviceStep,
   };
+  ctx->jobSteps = &kGammaFails;
   RunReader();
   auto packets = Front();
   ASSERT_EQ(Kinds(packets), "SEX");
@@ -227,8 +238,8 @@ TEST_F(IoThreadTest, FailedJobStepTakesTheFailurePath) {
 TEST_F(IoThreadTest, ReadModeWithoutCallbackFetchesThePageInformationOnly) {
   UseParameters(Gray(100, 10));
   MakeJob(1000, 1000);
-  ctx->ReadMode = 1;
-  ctx->NoCallbackMode = 1;
+  ctx->page.ReadMode = 1;
+  ctx->page.NoCallbackMode = 1;
   io->sheets = {{1000}};
   RunReader();
   auto packets = Front();
@@ -250,7 +261,7 @@ TEST_F(IoThreadTest, DualTransferKeepsTheSidesInStepAndCountsSheets) {
   p.dwJobPages = 3;  // sides: the job ends on the second sheet
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   MakeJob(1000, 2000, true);
   io->sheets = {{2000}, {2000}, {2000}};
   RunReader();
@@ -274,7 +285,7 @@ TEST_F(IoThreadTest, DualTransferKeepsTheSidesInStepAndCountsSheets) {
 TEST_F(IoThreadTest, EofDuplexSendsEachSideToItsPipe) {
   UseParameters(Gray(100, 20, 4));
   scanner->SetDuplexTransferMode(6);
-  ctx->TwoSided = ctx->EofDuplex = 1;
+  ctx->flags.TwoSided = ctx->flags.EofDuplex = 1;
   MakeJob(1000, 2000, true);
   io->sheets = {{1}};
   io->script = {{0, 0, 1}, {QX_END_OF_FILE, 1000, 2}, {0, 0, 3}, {0, 0, 4},
@@ -296,7 +307,7 @@ TEST_F(IoThreadTest, EofDuplexSendsEachSideToItsPipe) {
 TEST_F(IoThreadTest, InterleavedDuplexAlternatesAndDeliversValidBytesOnly) {
   UseParameters(Gray(100, 100, 4));
   scanner->SetDuplexTransferMode(7);
-  ctx->TwoSided = ctx->Hn508Duplex = 1;
+  ctx->flags.TwoSided = ctx->flags.Hn508Duplex = 1;
   MakeJob(1000, 10000, true);
   io->sheets = {{1}};
   io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
@@ -318,81 +329,82 @@ TEST_F(IoThreadTest, InterleavedDuplexAlternatesAndDeliversValidBytesOnly) {
 
 // A blank side in the two-sided flows that end each side on its own: only that side's end of
 // page says so, the other side's page is not taken for blank.
-TEST_F(IoThreadTest, BlankSideIsReportedOnThatSideOnly) {
-  struct Case {
-    const char* what;
-    uint8_t mode;
-    std::deque<ReadAnswer> script;
-  } const cases[] = {
-      // Blocks in turn: front, rear (blank), then the front to its end.
-      {"blocks in turn", 7, {{0, 0, 1}, {QX_BLANK_PAGE, 0, 2}, {0, 0, 3}, {QX_END_OF_PAGE, 400, 4}}},
-      // End of side between the sides: a blank front, then the rear.
-      {"end of side between", 6, {{QX_BLANK_PAGE, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 300, 3}}},
+struct BlankSideCase {
+  const char* what;
+  uint8_t mode;
+  std::deque<ReadAnswer> script;
+} const kBlankSideCases[] = {
+    // Blocks in turn: front, rear (blank), then the front to its end.
+    {"blocks in turn", 7, {{0, 0, 1}, {QX_BLANK_PAGE, 0, 2}, {0, 0, 3}, {QX_END_OF_PAGE, 400, 4}}},
+    // End of side between the sides: a blank front, then the rear.
+    {"end of side between", 6, {{QX_BLANK_PAGE, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 300, 3}}},
+};
+
+class BlankSideIsReportedOnThatSideOnly : public IoThreadTest, public ::testing::WithParamInterface<BlankSideCase> {};
+
+TEST_P(BlankSideIsReportedOnThatSideOnly, Case) {
+  const BlankSideCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  UseParameters(Gray(100, 100, 4));
+  scanner->SetDuplexTransferMode(c.mode);
+  ctx->flags.TwoSided = 1;
+  (c.mode == 7 ? ctx->flags.Hn508Duplex : ctx->flags.EofDuplex) = 1;
+  MakeJob(1000, 10000, true);
+  io->sheets = {{1}};
+  io->script = c.script;
+  RunReader();
+  auto endMessage = [](const std::vector<ReadPacket>& packets) {
+    for (const ReadPacket& p : packets) {
+      if (p.header.type == kPacketEndOfPage) return p.header.lMessageStatusLong;
+    }
+    return -1;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    UseParameters(Gray(100, 100, 4));
-    scanner->SetDuplexTransferMode(c.mode);
-    ctx->TwoSided = 1;
-    (c.mode == 7 ? ctx->Hn508Duplex : ctx->EofDuplex) = 1;
-    MakeJob(1000, 10000, true);
-    io->sheets = {{1}};
-    io->script = c.script;
-    RunReader();
-    auto endMessage = [](const std::vector<ReadPacket>& packets) {
-      for (const ReadPacket& p : packets) {
-        if (p.header.type == kPacketEndOfPage) return p.header.lMessageStatusLong;
-      }
-      return -1;
-    };
-    const int32_t front = endMessage(Front()), rear = endMessage(Rear());
-    EXPECT_EQ(front, c.mode == 7 ? 0 : QX_BLANK_PAGE);
-    EXPECT_EQ(rear, c.mode == 7 ? QX_BLANK_PAGE : 0);
-  }
+  const int32_t front = endMessage(Front()), rear = endMessage(Rear());
+  EXPECT_EQ(front, c.mode == 7 ? 0 : QX_BLANK_PAGE);
+  EXPECT_EQ(rear, c.mode == 7 ? QX_BLANK_PAGE : 0);
 }
+INSTANTIATE_TEST_SUITE_P(IoThreadTest, BlankSideIsReportedOnThatSideOnly, ::testing::ValuesIn(kBlankSideCases), qxtest::CaseName<BlankSideCase>);
 
 // The application's end of a page reaches the reader between blocks. Counted in sides, the end of
 // a sheet's front page leaves its rear (the application's next page) to be read whole; the end of
 // its rear page ends the sheet.
-TEST_F(IoThreadTest, InterleavedDuplexEndsTheSheetOnlyWithItsRearPage) {
-  for (uint32_t done : {1u, 2u}) {
-    SCOPED_TRACE(done);
-    TearDown();
-    SetUp();
-    LogCapture log;
-    UseParameters(Gray(100, 100, 4));
-    scanner->SetDuplexTransferMode(7);
-    ctx->TwoSided = ctx->Hn508Duplex = 1;
-    MakeJob(1000, 10000, true);
-    io->sheets = {{1}};
-    io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
-                  {QX_END_OF_PAGE, 300, 6}};
-    // Set once the front side has ended, before the rear's next block.
-    io->onRead = [this, done] {
-      if (io->reads.load() == 4) {
-        CritSecGuard guard(&ctx->cs);
-        ctx->ApplicationPageDone = done;
-      }
-    };
-    RunReader();
-    const bool sheetEnded = Logged(log, "IOThread: AP end current scanning page (page 1)");
-    if (done == 1) {
-      EXPECT_FALSE(sheetEnded);
-      EXPECT_EQ(Kinds(Rear()), "DDDDIEX");
-    } else {
-      EXPECT_TRUE(sheetEnded);
+class InterleavedDuplexEndsTheSheetOnlyWithItsRearPage : public IoThreadTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(InterleavedDuplexEndsTheSheetOnlyWithItsRearPage, Case) {
+  const uint32_t done = GetParam();
+  SCOPED_TRACE(done);
+  LogCapture log;
+  UseParameters(Gray(100, 100, 4));
+  scanner->SetDuplexTransferMode(7);
+  ctx->flags.TwoSided = ctx->flags.Hn508Duplex = 1;
+  MakeJob(1000, 10000, true);
+  io->sheets = {{1}};
+  io->script = {{0, 0, 1}, {0, 0, 2}, {QX_END_OF_PAGE, 400, 3}, {0, 0, 4}, {0, 0, 5},
+                {QX_END_OF_PAGE, 300, 6}};
+  // Set once the front side has ended, before the rear's next block.
+  io->onRead = [this, done] {
+    if (io->reads.load() == 4) {
+      CritSecGuard guard(&ctx->progress.cs);
+      ctx->progress.ApplicationPageDone = done;
     }
+  };
+  RunReader();
+  const bool sheetEnded = Logged(log, "IOThread: AP end current scanning page (page 1)");
+  if (done == 1) {
+    EXPECT_FALSE(sheetEnded);
+    EXPECT_EQ(Kinds(Rear()), "DDDDIEX");
+  } else {
+    EXPECT_TRUE(sheetEnded);
   }
 }
+INSTANTIATE_TEST_SUITE_P(IoThreadTest, InterleavedDuplexEndsTheSheetOnlyWithItsRearPage, ::testing::Values(1u, 2u));
 
 // A rear pipe too small for a page grows instead of holding the reader while the application is
 // still on the front page.
 TEST_F(IoThreadTest, PageAlternatingRearPipeGrowsPastItsLimit) {
   UseParameters(Gray(2048, 3000, 4));  // 6 MiB a side; the rear pipe's limit is 4 MiB
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   MakeJob(1 << 20, 1 << 20, true, 1);
   io->sheets = {{6144000}};
   RunReader();
@@ -498,5 +510,5 @@ TEST_F(IoThreadTest, MemoryFailureWhileReadingTakesTheWithdrawPath) {
   EXPECT_TRUE(Logged(log, "IOTHREAD: Get Exception stage Scanning Withdraw paper"));
   auto events = io->Events();
   EXPECT_NE(std::find(events.begin(), events.end(), "release 0"), events.end());
-  EXPECT_EQ(ctx->IoDone.load(), 1);
+  EXPECT_EQ(ctx->pageMode.IoDone.load(), 1);
 }

@@ -55,9 +55,9 @@ class InfraredScan : public ::testing::TestWithParam<uint32_t> {
     ASSERT_TRUE(InitDeviceContext(&ctx));
     ctx.io = io.get();
     ctx.scanner = model.get();
-    ctx.GammaHeadSize = 1024;
-    ctx.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx.GammaStore[i] = static_cast<uint8_t>(i);
+    ctx.setup.GammaHeadSize = 1024;
+    ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
+    for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
   void TearDown() override {
     GuardBody(&ctx, [&] { return StopJob(&ctx); });
@@ -86,9 +86,9 @@ class InfraredScan : public ::testing::TestWithParam<uint32_t> {
         pages.pop_back();
         break;
       }
-      if (HandleIsValid(&ctx.ApThread.handle)) WaitForHandle(&ctx.ApThread.handle);
+      if (HandleIsValid(&ctx.job.ApThread.handle)) WaitForHandle(&ctx.job.ApThread.handle);
       stops.push_back(GuardBody(&ctx, [&] { return StopScan(&ctx, 0); }));
-      if (ctx.JobRunning.load() == 0) break;
+      if (ctx.job.JobRunning.load() == 0) break;
     }
     return stops;
   }
@@ -134,7 +134,7 @@ TEST_P(InfraredScan, EachSheetGivesTheNormalPageThenTheInfraredPage) {
   p.wScanMethod = 1;
   model->SetScanParameter(p);
   const std::vector<int32_t> stops = ScanAll(0);
-  EXPECT_EQ(stops, std::vector<int32_t>(4, 0)) << ctx.LastError;
+  EXPECT_EQ(stops, std::vector<int32_t>(4, 0)) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t sheet = 0; sheet < 2; ++sheet) {
     SCOPED_TRACE(sheet);

@@ -30,13 +30,13 @@ class InfraredSplit : public qxtest::ScanJobFixture {
     p.dwScanMode |= 0x8000000;
     UseParameters(p);
     MakeJob(block, block);
-    ctx->IrScan = 1;
-    in = ctx->PipeSlots[kSlotIoFront];
+    ctx->flags.IrScan = 1;
+    in = ctx->job.PipeSlots[kSlotIoFront];
     infraredBuffer = static_cast<uint8_t*>(QxAllocZero(3ull * block));
-    ctx->JobBuffers[kBufInfrared] = infraredBuffer;
-    ctx->JobBuffers[kBufInfraredPart0] = infraredBuffer;
-    ctx->JobBuffers[kBufInfraredPart1] = infraredBuffer + block;
-    ctx->JobBuffers[kBufInfraredPart2] = infraredBuffer + 2ull * block;
+    ctx->job.JobBuffers[kBufInfrared] = infraredBuffer;
+    ctx->job.JobBuffers[kBufInfraredPart0] = infraredBuffer;
+    ctx->job.JobBuffers[kBufInfraredPart1] = infraredBuffer + block;
+    ctx->job.JobBuffers[kBufInfraredPart2] = infraredBuffer + 2ull * block;
     normal = NewPipe(1);
     // Grown ahead of the job: the ring keeps its blocks once it has made them.
     const Bytes chunk(1 << 20, 0);
@@ -46,15 +46,15 @@ class InfraredSplit : public qxtest::ScanJobFixture {
     Bytes drain(1 << 20);
     while (normal->DataSize() > 0) ASSERT_TRUE(normal->Read(static_cast<uint32_t>(drain.size()), drain.data()));
     infrared = NewPipe(2);
-    ctx->PipeSlots[kSlotDeIrNormal] = ctx->PipeSlots[kSlotDeIrUltraviolet] = normal;
-    ctx->PipeSlots[kSlotDeIrInfrared] = infrared;
+    ctx->job.PipeSlots[kSlotDeIrNormal] = ctx->job.PipeSlots[kSlotDeIrUltraviolet] = normal;
+    ctx->job.PipeSlots[kSlotDeIrInfrared] = infrared;
     width_ = width;
     k_ = k;
   }
   Pipe* NewPipe(uint32_t ownedIndex) {
     auto* pipe = new Pipe();
     EXPECT_TRUE(pipe->InitPipe(1, 1ll << 34, 0, 64 << 20));
-    ctx->PipeSlots[kOwnedPipeFirst + ownedIndex] = pipe;
+    ctx->job.PipeSlots[kOwnedPipeFirst + ownedIndex] = pipe;
     return pipe;
   }
   void Put(uint32_t type, const Bytes& payload = {}, uint8_t finished = 0, uint8_t adf = 1) {
@@ -109,12 +109,12 @@ class InfraredSplit : public qxtest::ScanJobFixture {
   }
   void Run() {
     qxtest::Watchdog dog(10s, "DeIRThread");
-    ASSERT_TRUE(CreateWorkerThread(&ctx->DeIRThread.handle, DeIRThread, ctx.get(), &ctx->DeIRThread.id));
-    WaitForHandle(&ctx->DeIRThread.handle);
-    HandleClose(&ctx->DeIRThread.handle);
+    ASSERT_TRUE(CreateWorkerThread(&ctx->job.DeIRThread.handle, DeIRThread, ctx.get(), &ctx->job.DeIRThread.id));
+    WaitForHandle(&ctx->job.DeIRThread.handle);
+    HandleClose(&ctx->job.DeIRThread.handle);
   }
   void TearDown() override {
-    ctx->JobBuffers[kBufInfrared] = nullptr;
+    ctx->job.JobBuffers[kBufInfrared] = nullptr;
     QxFree(infraredBuffer);
     infraredBuffer = nullptr;
     ScanJobFixture::TearDown();
@@ -222,7 +222,7 @@ TEST_F(InfraredSplit, InfraredOnlyGivesOnePageASheet) {
 // came, then normal and infrared again.
 TEST_F(InfraredSplit, UltravioletSheetsPassThroughInTurn) {
   MakeIrJob(4, 1);
-  ctx->UvScan = 1;
+  ctx->flags.UvScan = 1;
   const Bytes uv(24, 0x77);
   for (uint8_t sheet = 0; sheet < 3; ++sheet) {
     Put(kPacketData, sheet == 1 ? uv : ScannerLines(2, sheet));
@@ -251,11 +251,11 @@ TEST_F(InfraredSplit, InfraredPageThatCannotGrowFailsWithoutBlocking) {
   Put(kPacketEndOfPage);
   Put(kPacketEnd, {}, 1);
   FailAllocationsAfter(0, 100000);
-  ASSERT_TRUE(CreateWorkerThread(&ctx->DeIRThread.handle, DeIRThread, ctx.get(), &ctx->DeIRThread.id));
+  ASSERT_TRUE(CreateWorkerThread(&ctx->job.DeIRThread.handle, DeIRThread, ctx.get(), &ctx->job.DeIRThread.id));
   {
     qxtest::Watchdog dog(20s, "DeIRThread");
-    WaitForHandle(&ctx->DeIRThread.handle);
-    HandleClose(&ctx->DeIRThread.handle);
+    WaitForHandle(&ctx->job.DeIRThread.handle);
+    HandleClose(&ctx->job.DeIRThread.handle);
   }
   FailAllocationsClear();
   const auto packets = TakePackets(*normal);

@@ -363,7 +363,7 @@ std::atomic<int> g_outOfOrder{0};
 template <JobThreadRole role, PipeSlot input>
 uint32_t FakeThread(void* argument) {
   auto* ctx = static_cast<DeviceContext*>(argument);
-  const Wiring* wiring = FindWiring(ctx->JobPipelineFlags);
+  const Wiring* wiring = FindWiring(ctx->job.JobPipelineFlags);
   for (uint32_t r = 0; r < role; ++r) {
     if ((wiring->threads & (1u << r)) != 0 &&
         !HandleIsValid(&JobThreadSlot(ctx, static_cast<JobThreadRole>(r)).handle)) {
@@ -375,8 +375,8 @@ uint32_t FakeThread(void* argument) {
     g_started.push_back(role);
   }
   uint8_t byte = 0;
-  if (role != kThreadIO && ctx->PipeSlots[input] != nullptr) {
-    while (ctx->PipeSlots[input]->Read(1, &byte)) {
+  if (role != kThreadIO && ctx->job.PipeSlots[input] != nullptr) {
+    while (ctx->job.PipeSlots[input]->Read(1, &byte)) {
     }
   }
   return 0;
@@ -408,21 +408,21 @@ class JobPipelineBuild : public ::testing::Test {
 
   void SetFlags(uint8_t f) {
     static StageChain* const kSomeChain = reinterpret_cast<StageChain*>(&g_orderLock);
-    ctx->FrontChain = (f & kFlagFrontChain) ? kSomeChain : nullptr;
-    ctx->DemuxDuplex = (f & kFlagDemuxDuplex) != 0;
-    ctx->TwoSided = (f & kFlagTwoSided) != 0;
-    ctx->OnePassDuplex = (f & kFlagOnePassDuplex) != 0;
-    ctx->IrScan = (f & kFlagIrScan) != 0;
-    ctx->JpegDecodeForStages = (f & kFlagJpegDecodeForStages) != 0;
-    ctx->JpegReencode = (f & kFlagJpegReencode) != 0;
-    ctx->JpegToRaw = (f & kFlagJpegToRaw) != 0;
-    in.sizing.demuxDuplex = ctx->DemuxDuplex != 0;
-    in.sizing.duplexInterleaveBytes = ctx->DemuxDuplex ? 200 : 0;
+    ctx->job.FrontChain = (f & kFlagFrontChain) ? kSomeChain : nullptr;
+    ctx->flags.DemuxDuplex = (f & kFlagDemuxDuplex) != 0;
+    ctx->flags.TwoSided = (f & kFlagTwoSided) != 0;
+    ctx->flags.OnePassDuplex = (f & kFlagOnePassDuplex) != 0;
+    ctx->flags.IrScan = (f & kFlagIrScan) != 0;
+    ctx->flags.JpegDecodeForStages = (f & kFlagJpegDecodeForStages) != 0;
+    ctx->flags.JpegReencode = (f & kFlagJpegReencode) != 0;
+    ctx->flags.JpegToRaw = (f & kFlagJpegToRaw) != 0;
+    in.sizing.demuxDuplex = ctx->flags.DemuxDuplex != 0;
+    in.sizing.duplexInterleaveBytes = ctx->flags.DemuxDuplex ? 200 : 0;
   }
 
   uint32_t OwnedPipes() const {
     uint32_t n = 0;
-    while (n < kOwnedPipeCount && ctx->PipeSlots[kOwnedPipeFirst + n] != nullptr) ++n;
+    while (n < kOwnedPipeCount && ctx->job.PipeSlots[kOwnedPipeFirst + n] != nullptr) ++n;
     return n;
   }
 
@@ -441,12 +441,12 @@ TEST_F(JobPipelineBuild, EachWiringMakesItsPipesAndStartsItsThreadsConsumersFirs
     g_started.clear();
     SetFlags(w.flags);
     log.Mark();
-    ASSERT_TRUE(BuildJobPipeline(ctx.get(), in)) << ctx->LastError;
-    EXPECT_EQ(ctx->JobPipelineFlags, w.flags);
+    ASSERT_TRUE(BuildJobPipeline(ctx.get(), in)) << ctx->status.LastError;
+    EXPECT_EQ(ctx->job.JobPipelineFlags, w.flags);
     ASSERT_EQ(OwnedPipes(), w.pipeCount);
     JobSizes sizes{};
     ASSERT_EQ(ComputePageAndBlockSizes(in.sizing, &sizes), 0);
-    ComputePipeSizes(in.sizing, ComputeBatchLimits(ctx->TwoSided, 0, 0), &sizes);
+    ComputePipeSizes(in.sizing, ComputeBatchLimits(ctx->flags.TwoSided, 0, 0), &sizes);
     // The pipes in the table's order with their sizes, as the log names them.
     std::vector<std::string> made;
     for (const std::string& line : log.Since()) {
@@ -461,21 +461,21 @@ TEST_F(JobPipelineBuild, EachWiringMakesItsPipesAndStartsItsThreadsConsumersFirs
                     static_cast<long long>(PipeSize(sizes, w.pipes[p].minimum)),
                     static_cast<long long>(PipeSize(sizes, w.pipes[p].maximum)));
       EXPECT_EQ(made[p], expected);
-      Pipe* pipe = ctx->PipeSlots[kOwnedPipeFirst + p];
+      Pipe* pipe = ctx->job.PipeSlots[kOwnedPipeFirst + p];
       for (uint32_t s = 0; s < kWiringSlotCount; ++s) {
         if (w.pipes[p].slots & (1u << s)) {
-          EXPECT_EQ(ctx->PipeSlots[s], pipe) << "slot " << s;
+          EXPECT_EQ(ctx->job.PipeSlots[s], pipe) << "slot " << s;
         }
       }
     }
     for (uint32_t s = 0; s < kWiringSlotCount; ++s) {
       if ((FilledSlots(w) & (1u << s)) == 0) {
-        EXPECT_EQ(ctx->PipeSlots[s], nullptr) << "slot " << s;
+        EXPECT_EQ(ctx->job.PipeSlots[s], nullptr) << "slot " << s;
       }
     }
-    EXPECT_EQ(ctx->JobBuffers[kBufInfrared] != nullptr, (w.buffers & kExtraInfrared) != 0);
-    EXPECT_EQ(ctx->JobBuffers[kBufJpegDecode] != nullptr, (w.buffers & kExtraJpegDecode) != 0);
-    EXPECT_EQ(ctx->JobBuffers[kBufJpegEncode] != nullptr, (w.buffers & kExtraJpegEncode) != 0);
+    EXPECT_EQ(ctx->job.JobBuffers[kBufInfrared] != nullptr, (w.buffers & kExtraInfrared) != 0);
+    EXPECT_EQ(ctx->job.JobBuffers[kBufJpegDecode] != nullptr, (w.buffers & kExtraJpegDecode) != 0);
+    EXPECT_EQ(ctx->job.JobBuffers[kBufJpegEncode] != nullptr, (w.buffers & kExtraJpegEncode) != 0);
     for (uint32_t r = 0; r < kJobThreadRoleCount; ++r) {
       const auto role = static_cast<JobThreadRole>(r);
       EXPECT_EQ(HandleIsValid(&JobThreadSlot(ctx.get(), role).handle),
@@ -486,81 +486,81 @@ TEST_F(JobPipelineBuild, EachWiringMakesItsPipesAndStartsItsThreadsConsumersFirs
     EXPECT_EQ(g_started.size(), static_cast<size_t>(__builtin_popcount(w.threads)));
     EXPECT_EQ(g_outOfOrder.load(), 0) << "a thread started before a consumer of its wiring";
     EXPECT_EQ(OwnedPipes(), 0u);
-    EXPECT_EQ(ctx->JobBuffers[kBufTransfer], nullptr);
-    EXPECT_EQ(ctx->PipeSlots[kSlotReadFront], nullptr);
+    EXPECT_EQ(ctx->job.JobBuffers[kBufTransfer], nullptr);
+    EXPECT_EQ(ctx->job.PipeSlots[kSlotReadFront], nullptr);
   }
 }
 
 TEST_F(JobPipelineBuild, BuffersAndTheirParts) {
   in.sizing = Gray(1000, 50);
   in.sizing.transferBlockSize = 4000;
-  ctx->ApReadSize = 0;
+  ctx->read.ApReadSize = 0;
   SetFlags(kFlagIrScan);
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
-  uint8_t* transfer = ctx->JobBuffers[kBufTransfer];
-  EXPECT_EQ(ctx->BlockSize, 4000u);
-  EXPECT_EQ(ctx->JobBuffers[kBufFrontIoPart], transfer);
-  EXPECT_EQ(ctx->JobBuffers[kBufRearIoPart], transfer + 16000);
-  EXPECT_EQ(ctx->JobBuffers[kBufImagePart], transfer + 32000);
-  EXPECT_EQ(ctx->JobBuffers[kBufInfraredPart1], ctx->JobBuffers[kBufInfrared] + 4000);
-  EXPECT_EQ(ctx->JobBuffers[kBufInfraredPart2], ctx->JobBuffers[kBufInfrared] + 8000);
-  EXPECT_EQ(ctx->BlockBufferCapacity, 50000u);  // the whole page with a read size of 0
-  EXPECT_EQ(ctx->ApReadSizeAdjusted, 0);
+  uint8_t* transfer = ctx->job.JobBuffers[kBufTransfer];
+  EXPECT_EQ(ctx->job.BlockSize, 4000u);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufFrontIoPart], transfer);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufRearIoPart], transfer + 16000);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufImagePart], transfer + 32000);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufInfraredPart1], ctx->job.JobBuffers[kBufInfrared] + 4000);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufInfraredPart2], ctx->job.JobBuffers[kBufInfrared] + 8000);
+  EXPECT_EQ(ctx->job.BlockBufferCapacity, 50000u);  // the whole page with a read size of 0
+  EXPECT_EQ(ctx->read.ApReadSizeAdjusted, 0);
   ReleaseJobPipeline(ctx.get());
 
-  ctx->ApReadSize = 3000;
+  ctx->read.ApReadSize = 3000;
   SetFlags(0);
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->BlockBufferCapacity, 3000u);
+  EXPECT_EQ(ctx->job.BlockBufferCapacity, 3000u);
   ReleaseJobPipeline(ctx.get());
 
   // A read size beyond the page takes no more than the page.
-  ctx->ApReadSize = 0xFFFFFFFFu;
+  ctx->read.ApReadSize = 0xFFFFFFFFu;
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->BlockBufferCapacity, 50000u);
-  EXPECT_EQ(ctx->ApReadSize, 0xFFFFFFFFu);
+  EXPECT_EQ(ctx->job.BlockBufferCapacity, 50000u);
+  EXPECT_EQ(ctx->read.ApReadSize, 0xFFFFFFFFu);
 }
 
 TEST_F(JobPipelineBuild, BlockBufferThatCannotBeHadLowersTheReadSize) {
   in.sizing = Gray(1000, 50);
   in.sizing.appBytesPerLine = 1030;
   in.hasCapability65 = true;
-  ctx->ApReadSize = 0;
+  ctx->read.ApReadSize = 0;
   SetFlags(0);
   FailAllocationsAfter(1);  // the transfer buffer, then the first try of the block buffer
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->ReadBlockSize, 65000u);
-  EXPECT_EQ(ctx->ApReadSize, 64880u);  // 63 lines, down to a multiple of 16
-  EXPECT_EQ(ctx->ApReadSizeAdjusted, 1);
-  EXPECT_EQ(ctx->BlockBufferCapacity, 64880u);
+  EXPECT_EQ(ctx->job.ReadBlockSize, 65000u);
+  EXPECT_EQ(ctx->read.ApReadSize, 64880u);  // 63 lines, down to a multiple of 16
+  EXPECT_EQ(ctx->read.ApReadSizeAdjusted, 1);
+  EXPECT_EQ(ctx->job.BlockBufferCapacity, 64880u);
 }
 
 TEST_F(JobPipelineBuild, RefusalsBuildNothing) {
   SetFlags(kFlagIrScan | kFlagTwoSided);  // no wiring
   EXPECT_FALSE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->LastError, QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(ctx->status.LastError, QX_PARAMETER_CHECK_ERROR);
 
   SetFlags(kFlagDemuxDuplex);
   JobThreadTable()[kThreadDeMux].proc = nullptr;  // not built yet
-  ctx->LastError = 0;
+  ctx->status.LastError = 0;
   EXPECT_FALSE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->LastError, QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(ctx->status.LastError, QX_PARAMETER_CHECK_ERROR);
 
   SetFlags(0);
   in.sizing.pixelNum = 0;
-  ctx->LastError = 0;
+  ctx->status.LastError = 0;
   EXPECT_FALSE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->LastError, QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(ctx->status.LastError, QX_PARAMETER_CHECK_ERROR);
 
   in.sizing = Gray(100, 100);
   in.sizing.appBytesPerLine = 0;  // a whole-page read of nothing
-  ctx->ApReadSize = 0;
-  ctx->LastError = 0;
+  ctx->read.ApReadSize = 0;
+  ctx->status.LastError = 0;
   EXPECT_FALSE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->LastError, QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(ctx->status.LastError, QX_PARAMETER_CHECK_ERROR);
 
   EXPECT_EQ(OwnedPipes(), 0u);
-  EXPECT_EQ(ctx->JobBuffers[kBufTransfer], nullptr);
+  EXPECT_EQ(ctx->job.JobBuffers[kBufTransfer], nullptr);
   EXPECT_TRUE(g_started.empty());
 }
 
@@ -568,27 +568,27 @@ TEST_F(JobPipelineBuild, ApplicationPageAboveTheLimitIsAMemoryFailure) {
   in.sizing = Gray(100, 100);
   in.sizing.appBytesPerLine = 2000000;
   in.sizing.appLineNum = 100000;  // 200 GB
-  ctx->ApReadSize = 4096;
+  ctx->read.ApReadSize = 4096;
   SetFlags(0);
   EXPECT_FALSE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->LastError, QX_ALLOCATE_MEMORY_FAILED);
+  EXPECT_EQ(ctx->status.LastError, QX_ALLOCATE_MEMORY_FAILED);
   EXPECT_EQ(OwnedPipes(), 0u);
 }
 
 TEST_F(JobPipelineBuild, EveryAllocationFailureIsAMemoryFailureAndLeavesNothingBehind) {
   qxtest::Watchdog dog(20s, "allocation failures");
   SetFlags(kFlagFrontChain | kFlagTwoSided | kFlagJpegDecodeForStages);  // wiring 37
-  ctx->ApReadSize = 1000;
+  ctx->read.ApReadSize = 1000;
   for (uint32_t ok = 0;; ++ok) {
     SCOPED_TRACE(ok);
-    ctx->LastError = 0;
+    ctx->status.LastError = 0;
     g_started.clear();
     FailAllocationsAfter(ok);
     const bool built = BuildJobPipeline(ctx.get(), in);
     FailAllocationsClear();
     ReleaseJobPipeline(ctx.get());
     if (built) break;
-    EXPECT_EQ(ctx->LastError, QX_ALLOCATE_MEMORY_FAILED);
+    EXPECT_EQ(ctx->status.LastError, QX_ALLOCATE_MEMORY_FAILED);
     EXPECT_TRUE(g_started.empty());  // no thread before every pipe and buffer exists
     ASSERT_LT(ok, 200u);
   }
@@ -597,21 +597,21 @@ TEST_F(JobPipelineBuild, EveryAllocationFailureIsAMemoryFailureAndLeavesNothingB
 TEST_F(JobPipelineBuild, PageCacheLimitAndContinuousReadState) {
   in.appCacheMode = 1;
   in.appCacheSize = 3;
-  ctx->ContinuousScan = 1;
-  ctx->SavedPaperStatus = 0x81;
-  ctx->Cancel = 1;
-  ctx->PacketRemaining = 77;
+  ctx->flags.ContinuousScan = 1;
+  ctx->page.SavedPaperStatus = 0x81;
+  ctx->progress.Cancel = 1;
+  ctx->read.PacketRemaining = 77;
   in.sizing.continuous = true;
   SetFlags(kFlagTwoSided | kFlagOnePassDuplex);
   ASSERT_TRUE(BuildJobPipeline(ctx.get(), in));
-  EXPECT_EQ(ctx->PipeSlots[kSlotIoFront]->MaximumPageCount(), 3u);
-  EXPECT_EQ(ctx->ReadState, 3u);
-  EXPECT_EQ(ctx->CurrentType, 2u);
-  EXPECT_EQ(ctx->LastPaperStatus, 0x81);
-  EXPECT_EQ(ctx->CurrentFrontPipe, ctx->PipeSlots[kSlotReadFront]);
-  EXPECT_EQ(ctx->CurrentRearPipe, ctx->PipeSlots[kSlotReadRear]);
-  EXPECT_EQ(ctx->PacketRemaining, 0u);
-  EXPECT_EQ(ctx->Cancel, 0);
+  EXPECT_EQ(ctx->job.PipeSlots[kSlotIoFront]->MaximumPageCount(), 3u);
+  EXPECT_EQ(ctx->read.ReadState, 3u);
+  EXPECT_EQ(ctx->read.CurrentType, 2u);
+  EXPECT_EQ(ctx->read.LastPaperStatus, 0x81);
+  EXPECT_EQ(ctx->read.CurrentFrontPipe, ctx->job.PipeSlots[kSlotReadFront]);
+  EXPECT_EQ(ctx->read.CurrentRearPipe, ctx->job.PipeSlots[kSlotReadRear]);
+  EXPECT_EQ(ctx->read.PacketRemaining, 0u);
+  EXPECT_EQ(ctx->progress.Cancel, 0);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ template <PipeSlot input>
 uint32_t WaitingThread(void* argument) {
   auto* ctx = static_cast<DeviceContext*>(argument);
   uint8_t byte;
-  if (Pipe* pipe = ctx->PipeSlots[input]) {
+  if (Pipe* pipe = ctx->job.PipeSlots[input]) {
     while (pipe->Read(1, &byte)) {
     }
   }
@@ -187,20 +187,20 @@ TEST_F(JobStartTest, FeederJobCommandsFlagsAndWhatItHolds) {
   p.dwExtParam0 = 0x40;  // skew goes on as a message; multifeed too (bits 4-5 clear)
   Use(p);
   ScriptReadyFeeder();
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "E8", "A8:A0", "E4"}));
   EXPECT_EQ(io.log[0].cdb.bytes[11], 2);  // the unit reserved with argument 2
-  EXPECT_EQ(ctx.JobStarted.load(), 1u);
-  EXPECT_EQ(ctx.JobRunning.load(), 1u);
+  EXPECT_EQ(ctx.job.JobStarted.load(), 1u);
+  EXPECT_EQ(ctx.job.JobRunning.load(), 1u);
   EXPECT_TRUE(io.IsLockHeld());
-  EXPECT_EQ(ctx.SavedPaperStatus, 1);
-  EXPECT_EQ(ctx.GoOnMultiFeed, 1u);
-  EXPECT_EQ(ctx.GoOnSkew, 1u);
-  EXPECT_EQ(ctx.ContinuousScan, 0u);
-  EXPECT_EQ(ctx.TwoSided, 0u);
-  EXPECT_EQ(ctx.JobPipelineFlags, 0);
-  EXPECT_EQ(+ctx.ReadApParameter.dwScanMode, 2u);
-  EXPECT_EQ(ctx.ReadWorkingScanMethod, 1);
+  EXPECT_EQ(ctx.page.SavedPaperStatus, 1);
+  EXPECT_EQ(ctx.flags.GoOnMultiFeed, 1u);
+  EXPECT_EQ(ctx.flags.GoOnSkew, 1u);
+  EXPECT_EQ(ctx.flags.ContinuousScan, 0u);
+  EXPECT_EQ(ctx.flags.TwoSided, 0u);
+  EXPECT_EQ(ctx.job.JobPipelineFlags, 0);
+  EXPECT_EQ(+ctx.job.ReadApParameter.dwScanMode, 2u);
+  EXPECT_EQ(ctx.job.ReadWorkingScanMethod, 1);
   EXPECT_TRUE(log.Has("<=StartJob() ret=1"));
 
   // The window the device got is the scanner's own descriptor of the working parameters.
@@ -225,30 +225,30 @@ TEST_F(JobStartTest, FlatbedAndReadModeSkipTheMediaCheck) {
   Use(p);
   io.Expect(qxtest::Good());
   io.Expect(State(1));
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "A8:A0", "E4"}));
   AbandonJobStart(&ctx);
-  ctx.JobStarted = 0;
+  ctx.job.JobStarted = 0;
 
   // Read mode sends the gathered image first: its block (length from byte 3), then the data.
   io.log.clear();
   Use(FeederGray());
-  ctx.ReadMode = 1;
-  ctx.SendImageBlock[3] = 20;
-  ctx.SendImageSize = 6;
-  ctx.SendImageData = static_cast<uint8_t*>(QxAlloc(6));
-  std::memcpy(ctx.SendImageData, "abcdef", 6);
+  ctx.page.ReadMode = 1;
+  ctx.setup.SendImageBlock[3] = 20;
+  ctx.setup.SendImageSize = 6;
+  ctx.setup.SendImageData = static_cast<uint8_t*>(QxAlloc(6));
+  std::memcpy(ctx.setup.SendImageData, "abcdef", 6);
   io.Expect(qxtest::Good());
   io.Expect(qxtest::Good());
   io.Expect(qxtest::Good());
   io.Expect(State(1));
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "AA:9A", "AA:00", "A8:A0", "E4"}));
   EXPECT_EQ(io.log[1].out.size(), 20u);
   EXPECT_EQ(io.log[2].out, (Bytes{'a', 'b', 'c', 'd', 'e', 'f'}));
-  EXPECT_EQ(ctx.SendImageData, nullptr);
-  EXPECT_EQ(ctx.SendImageSize, 0u);
-  EXPECT_EQ(ctx.SavedPaperStatus, 1);
+  EXPECT_EQ(ctx.setup.SendImageData, nullptr);
+  EXPECT_EQ(ctx.setup.SendImageSize, 0u);
+  EXPECT_EQ(ctx.page.SavedPaperStatus, 1);
 }
 
 struct FailureCase {
@@ -314,19 +314,19 @@ TEST_F(JobStartTest, EveryFailureGivesBackExactlyWhatWasTaken) {
     io.script.clear();
     io.failPrepare = io.failLock = false;
     JobThreadTable()[kThreadIO].proc = IdleThread;
-    ctx.LastError = 0;
+    ctx.status.LastError = 0;
     c.arrange(*this);
     EXPECT_FALSE(Start());
     const int32_t expected = c.code != 0 ? c.code : io.GetLastStatus();
-    EXPECT_EQ(ctx.LastError, expected);
-    EXPECT_NE(ctx.LastError, 0);
+    EXPECT_EQ(ctx.status.LastError, expected);
+    EXPECT_NE(ctx.status.LastError, 0);
     EXPECT_EQ(Commands(), c.commands);
     EXPECT_FALSE(io.IsLockHeld());
-    EXPECT_EQ(ctx.JobStarted.load(), 0u);
-    EXPECT_EQ(ctx.JobRunning.load(), 0u);
-    EXPECT_EQ(ctx.PipeSlots[kOwnedPipeFirst], nullptr);
-    EXPECT_EQ(ctx.JobBuffers[kBufTransfer], nullptr);
-    EXPECT_FALSE(HandleIsValid(&ctx.IoThread.handle));
+    EXPECT_EQ(ctx.job.JobStarted.load(), 0u);
+    EXPECT_EQ(ctx.job.JobRunning.load(), 0u);
+    EXPECT_EQ(ctx.job.PipeSlots[kOwnedPipeFirst], nullptr);
+    EXPECT_EQ(ctx.job.JobBuffers[kBufTransfer], nullptr);
+    EXPECT_FALSE(HandleIsValid(&ctx.job.IoThread.handle));
     // A later release gives nothing back twice.
     io.log.clear();
     AbandonJobStart(&ctx);
@@ -358,19 +358,19 @@ TEST_F(JobStartTest, DuplexModesSetTheFlags) {
     io.log.clear();
     ScriptReadyFeeder();
     io.Expect(Duplex(c.mode, 2));
-    ASSERT_TRUE(Start()) << ctx.LastError;
+    ASSERT_TRUE(Start()) << ctx.status.LastError;
     EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "E8", "A8:A0", "E4", "A8:B2"}));
-    EXPECT_EQ(ctx.DuplexTransferMode, c.mode);
-    EXPECT_EQ(ctx.TwoSided, c.twoSided);
-    EXPECT_EQ(ctx.DemuxDuplex, c.demux);
-    EXPECT_EQ(ctx.EofDuplex, c.eof);
-    EXPECT_EQ(ctx.Hn508Duplex, c.hn508);
-    EXPECT_EQ(ctx.EopMark, static_cast<uint32_t>(c.eopMark < 0 ? 0 : c.eopMark));
-    EXPECT_EQ(ctx.JobPipelineFlags, c.flags);
+    EXPECT_EQ(ctx.flags.DuplexTransferMode, c.mode);
+    EXPECT_EQ(ctx.flags.TwoSided, c.twoSided);
+    EXPECT_EQ(ctx.flags.DemuxDuplex, c.demux);
+    EXPECT_EQ(ctx.flags.EofDuplex, c.eof);
+    EXPECT_EQ(ctx.flags.Hn508Duplex, c.hn508);
+    EXPECT_EQ(ctx.flags.EopMark, static_cast<uint32_t>(c.eopMark < 0 ? 0 : c.eopMark));
+    EXPECT_EQ(ctx.job.JobPipelineFlags, c.flags);
     // Interleave of 2 lines of 400 bytes.
-    EXPECT_EQ(ctx.DuplexInterleaveBytes, c.demux ? 800u : 0u);
+    EXPECT_EQ(ctx.flags.DuplexInterleaveBytes, c.demux ? 800u : 0u);
     AbandonJobStart(&ctx);
-    ctx.JobStarted = 0;
+    ctx.job.JobStarted = 0;
   }
 }
 
@@ -397,7 +397,7 @@ TEST_F(JobStartTest, RefusedDuplexAndJpegCombinations) {
     ScriptReadyFeeder();
     io.Expect(Duplex(c.mode));
     EXPECT_FALSE(Start());
-    EXPECT_EQ(ctx.LastError, QX_PARAMETER_CHECK_ERROR);
+    EXPECT_EQ(ctx.status.LastError, QX_PARAMETER_CHECK_ERROR);
     EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "E8", "A8:A0", "E4", "A8:B2", "E7"}));
     EXPECT_FALSE(io.IsLockHeld());
   }
@@ -408,9 +408,9 @@ TEST_F(JobStartTest, RefusedDuplexAndJpegCombinations) {
   Use(p);
   io.log.clear();
   ScriptReadyFeeder();
-  EXPECT_TRUE(Start()) << ctx.LastError;
-  EXPECT_EQ(ctx.ContinuousScan, 1u);
-  EXPECT_EQ(ctx.DeviceJpeg, 1u);
+  EXPECT_TRUE(Start()) << ctx.status.LastError;
+  EXPECT_EQ(ctx.flags.ContinuousScan, 1u);
+  EXPECT_EQ(ctx.flags.DeviceJpeg, 1u);
 }
 
 TEST_F(JobStartTest, HardwareImageProcessingBlocks) {
@@ -442,7 +442,7 @@ TEST_F(JobStartTest, HardwareImageProcessingBlocks) {
     ScriptReadyFeeder();
     for (size_t i = 0; i < c.sides.size(); ++i) io.Expect(qxtest::Good());
     if (c.method == 4) io.Expect(Duplex(0));
-    ASSERT_TRUE(Start()) << ctx.LastError;
+    ASSERT_TRUE(Start()) << ctx.status.LastError;
     ASSERT_EQ(Count(0xAA, 0x98), c.sides.size());
     size_t block = 0;
     for (const auto& e : io.log) {
@@ -453,7 +453,7 @@ TEST_F(JobStartTest, HardwareImageProcessingBlocks) {
       ++block;
     }
     AbandonJobStart(&ctx);
-    ctx.JobStarted = 0;
+    ctx.job.JobStarted = 0;
   }
 }
 
@@ -511,13 +511,13 @@ TEST_F(JobStartTest, JpegTablesFromResolutionAndMode) {
   p.wXRes = p.wYRes = 301;
   Use(p);
   ScriptReadyFeeder();
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   uint8_t lum[64], chrom[64];
   ASSERT_EQ(JfifQuantTables(5, 3, 3, 400, 300, lum, chrom), 1);
-  EXPECT_EQ(0, std::memcmp(ctx.jpegTables.luminanceQuant, lum, 64));
-  EXPECT_EQ(0, std::memcmp(ctx.jpegTables.chrominanceQuant, chrom, 64));
-  EXPECT_EQ(ctx.DeviceJpeg, 1u);
-  EXPECT_EQ(ctx.JpegDecodeForStages, 0u);  // no stage list: nothing to decode for
+  EXPECT_EQ(0, std::memcmp(ctx.setup.jpegTables.luminanceQuant, lum, 64));
+  EXPECT_EQ(0, std::memcmp(ctx.setup.jpegTables.chrominanceQuant, chrom, 64));
+  EXPECT_EQ(ctx.flags.DeviceJpeg, 1u);
+  EXPECT_EQ(ctx.flags.JpegDecodeForStages, 0u);  // no stage list: nothing to decode for
 }
 
 TEST_F(JobStartTest, InfraredModeWordOnlyWithCapability63) {
@@ -530,17 +530,17 @@ TEST_F(JobStartTest, InfraredModeWordOnlyWithCapability63) {
     scanner.SetCapabilities(cap ? std::initializer_list<uint32_t>{63} : std::initializer_list<uint32_t>{});
     io.log.clear();
     ScriptReadyFeeder();
-    ASSERT_TRUE(Start()) << ctx.LastError;
+    ASSERT_TRUE(Start()) << ctx.status.LastError;
     ASSERT_TRUE(BuildWindowDescriptor(&ctx, plain));
     const Bytes& sent = Find(0xE4)->out;
     ASSERT_EQ(sent.size(), kWindowDescriptorLength);
     EXPECT_EQ(GetBE32(&sent[kWindowModeWord]),
               GetBE32(&plain[kWindowModeWord]) + (cap ? 0x3000000u : 0u));
-    EXPECT_EQ(ctx.IrScan, 1u);
-    EXPECT_EQ(ctx.UvScan, 1u);
-    EXPECT_EQ(ctx.JobPipelineFlags, kFlagIrScan);
+    EXPECT_EQ(ctx.flags.IrScan, 1u);
+    EXPECT_EQ(ctx.flags.UvScan, 1u);
+    EXPECT_EQ(ctx.job.JobPipelineFlags, kFlagIrScan);
     AbandonJobStart(&ctx);
-    ctx.JobStarted = 0;
+    ctx.job.JobStarted = 0;
   }
 }
 
@@ -548,21 +548,21 @@ TEST_F(JobStartTest, StageChainsAndTheirFailures) {
   static const ModifyWidthParams widths{400, 400, 0};
   scanner.stages = {{kStageModifyWidth, &widths}};
   ScriptReadyFeeder();
-  ASSERT_TRUE(Start()) << ctx.LastError;
-  EXPECT_NE(ctx.FrontChain, nullptr);
-  EXPECT_EQ(ctx.RearChain, nullptr);  // one side
-  EXPECT_EQ(ctx.JobPipelineFlags, kFlagFrontChain);
-  EXPECT_TRUE(HandleIsValid(&ctx.ImageProcessThread.handle));
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
+  EXPECT_NE(ctx.job.FrontChain, nullptr);
+  EXPECT_EQ(ctx.job.RearChain, nullptr);  // one side
+  EXPECT_EQ(ctx.job.JobPipelineFlags, kFlagFrontChain);
+  EXPECT_TRUE(HandleIsValid(&ctx.job.ImageProcessThread.handle));
   AbandonJobStart(&ctx);
-  ctx.JobStarted = 0;
-  EXPECT_EQ(ctx.FrontChain, nullptr);
+  ctx.job.JobStarted = 0;
+  EXPECT_EQ(ctx.job.FrontChain, nullptr);
 
   scanner.stages = {{0x4242, &widths}};  // no such stage
   io.log.clear();
   ScriptReadyFeeder();
   EXPECT_FALSE(Start());
-  EXPECT_EQ(ctx.LastError, QX_PARAMETER_CHECK_ERROR);
-  EXPECT_EQ(ctx.FrontChain, nullptr);
+  EXPECT_EQ(ctx.status.LastError, QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(ctx.job.FrontChain, nullptr);
   EXPECT_FALSE(io.IsLockHeld());
 }
 
@@ -574,14 +574,14 @@ TEST_F(JobStartTest, MemoryFailuresAnywhereGiveEverythingBack) {
     io.log.clear();
     io.script.clear();
     ScriptReadyFeeder();
-    ctx.LastError = 0;
+    ctx.status.LastError = 0;
     FailAllocationsAfter(ok);
     const bool started = Start();
     FailAllocationsClear();
     if (started) break;
-    EXPECT_EQ(ctx.LastError, QX_ALLOCATE_MEMORY_FAILED);
+    EXPECT_EQ(ctx.status.LastError, QX_ALLOCATE_MEMORY_FAILED);
     EXPECT_FALSE(io.IsLockHeld());
-    EXPECT_EQ(ctx.FrontChain, nullptr);
+    EXPECT_EQ(ctx.job.FrontChain, nullptr);
     EXPECT_EQ(Commands().back(), "E7");
     ASSERT_LT(ok, 100u);
   }
@@ -591,15 +591,15 @@ TEST_F(JobStartTest, InvertWorkaroundOnlyForItsHost) {
   scanner.SetCapabilities({62});
   SetSystemFolderForTest("/qx/system");
   SetHostFactsForTest("/opt/scan/host", "/QX/System");
-  ctx.ScanCallerId = kInvertWorkaroundCallerId;
+  ctx.page.ScanCallerId = kInvertWorkaroundCallerId;
   ScriptReadyFeeder();
   ASSERT_TRUE(Start());
   EXPECT_EQ(scanner.GetScanParameter().byInvert, 1);
   EXPECT_TRUE(log.Has("------------------ set invert !!!"));
   AbandonJobStart(&ctx);
-  ctx.JobStarted = 0;
+  ctx.job.JobStarted = 0;
 
-  ctx.ScanCallerId = 1;  // another caller: untouched
+  ctx.page.ScanCallerId = 1;  // another caller: untouched
   ScriptReadyFeeder();
   ASSERT_TRUE(Start());
   EXPECT_EQ(scanner.GetScanParameter().byInvert, 1);

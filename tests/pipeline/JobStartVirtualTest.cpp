@@ -30,7 +30,7 @@ template <PipeSlot input>
 uint32_t WaitingThread(void* argument) {
   auto* ctx = static_cast<DeviceContext*>(argument);
   uint8_t byte;
-  if (Pipe* pipe = ctx->PipeSlots[input]) {
+  if (Pipe* pipe = ctx->job.PipeSlots[input]) {
     while (pipe->Read(1, &byte)) {
     }
   }
@@ -117,7 +117,7 @@ TEST_F(JobStartVirtual, DuplexJobWithDeviceImageProcessing) {
   profile.duplexInterleave = 4;
   device->SetProfile(profile);
 
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   EXPECT_EQ(Commands(), (std::vector<std::string>{"E6", "E8", "A8:A0", "E4", "AA:98", "A8:B2"}));
   const auto log = device->CommandLog();
   EXPECT_EQ(log[4].dataOut[4], 0);  // one block for both sides, side 0
@@ -125,9 +125,9 @@ TEST_F(JobStartVirtual, DuplexJobWithDeviceImageProcessing) {
   EXPECT_EQ(log[4].status[2], 0);
   EXPECT_TRUE(device->State().reserved);
   EXPECT_TRUE(io->IsLockHeld());
-  EXPECT_EQ(ctx.DemuxDuplex, 1u);
-  EXPECT_EQ(ctx.DuplexInterleaveBytes, 4u * 1600);
-  EXPECT_EQ(ctx.JobPipelineFlags, kFlagTwoSided | kFlagDemuxDuplex);
+  EXPECT_EQ(ctx.flags.DemuxDuplex, 1u);
+  EXPECT_EQ(ctx.flags.DuplexInterleaveBytes, 4u * 1600);
+  EXPECT_EQ(ctx.job.JobPipelineFlags, kFlagTwoSided | kFlagDemuxDuplex);
   EXPECT_EQ(device->State().window.size(), 96u);
 
   AbandonJobStart(&ctx);
@@ -148,7 +148,7 @@ TEST_F(JobStartVirtual, NonVolatileRecordPulledWhenTheModelAsksForIt) {
   ScanParameter p = DuplexGray();
   p.wScanMethod = 1;
   test->SetScanParameter(p);
-  ASSERT_TRUE(Start()) << ctx.LastError;
+  ASSERT_TRUE(Start()) << ctx.status.LastError;
   const std::vector<std::string> commands = Commands();
   ASSERT_GE(commands.size(), 5u);
   EXPECT_EQ(commands[1], "A8:69");
@@ -206,19 +206,19 @@ TEST_F(JobStartVirtual, EachFailureCodeAndTheDeviceGivenBack) {
     device->SetDeviceState(1);
     device->SetProfile(DefaultScannerProfile());
     model->SetScanParameter(DuplexGray());
-    ctx.LastError = 0;
+    ctx.status.LastError = 0;
     c.arrange(*this);
     device->ClearLog();
     EXPECT_FALSE(Start());
     EXPECT_EQ(Commands(), c.commands);
-    EXPECT_EQ(ctx.LastError, c.code != 0 ? c.code : io->GetLastStatus());
-    EXPECT_NE(ctx.LastError, 0);
+    EXPECT_EQ(ctx.status.LastError, c.code != 0 ? c.code : io->GetLastStatus());
+    EXPECT_NE(ctx.status.LastError, 0);
     // A reserve that failed is never released; every other start gives its unit back.
     if (c.commands.back() == "E7") {
       EXPECT_FALSE(device->State().reserved);
     }
     EXPECT_FALSE(io->IsLockHeld());
-    EXPECT_EQ(ctx.JobRunning.load(), 0u);
+    EXPECT_EQ(ctx.job.JobRunning.load(), 0u);
   }
   EXPECT_EQ(device->State().wakeRequests, 1u);
   EXPECT_EQ(device->UnexpectedTransfers(), 0u);

@@ -56,10 +56,18 @@ void ReadStream(Pipe& pipe, uint64_t from, size_t count) {
   ASSERT_TRUE(MatchesStream(bytes.data(), from, count));
 }
 
-// True when `done` is still false after a short while: the thread is blocked, not just slow.
-bool StaysBlocked(const std::atomic<bool>& done) {
-  std::this_thread::sleep_for(30ms);
+// Waits until the pipe holds the thread in a wait or the thread has come back; true when it is
+// held. A thread that comes back before the pipe could let it go shows the fault.
+template <class Waiting>
+bool Held(const std::atomic<bool>& done, Waiting waiting) {
+  while (!done.load() && !waiting()) std::this_thread::sleep_for(100us);
   return !done.load();
+}
+bool ReaderHeld(Pipe& pipe, const std::atomic<bool>& done) {
+  return Held(done, [&] { return pipe.ReaderWaiting(); });
+}
+bool WriterHeld(Pipe& pipe, const std::atomic<bool>& done) {
+  return Held(done, [&] { return pipe.WriterWaiting(); });
 }
 
 TEST(PipeSize, RoundsToWholeBlocksWithOneMore) {
@@ -140,10 +148,10 @@ TEST(PipeSize, ASpoolFileThatCannotBeMadeFailsWithTheDiskText) {
 
 TEST(PipeSize, TakesTheBatchLimitsOfTheJob) {
   auto ctx = std::make_unique<qx::DeviceContext>();
-  ctx->PipeMemoryUsageDivider = 2;
-  ctx->PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
+  ctx->job.PipeMemoryUsageDivider = 2;
+  ctx->job.PipeDiskModeHardLimit = 1 * kMiB;  // below the minimum: spool file
   Pipe pipe;
-  ASSERT_TRUE(pipe.InitPipe(ctx->PipeMemoryUsageDivider, ctx->PipeDiskModeHardLimit, 0, 0));
+  ASSERT_TRUE(pipe.InitPipe(ctx->job.PipeMemoryUsageDivider, ctx->job.PipeDiskModeHardLimit, 0, 0));
   EXPECT_TRUE(pipe.IsDiskMode());
 }
 
@@ -198,9 +206,9 @@ TEST(PipeIo, ReadWaitsUntilAWriteBringsEnough) {
     EXPECT_TRUE(pipe.Read(300, got.data()));
     done = true;
   });
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(ReaderHeld(pipe, done));
   WriteStream(pipe, 100, 100);
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(ReaderHeld(pipe, done));
   WriteStream(pipe, 200, 100);
   reader.join();
   EXPECT_TRUE(MatchesStream(got.data(), 0, 300));
@@ -236,7 +244,7 @@ TEST(PipeGrowth, AFullRingWithBothPositionsInOneBlockWaitsInsteadOfGrowing) {
     WriteStream(pipe, 5 * kMiB, 28);
     done = true;
   });
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(WriterHeld(pipe, done));
   EXPECT_EQ(pipe.TotalBufferSize(), 4 * static_cast<int64_t>(kMiB));
   ReadStream(pipe, kMiB, kMiB);
   writer.join();
@@ -334,9 +342,9 @@ TEST(PipePages, ThePageLimitHoldsAlsoWhenMemoryIsFree) {
     pipe.WaitFreeAndPageCount(kMiB, 1);  // the pipe is empty: only the pages hold it
     done = true;
   });
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(WriterHeld(pipe, done));
   pipe.DecreasePageCount();
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(WriterHeld(pipe, done));
   pipe.DecreasePageCount();  // down to the wait page
   writer.join();
   EXPECT_EQ(pipe.PageCount(), 1u);
@@ -354,9 +362,9 @@ TEST(PipePages, ThePageDropWakesTheWriterOnlyOnceTheRoomIsThere) {
     pipe.WaitFreeAndPageCount(2 * kMiB, 1);
     done = true;
   });
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(WriterHeld(pipe, done));
   pipe.DecreasePageCount();  // pages reached, room not yet
-  EXPECT_TRUE(StaysBlocked(done));
+  EXPECT_TRUE(WriterHeld(pipe, done));
   ReadStream(pipe, 0, kMiB);  // 2 MiB free now
   writer.join();
 }
@@ -384,7 +392,7 @@ TEST(PipePages, HighUsageAndWaitLowUsage) {
   });
   ReadStream(pipe, kMiB, 1000);
   pipe.DecreasePageCount();
-  EXPECT_TRUE(StaysBlocked(done));  // one page, but 1000 bytes still in
+  EXPECT_TRUE(WriterHeld(pipe, done));  // one page, but 1000 bytes still in
   ReadStream(pipe, kMiB + 1000, 1000);
   writer.join();
 }
@@ -399,7 +407,7 @@ TEST(PipeFailure, SpoolWriteErrorFailsThePipeAndReleasesTheReader) {
     uint8_t header[28];
     readResult = pipe.Read(28, header);
   });
-  std::this_thread::sleep_for(10ms);
+  while (!pipe.ReaderWaiting()) std::this_thread::sleep_for(100us);
   qx::SpoolFileFailNext(1);
   EXPECT_FALSE(pipe.Write(28, StreamBytes(0, 28).data()));
   reader.join();
@@ -419,7 +427,7 @@ TEST(PipeFailure, SpoolReadErrorFailsThePipeAndReleasesTheWriter) {
   WriteStream(pipe, 0, 2 * kMiB);  // full
   std::atomic<bool> writeResult{true};
   std::thread writer([&] { writeResult = pipe.Write(100, StreamBytes(0, 100).data()); });
-  std::this_thread::sleep_for(10ms);
+  while (!pipe.WriterWaiting()) std::this_thread::sleep_for(100us);
   qx::SpoolFileFailNext(1);
   std::vector<uint8_t> got(1000);
   EXPECT_FALSE(pipe.Read(1000, got.data()));
@@ -453,7 +461,7 @@ TEST(PipeFailure, ClosingTheReadEndReleasesABlockedProducer) {
       c.block(pipe);
       done = true;
     });
-    EXPECT_TRUE(StaysBlocked(done)) << c.what;
+    EXPECT_TRUE(WriterHeld(pipe, done)) << c.what;
     pipe.CloseReadEnd();
     producer.join();
     EXPECT_TRUE(pipe.Write(10, "0123456789")) << c.what;  // dropped, never blocks

@@ -32,35 +32,35 @@ class ReadPath : public ::testing::Test {
     ctx = std::make_unique<DeviceContext>();
     ASSERT_TRUE(front.InitPipe(1, 64 << 20, 0, 0));
     ASSERT_TRUE(rear.InitPipe(1, 64 << 20, 0, 0));
-    ctx->ReadApParameter.dwScanMode = 2;
-    ctx->ReadApParameter.byBitsPerPixel = 8;
-    ctx->ReadApParameter.wScanMethod = 1;  // feeder
-    ctx->ReadWorkingScanMethod = 1;
+    ctx->job.ReadApParameter.dwScanMode = 2;
+    ctx->job.ReadApParameter.byBitsPerPixel = 8;
+    ctx->job.ReadApParameter.wScanMethod = 1;  // feeder
+    ctx->job.ReadWorkingScanMethod = 1;
     const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0x11, 0x22, 0x33};
-    std::memcpy(ctx->PadColours, pads, 6);
+    std::memcpy(ctx->setup.PadColours, pads, 6);
     StartFrontPage();
   }
 
   // What the page start does for a front page.
   void StartFrontPage() {
-    ctx->SavedPaperStatus = 1;
-    ctx->LastPaperStatus = ctx->SavedPaperStatus;
-    ctx->ReadState = kReadFrontPage;
-    ctx->CurrentFrontPipe = &front;
-    ctx->CurrentRearPipe = &rear;
-    ctx->FrontByteCount = ctx->PacketRemaining = ctx->EopPadding = 0;
-    ctx->MessagePending = ctx->MessageCode = ctx->NotEnoughData = 0;
-    ctx->PreviousType = kPacketEndOfPage;
+    ctx->page.SavedPaperStatus = 1;
+    ctx->read.LastPaperStatus = ctx->page.SavedPaperStatus;
+    ctx->read.ReadState = kReadFrontPage;
+    ctx->read.CurrentFrontPipe = &front;
+    ctx->read.CurrentRearPipe = &rear;
+    ctx->read.FrontByteCount = ctx->read.PacketRemaining = ctx->read.EopPadding = 0;
+    ctx->read.MessagePending = ctx->read.MessageCode = ctx->read.NotEnoughData = 0;
+    ctx->read.PreviousType = kPacketEndOfPage;
   }
 
   // What the job start does for a continuous job.
   void StartContinuousJob() {
-    ctx->ContinuousScan = 1;
-    ctx->ReadState = kReadAfterEopLast;
-    ctx->CurrentType = kPacketEndOfPage;
-    ctx->LastPaperStatus = 1;
-    ctx->CurrentFrontPipe = &front;
-    ctx->CurrentRearPipe = &rear;
+    ctx->flags.ContinuousScan = 1;
+    ctx->read.ReadState = kReadAfterEopLast;
+    ctx->read.CurrentType = kPacketEndOfPage;
+    ctx->read.LastPaperStatus = 1;
+    ctx->read.CurrentFrontPipe = &front;
+    ctx->read.CurrentRearPipe = &rear;
   }
 
   static void Header(Pipe& pipe, uint32_t type, uint32_t size = 0, int32_t status = 0,
@@ -135,8 +135,8 @@ TEST(FillPadding, UsesThePixelFormatOfTheApplication) {
   };
   for (const Case& c : cases) {
     auto ctx = std::make_unique<DeviceContext>();
-    ctx->ReadApParameter.dwScanMode = c.mode;
-    ctx->ReadApParameter.byBitsPerPixel = c.bits;
+    ctx->job.ReadApParameter.dwScanMode = c.mode;
+    ctx->job.ReadApParameter.byBitsPerPixel = c.bits;
     std::vector<uint8_t> buffer(7, 0xEE);
     FillPadding(ctx.get(), buffer.data(), 7, pad);
     EXPECT_EQ(buffer, c.want) << c.mode << "/" << int(c.bits);
@@ -144,7 +144,7 @@ TEST(FillPadding, UsesThePixelFormatOfTheApplication) {
 }
 
 TEST_F(ReadPath, FixedLengthPageEndsWithThePadColourAndLeavesTheEndPacket) {
-  ctx->ApReadSize = 600;
+  ctx->read.ApReadSize = 600;
   Data(front, Bytes(400, 0));
   Data(front, Bytes(100, 50));
   Info(front, 50, 10, 3);
@@ -158,10 +158,10 @@ TEST_F(ReadPath, FixedLengthPageEndsWithThePadColourAndLeavesTheEndPacket) {
   EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 400), Bytes(400, 0));
   EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 400, buffer_.begin() + 500), Bytes(100, 50));
   EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 500, buffer_.end()), std::vector<uint8_t>(100, 0xDC));
-  EXPECT_EQ(ctx->received.width, 50u);
-  EXPECT_EQ(ctx->received.height, 10u);
-  EXPECT_EQ(ctx->received.jpegRestartInterval, 7u);
-  EXPECT_EQ(ctx->jpegTables.luminanceQuant[0], 3);
+  EXPECT_EQ(ctx->read.received.width, 50u);
+  EXPECT_EQ(ctx->read.received.height, 10u);
+  EXPECT_EQ(ctx->read.received.jpegRestartInterval, 7u);
+  EXPECT_EQ(ctx->setup.jpegTables.luminanceQuant[0], 3);
   EXPECT_EQ(front.PageCount(), 0u);  // the end of page left the count
   EXPECT_EQ(front.DataSize(), static_cast<int64_t>(kPacketHeaderSize));  // the end packet stays
 
@@ -174,8 +174,8 @@ TEST_F(ReadPath, FixedLengthPageEndsWithThePadColourAndLeavesTheEndPacket) {
 }
 
 TEST_F(ReadPath, RealLengthPageEndsWithZeros) {
-  ctx->ApReadSize = 300;
-  ctx->RealLength = 1;
+  ctx->read.ApReadSize = 300;
+  ctx->read.RealLength = 1;
   Data(front, Bytes(100, 1));
   PageEnd(front);
   Answer a = Request(300);
@@ -186,24 +186,24 @@ TEST_F(ReadPath, RealLengthPageEndsWithZeros) {
 }
 
 TEST_F(ReadPath, ZeroTablesInThePageInformationKeepTheDeviceTables) {
-  std::memset(ctx->jpegTables.luminanceQuant, 16, 64);
-  ctx->ApReadSize = 100;
+  std::memset(ctx->setup.jpegTables.luminanceQuant, 16, 64);
+  ctx->read.ApReadSize = 100;
   Info(front, 8, 8, 0);
   PageEnd(front);
   Request(100);
-  EXPECT_EQ(ctx->jpegTables.luminanceQuant[5], 16);
-  EXPECT_EQ(ctx->received.width, 8u);
+  EXPECT_EQ(ctx->setup.jpegTables.luminanceQuant[5], 16);
+  EXPECT_EQ(ctx->read.received.width, 8u);
 }
 
 TEST_F(ReadPath, WithoutAReadSizeARequestReturnsWhatArrivedAndGoesOnLater) {
   qxtest::Watchdog watchdog(5s, "slow writer");
-  ctx->ApReadSize = 0;
+  ctx->read.ApReadSize = 0;
   Data(front, Bytes(100, 0));
   Answer a = Request(300);  // the first header may wait; the next one may not
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.request.dwEffectiveSize, 100u);
   EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0));
-  EXPECT_EQ(ctx->NotEnoughData, 0u);
+  EXPECT_EQ(ctx->read.NotEnoughData, 0u);
 
   Data(front, Bytes(50, 100));
   PageEnd(front);
@@ -215,7 +215,7 @@ TEST_F(ReadPath, WithoutAReadSizeARequestReturnsWhatArrivedAndGoesOnLater) {
 }
 
 TEST_F(ReadPath, AFeederRequestWithoutPaperReturnsZerosAndReadsNothing) {
-  ctx->LastPaperStatus = 0;
+  ctx->read.LastPaperStatus = 0;
   Data(front, Bytes(100, 1));
   Answer a = Request(200);
   EXPECT_EQ(a.result, 1);
@@ -225,7 +225,7 @@ TEST_F(ReadPath, AFeederRequestWithoutPaperReturnsZerosAndReadsNothing) {
 }
 
 TEST_F(ReadPath, AStatusStopsTheRequestAndAMessageIsReturnedOnce) {
-  ctx->ApReadSize = 200;
+  ctx->read.ApReadSize = 200;
   Data(front, Bytes(100, 1), -3101);
   Data(front, Bytes(100, 101));
   Header(front, kPacketData, 0, -2013);
@@ -235,20 +235,20 @@ TEST_F(ReadPath, AStatusStopsTheRequestAndAMessageIsReturnedOnce) {
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.request.lMessageLong, -3101);
   EXPECT_EQ(a.request.dwEffectiveSize, 200u);
-  EXPECT_EQ(ctx->LastMessage, -3101);
-  EXPECT_EQ(ctx->LastError, 0);
+  EXPECT_EQ(ctx->status.LastMessage, -3101);
+  EXPECT_EQ(ctx->status.LastError, 0);
 
   a = Request(200);
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.request.lMessageLong, 0);
-  EXPECT_EQ(ctx->LastError, -2013);
+  EXPECT_EQ(ctx->status.LastError, -2013);
   EXPECT_EQ(a.request.lStatusLong, 0);
 }
 
 TEST_F(ReadPath, RearPageWithoutHeadersIsAsLongAsTheFrontPage) {
-  ctx->ApReadSize = 1000;
-  ctx->ReadWorkingScanMethod = 4;
-  ctx->ReadApParameter.wScanMethod = 4;
+  ctx->read.ApReadSize = 1000;
+  ctx->job.ReadWorkingScanMethod = 4;
+  ctx->job.ReadApParameter.wScanMethod = 4;
   Data(front, Bytes(400, 0));
   Data(front, Bytes(200, 0));
   PageEnd(front);
@@ -259,12 +259,12 @@ TEST_F(ReadPath, RearPageWithoutHeadersIsAsLongAsTheFrontPage) {
   Answer a = Request(1000);
   EXPECT_EQ(a.request.dwEffectiveSize, 600u);
   EXPECT_EQ(a.request.blEOP, 1u);
-  EXPECT_EQ(ctx->FrontByteCount, 600u);
+  EXPECT_EQ(ctx->read.FrontByteCount, 600u);
 
   // The page start of the rear page.
-  ctx->NextIsRear = 1;
-  ctx->ReadState = kReadRearPage;
-  ctx->EopPadding = ctx->MessagePending = ctx->MessageCode = ctx->NotEnoughData = 0;
+  ctx->page.NextIsRear = 1;
+  ctx->read.ReadState = kReadRearPage;
+  ctx->read.EopPadding = ctx->read.MessagePending = ctx->read.MessageCode = ctx->read.NotEnoughData = 0;
   a = Request(1000);
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.request.dwEffectiveSize, 600u);
@@ -273,13 +273,13 @@ TEST_F(ReadPath, RearPageWithoutHeadersIsAsLongAsTheFrontPage) {
   EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 600, buffer_.begin() + 603),
             (std::vector<uint8_t>{0x11, 0x11, 0x11}));  // the rear pad colour, gray: byte 0
   EXPECT_EQ(rear.DataSize(), 50);
-  EXPECT_EQ(ctx->ReadState, kReadFrontPage);
+  EXPECT_EQ(ctx->read.ReadState, kReadFrontPage);
 }
 
 TEST_F(ReadPath, EndOfFileDuplexRearPageHasItsOwnHeaders) {
-  ctx->ApReadSize = 500;
-  ctx->ReadWorkingScanMethod = 4;
-  ctx->EofDuplex = 1;
+  ctx->read.ApReadSize = 500;
+  ctx->job.ReadWorkingScanMethod = 4;
+  ctx->flags.EofDuplex = 1;
   Data(front, Bytes(100, 0));
   Info(front, 10, 10);
   PageEnd(front, kPacketEndOfSide);
@@ -291,26 +291,26 @@ TEST_F(ReadPath, EndOfFileDuplexRearPageHasItsOwnHeaders) {
   EXPECT_EQ(a.request.blEOF, 1u);
   EXPECT_EQ(a.request.blEOP, 0u);
   EXPECT_EQ(front.PageCount(), 0u);
-  ctx->NextIsRear = 1;
-  ctx->ReadState = kReadRearPage;
-  ctx->EopPadding = 0;
+  ctx->page.NextIsRear = 1;
+  ctx->read.ReadState = kReadRearPage;
+  ctx->read.EopPadding = 0;
   a = Request(500);
   EXPECT_EQ(a.request.dwEffectiveSize, 80u);
   EXPECT_EQ(a.request.blEOF, 1u);
-  EXPECT_EQ(ctx->received.height, 8u);
+  EXPECT_EQ(ctx->read.received.height, 8u);
   EXPECT_EQ(rear.PageCount(), 0u);
-  EXPECT_EQ(ctx->CurrentFrontPipe, &rear);
+  EXPECT_EQ(ctx->read.CurrentFrontPipe, &rear);
 }
 
 TEST_F(ReadPath, SidesInStepGoToTheirBuffers) {
   StartContinuousJob();
-  ctx->OnePassDuplex = 1;
-  ctx->ApReadSize = 100;
+  ctx->flags.OnePassDuplex = 1;
+  ctx->read.ApReadSize = 100;
   struct Case {
     bool rearOnly, shared;
   };
   for (Case c : {Case{false, false}, Case{true, false}, Case{false, true}}) {
-    ctx->RearOnly = c.rearOnly;
+    ctx->flags.RearOnly = c.rearOnly;
     Data(front, Bytes(100, 0));
     ASSERT_TRUE(rear.Write(100, Bytes(100, 100).data()));
     std::vector<uint8_t> one(100, 0xEE), two(100, 0xEE);
@@ -330,14 +330,14 @@ TEST_F(ReadPath, SidesInStepGoToTheirBuffers) {
 
 TEST_F(ReadPath, WithdrawSkipsTheRestOfThePacketOnBothSides) {
   StartContinuousJob();
-  ctx->OnePassDuplex = 1;
-  ctx->ApReadSize = 30;
+  ctx->flags.OnePassDuplex = 1;
+  ctx->read.ApReadSize = 30;
   Data(front, Bytes(100, 0));
   ASSERT_TRUE(rear.Write(100, Bytes(100, 0).data()));
   Request(30, nullptr, Bytes(30, 0).data());
-  EXPECT_EQ(ctx->PacketRemaining, 70u);
+  EXPECT_EQ(ctx->read.PacketRemaining, 70u);
   ReadScanWithdrawBuffer(ctx.get());
-  EXPECT_EQ(ctx->PacketRemaining, 0u);
+  EXPECT_EQ(ctx->read.PacketRemaining, 0u);
   EXPECT_EQ(front.DataSize(), 0);
   EXPECT_EQ(rear.DataSize(), 0);
 }
@@ -346,8 +346,8 @@ TEST_F(ReadPath, ContinuousHeadersAfterAnEndOfPageArePlainPackets) {
   qxtest::Watchdog watchdog(5s, "continuous");
   for (uint8_t capability12 : {0, 1}) {
     StartContinuousJob();
-    ctx->ReadHasCapability12 = capability12;
-    ctx->ApReadSize = 1000;
+    ctx->job.ReadHasCapability12 = capability12;
+    ctx->read.ApReadSize = 1000;
     Data(front, Bytes(100, 0));
     Info(front, 10, 10);
     PageEnd(front);
@@ -360,15 +360,15 @@ TEST_F(ReadPath, ContinuousHeadersAfterAnEndOfPageArePlainPackets) {
     Answer a = Request(1000);
     EXPECT_EQ(a.request.dwEffectiveSize, 100u) << int(capability12);
     EXPECT_EQ(a.request.blEOP, 1u);
-    EXPECT_EQ(ctx->ReadState, kReadAfterEopFirst);
+    EXPECT_EQ(ctx->read.ReadState, kReadAfterEopFirst);
     a = Request(30);
     EXPECT_EQ(a.request.dwEffectiveSize, 30u);
     EXPECT_EQ(a.request.blEOP, 0u);
     // With capability 12 two headers are plain (the end of page and the first data), else three.
-    EXPECT_EQ(ctx->ReadState, capability12 ? kReadFrontPage : kReadAfterEopLast);
+    EXPECT_EQ(ctx->read.ReadState, capability12 ? kReadFrontPage : kReadAfterEopLast);
     a = Request(20);
     EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.end()), Bytes(20, 2));
-    EXPECT_EQ(ctx->ReadState, kReadFrontPage);
+    EXPECT_EQ(ctx->read.ReadState, kReadFrontPage);
     EXPECT_EQ(front.PageCount(), 0u) << "a plain end of page still leaves the count";
     EXPECT_EQ(front.DataSize(), 0);
   }
@@ -377,8 +377,8 @@ TEST_F(ReadPath, ContinuousHeadersAfterAnEndOfPageArePlainPackets) {
 TEST_F(ReadPath, ContinuousReaderStopsAtTheFinalEndPacket) {
   qxtest::Watchdog watchdog(5s, "continuous end");
   StartContinuousJob();
-  ctx->JobStarted = 1;
-  ctx->ApReadSize = 1000;
+  ctx->job.JobStarted = 1;
+  ctx->read.ApReadSize = 1000;
   Data(front, Bytes(100, 0));
   PageEnd(front);
   Header(front, kPacketEnd, 0, 0, 0, 0, 1);  // right after the end of page, no paper left
@@ -390,10 +390,10 @@ TEST_F(ReadPath, ContinuousReaderStopsAtTheFinalEndPacket) {
     EXPECT_EQ(a.request.dwEffectiveSize, 0u);
     EXPECT_EQ(a.request.blEOP, 1u);
   }
-  EXPECT_EQ(ctx->ReadState, kReadJobEnded);
-  EXPECT_EQ(ctx->FinalEndRead, 1u);
-  EXPECT_EQ(ctx->JobStarted, 0u);
-  EXPECT_EQ(ctx->SavedPaperStatus, 0);
+  EXPECT_EQ(ctx->read.ReadState, kReadJobEnded);
+  EXPECT_EQ(ctx->read.FinalEndRead, 1u);
+  EXPECT_EQ(ctx->job.JobStarted, 0u);
+  EXPECT_EQ(ctx->page.SavedPaperStatus, 0);
   ReadScanWithdrawBuffer(ctx.get());
   EXPECT_EQ(front.DataSize(), 0);
 }
@@ -401,32 +401,32 @@ TEST_F(ReadPath, ContinuousReaderStopsAtTheFinalEndPacket) {
 TEST_F(ReadPath, ContinuousFinalEndPacketWithAStatusFailsTheRequest) {
   qxtest::Watchdog watchdog(5s, "continuous end status");
   StartContinuousJob();
-  ctx->ApReadSize = 100;
+  ctx->read.ApReadSize = 100;
   Header(front, kPacketEnd, 0, -2013, 0, 0, 1);
   Answer a = Request(100);
   EXPECT_EQ(a.result, 0);
-  EXPECT_EQ(ctx->LastError, -2013);
-  EXPECT_EQ(ctx->FinalEndStatus, -2013);
+  EXPECT_EQ(ctx->status.LastError, -2013);
+  EXPECT_EQ(ctx->read.FinalEndStatus, -2013);
 }
 
 TEST_F(ReadPath, ASpoolReadErrorFailsTheRequestWithAStatus) {
   Pipe spool;
   ASSERT_TRUE(spool.InitPipe(1, 0, 0, 0));
-  ctx->CurrentFrontPipe = &spool;
-  ctx->ApReadSize = 100;
+  ctx->read.CurrentFrontPipe = &spool;
+  ctx->read.ApReadSize = 100;
   Data(spool, Bytes(100, 0));
   SpoolFileFailNext(1);
   Answer a = Request(100);
   SpoolFileFailNext(0);
   EXPECT_EQ(a.result, 0);
-  EXPECT_EQ(ctx->LastError, kPipeSpoolFailure);
+  EXPECT_EQ(ctx->status.LastError, kPipeSpoolFailure);
 }
 
 TEST_F(ReadPath, ARequestWithoutABufferIsRefused) {
   ReadScanRequest request{};
   request.dwBufferSize = 10;
   EXPECT_EQ(ReadScanInternal(ctx.get(), &request), 0);
-  EXPECT_EQ(ctx->LastError, -2005);
+  EXPECT_EQ(ctx->status.LastError, -2005);
 }
 
 }  // namespace

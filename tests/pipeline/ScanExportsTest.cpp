@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/DeviceContext.h"
@@ -27,6 +29,7 @@
 #include "sim/JpegPages.h"
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
+#include "support/CaseName.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -64,6 +67,43 @@ Pixels Decode(const std::vector<uint8_t>& stream, uint32_t maxRows = UINT32_MAX)
   out.samples.assign(image.pixels.begin(), image.pixels.begin() + static_cast<std::ptrdiff_t>(rowBytes * out.height));
   out.ok = true;
   return out;
+}
+
+// The threads that have called an application callback, and how many of them have ended. Once
+// all have ended no late call can come, so a test can wait for that instead of for a while.
+struct CallerThreads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t started = 0;
+  uint32_t ended = 0;
+
+  // Counts the calling thread once, and its end when it exits. The test's own thread, which
+  // outlives every test, is not counted.
+  static void Note() {
+    if (std::this_thread::get_id() == testThread) return;
+    thread_local Notice notice;
+  }
+  static inline const std::thread::id testThread = std::this_thread::get_id();
+  void WaitAllEnded() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return ended == started; });
+  }
+
+ private:
+  struct Notice {
+    Notice();
+    ~Notice();
+  };
+};
+CallerThreads g_callerThreads;
+CallerThreads::Notice::Notice() {
+  std::lock_guard<std::mutex> lock(g_callerThreads.mutex);
+  ++g_callerThreads.started;
+}
+CallerThreads::Notice::~Notice() {
+  std::lock_guard<std::mutex> lock(g_callerThreads.mutex);
+  ++g_callerThreads.ended;
+  g_callerThreads.changed.notify_all();
 }
 
 class ScanExports : public ::testing::Test {
@@ -105,6 +145,7 @@ class ScanExports : public ::testing::Test {
 
   static int32_t Collect(uint32_t caller, DeviceHandle* device, uint8_t* buffer, uint32_t size, int32_t lines,
                          int32_t pixels, CallbackStatus* status) {
+    CallerThreads::Note();
     ScanExports* self = current;
     std::unique_lock<std::mutex> lock(self->mutex);
     EXPECT_EQ(caller, kCaller);
@@ -212,126 +253,132 @@ class ScanExports : public ::testing::Test {
 };
 ScanExports* ScanExports::current = nullptr;
 
-TEST_F(ScanExports, RawBatchesEveryByte) {
-  struct Case {
-    const char* what;
-    uint32_t mode;
-    uint16_t method;
-    uint32_t blockSize;
-    uint32_t sheets;
-  } const cases[] = {
-      {"gray, whole pages", 2, 1, 0, 3},
-      {"colour, blocks of whole lines", 4, 1, 2400 * 50, 2},
-      {"colour, blocks cutting lines", 4, 1, 100000, 2},
-      {"gray, a block larger than any page", 2, 1, 0xFFFFFFFFu, 2},
-      {"gray, two-sided", 2, 4, 0, 2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s, c.what);
-    pages.clear();
-    scanner->SetSheets(c.sheets);
-    const ScanParameter p = Params(c.mode, c.method);
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    int32_t lastStart = 0;
-    const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
-    const uint32_t sides = c.method == 4 ? 2 : 1;
-    EXPECT_EQ(stops, std::vector<int32_t>(c.sheets * sides, QX_SUCCESS));
-    // The page after the last one finds the feeder empty.
-    EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
-    ASSERT_EQ(pages.size(), c.sheets * sides);
-    for (uint32_t i = 0; i < pages.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides));
-      EXPECT_EQ(pages[i].pixels, 800);
-      // The last call reports the end of the page and only that.
-      ASSERT_FALSE(pages[i].codes.empty());
-      EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
-    }
-    ImageInformation* info = nullptr;
-    ASSERT_EQ(QXRequestImageInfo(kCaller, &handle, &info), QX_SUCCESS);
-    ASSERT_NE(info, nullptr);
-    EXPECT_EQ(+info->dwWidth, 800u);
-    EXPECT_EQ(+info->dwHeight, 300u);
-    QXMemFree(kCaller, info);
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+struct RawBatchCase {
+  const char* what;
+  uint32_t mode;
+  uint16_t method;
+  uint32_t blockSize;
+  uint32_t sheets;
+} const kRawBatchCases[] = {
+    {"gray, whole pages", 2, 1, 0, 3},
+    {"colour, blocks of whole lines", 4, 1, 2400 * 50, 2},
+    {"colour, blocks cutting lines", 4, 1, 100000, 2},
+    {"gray, a block larger than any page", 2, 1, 0xFFFFFFFFu, 2},
+    {"gray, two-sided", 2, 4, 0, 2},
+};
+
+class RawBatchesEveryByte : public ScanExports, public ::testing::WithParamInterface<RawBatchCase> {};
+
+TEST_P(RawBatchesEveryByte, Case) {
+  const RawBatchCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  qxtest::Watchdog dog(60s, c.what);
+  pages.clear();
+  scanner->SetSheets(c.sheets);
+  const ScanParameter p = Params(c.mode, c.method);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t lastStart = 0;
+  const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(c.sheets * sides, QX_SUCCESS));
+  // The page after the last one finds the feeder empty.
+  EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  ASSERT_EQ(pages.size(), c.sheets * sides);
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides));
+    EXPECT_EQ(pages[i].pixels, 800);
+    // The last call reports the end of the page and only that.
+    ASSERT_FALSE(pages[i].codes.empty());
+    EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
   }
+  ImageInformation* info = nullptr;
+  ASSERT_EQ(QXRequestImageInfo(kCaller, &handle, &info), QX_SUCCESS);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(+info->dwWidth, 800u);
+  EXPECT_EQ(+info->dwHeight, 300u);
+  QXMemFree(kCaller, info);
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, RawBatchesEveryByte, ::testing::ValuesIn(kRawBatchCases), qxtest::CaseName<RawBatchCase>);
 
 // The feeding modes: page by page on the application's word (page mode), one continuous
 // stream cut into pages, and the two-sided transfer modes that need no line splitter.
-TEST_F(ScanExports, FeedingModesEveryByte) {
-  struct Case {
-    const char* what;
-    uint16_t method, ctrl;
-    uint8_t duplexMode;
-    uint32_t blockSize;
-  } const cases[] = {
-      {"page mode", 1, 0x1, 0, 0},
-      {"continuous, whole pages", 1, 0x4, 0, 0},
-      {"continuous, blocks", 1, 0x4, 0, 64000},
-      {"two-sided, page after page (4)", 4, 0, 4, 0},
-      {"two-sided, page after page (5)", 4, 0, 5, 50000},
-      {"two-sided, end of side between (6)", 4, 0, 6, 0},
-      {"two-sided, blocks in turn (7)", 4, 0, 7, 50000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s, c.what);
-    pages.clear();
-    if (c.duplexMode != 0) {
-      ScannerProfile profile = scanner->Profile();
-      profile.duplexTransferMode = c.duplexMode;
-      scanner->SetProfile(profile);
-    }
-    scanner->SetSheets(3);
-    ScanParameter p = Params(2, c.method);
-    p.wCtrlMode = c.ctrl;
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    const std::vector<int32_t> stops = ScanBatch(c.blockSize);
-    const uint32_t sides = c.method == 4 ? 2 : 1;
-    ASSERT_EQ(pages.size(), 3 * sides);
-    EXPECT_EQ(stops, std::vector<int32_t>(3 * sides, QX_SUCCESS));
-    for (uint32_t i = 0; i < pages.size(); ++i) {
-      EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides)) << "page " << i;
-    }
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+struct FeedingModeCase {
+  const char* what;
+  uint16_t method, ctrl;
+  uint8_t duplexMode;
+  uint32_t blockSize;
+} const kFeedingModeCases[] = {
+    {"page mode", 1, 0x1, 0, 0},
+    {"continuous, whole pages", 1, 0x4, 0, 0},
+    {"continuous, blocks", 1, 0x4, 0, 64000},
+    {"two-sided, page after page (4)", 4, 0, 4, 0},
+    {"two-sided, page after page (5)", 4, 0, 5, 50000},
+    {"two-sided, end of side between (6)", 4, 0, 6, 0},
+    {"two-sided, blocks in turn (7)", 4, 0, 7, 50000},
+};
+
+class FeedingModesEveryByte : public ScanExports, public ::testing::WithParamInterface<FeedingModeCase> {};
+
+TEST_P(FeedingModesEveryByte, Case) {
+  const FeedingModeCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  qxtest::Watchdog dog(60s, c.what);
+  pages.clear();
+  if (c.duplexMode != 0) {
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = c.duplexMode;
+    scanner->SetProfile(profile);
   }
+  scanner->SetSheets(3);
+  ScanParameter p = Params(2, c.method);
+  p.wCtrlMode = c.ctrl;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  const std::vector<int32_t> stops = ScanBatch(c.blockSize);
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  ASSERT_EQ(pages.size(), 3 * sides);
+  EXPECT_EQ(stops, std::vector<int32_t>(3 * sides, QX_SUCCESS));
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    EXPECT_TRUE(pages[i].bytes == Expected(i / sides, i % sides)) << "page " << i;
+  }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, FeedingModesEveryByte, ::testing::ValuesIn(kFeedingModeCases), qxtest::CaseName<FeedingModeCase>);
 
 // Every raw image type the scanner offers, and one it does not.
-TEST_F(ScanExports, EveryOfferedRawTypeEveryByte) {
-  struct Case {
-    uint32_t mode;
-    uint8_t bits;
-  } const cases[] = {{0, 1}, {1, 1}, {3, 1}, {5, 1}, {2, 4}, {2, 16}, {4, 32}, {4, 48}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.bits) + " bits");
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    scanner->SetSheets(1);
-    ScanParameter p = Params(c.mode, 1);
-    p.byBitsPerPixel = c.bits;
-    p.dwBytesPerLine = p.dwPixelNum * c.bits / 8;
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    EXPECT_EQ(ScanBatch(0), std::vector<int32_t>{QX_SUCCESS});
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(p.dwBytesPerLine) * 300);
-    EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
-  }
+struct RawTypeCase {
+  uint32_t mode;
+  uint8_t bits;
+} const kRawTypeCases[] = {{0, 1}, {1, 1}, {3, 1}, {5, 1}, {2, 4}, {2, 16}, {4, 32}, {4, 48}};
+
+class EveryOfferedRawTypeEveryByte : public ScanExports, public ::testing::WithParamInterface<RawTypeCase> {};
+
+TEST_P(EveryOfferedRawTypeEveryByte, Case) {
+  const RawTypeCase& c = GetParam();
+  SCOPED_TRACE(std::to_string(c.mode) + " at " + std::to_string(c.bits) + " bits");
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  scanner->SetSheets(1);
+  ScanParameter p = Params(c.mode, 1);
+  p.byBitsPerPixel = c.bits;
+  p.dwBytesPerLine = p.dwPixelNum * c.bits / 8;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_EQ(ScanBatch(0), std::vector<int32_t>{QX_SUCCESS});
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(p.dwBytesPerLine) * 300);
+  EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
+}
+INSTANTIATE_TEST_SUITE_P(ScanExports, EveryOfferedRawTypeEveryByte, ::testing::ValuesIn(kRawTypeCases));
+
+TEST_F(ScanExports, InfraredIsNotAmongTheScannersModes) {
   // Infrared: not among the scanner's modes.
   const ScanParameter infrared = Params(6, 1);
   EXPECT_EQ(QXSetParameter(kCaller, &handle, &infrared), QX_PARAMETER_CHECK_ERROR);
@@ -362,361 +409,379 @@ TEST_F(ScanExports, ReadModeReservesForReadingBack) {
 
 // The application ends a sheet's front page early (its callback says stop): the rest of the
 // front is dropped, and the rear, the next page, still comes whole, as does the next sheet.
-TEST_F(ScanExports, FrontPageEndedEarlyStillGivesItsRear) {
-  for (uint8_t mode : {0, 4, 5, 6, 7}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    ScannerProfile profile = scanner->Profile();
-    profile.duplexTransferMode = mode;
-    scanner->SetProfile(profile);
-    scanner->SetSheets(2);
-    // A slow link: the front's end reaches the reader while it still reads the sheet.
-    scanner->Images()->SetLinkRate(8'000'000);
-    const ScanParameter p = Params(2, 4);
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    onCall = [&](Page& page) {
-      const bool stop = pages.size() == 1 && page.calls == 1;
-      callbackResult = stop ? 1 : 0;
-      if (stop) page.ended = true;  // no more calls for this page
-    };
-    EXPECT_EQ(ScanBatch(40000), std::vector<int32_t>(4, QX_SUCCESS));
-    onCall = nullptr;
-    callbackResult = 0;
-    ASSERT_EQ(pages.size(), 4u);
-    EXPECT_EQ(pages[0].bytes.size(), 40000u);
-    for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
-  }
+class FrontPageEndedEarlyStillGivesItsRear : public ScanExports, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(FrontPageEndedEarlyStillGivesItsRear, Case) {
+  const uint8_t mode = GetParam();
+  SCOPED_TRACE(static_cast<int>(mode));
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  ScannerProfile profile = scanner->Profile();
+  profile.duplexTransferMode = mode;
+  scanner->SetProfile(profile);
+  scanner->SetSheets(2);
+  // A slow link: the front's end reaches the reader while it still reads the sheet.
+  scanner->Images()->SetLinkRate(8'000'000);
+  const ScanParameter p = Params(2, 4);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  onCall = [&](Page& page) {
+    const bool stop = pages.size() == 1 && page.calls == 1;
+    callbackResult = stop ? 1 : 0;
+    if (stop) page.ended = true;  // no more calls for this page
+  };
+  EXPECT_EQ(ScanBatch(40000), std::vector<int32_t>(4, QX_SUCCESS));
+  onCall = nullptr;
+  callbackResult = 0;
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_EQ(pages[0].bytes.size(), 40000u);
+  for (uint32_t i = 1; i < 4; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, FrontPageEndedEarlyStillGivesItsRear, ::testing::Values(0, 4, 5, 6, 7));
 
 // A cancel from another thread, or by the callback's result, ends the page and the job with
 // -2010 (in the page's last call or as its stop's result); the scanner is given back, and a new
 // job on the same handle goes on with the next sheet.
-TEST_F(ScanExports, CancelledJobThenACleanOne) {
-  enum class How { OtherThread, CallbackResult };
-  for (How how : {How::OtherThread, How::CallbackResult}) {
-    SCOPED_TRACE(how == How::OtherThread ? "another thread" : "callback result");
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    scanner->SetSheets(2);
-    // Slow enough that the page is still being read when the cancel comes.
-    scanner->Images()->SetLinkRate(2'000'000);
-    const ScanParameter p = Params(2, 1, 1000);
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    std::thread canceller;
-    if (how == How::OtherThread) {
-      onCall = [&](Page& page) {
-        if (page.calls == 1) canceller = std::thread([&] { EXPECT_EQ(QXStopScan(kCaller, &handle, 1), QX_SUCCESS); });
-      };
-      // The second call waits for the cancel, so it lands mid-page however slow this machine is.
-      DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
-      ASSERT_NE(ctx, nullptr);
-      holdCall = [ctx](uint32_t calls) {
-        for (;;) {
-          {
-            CritSecGuard guard(&ctx->cs);
-            if (calls != 2 || ctx->Cancel != 0) return;
-          }
-          std::this_thread::sleep_for(1ms);
-        }
-      };
-    } else {
-      onCall = [&](Page& page) {
-        if (page.calls == 1) callbackResult = 2;
-      };
-    }
-    ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
-    WaitPage([&](const Page& page) { return page.ended || (how == How::CallbackResult && page.calls > 0); });
-    const int32_t stop = QXStopScan(kCaller, &handle, 0);
-    if (canceller.joinable()) canceller.join();
-    onCall = nullptr;
-    holdCall = nullptr;
-    callbackResult = 0;
-    const std::vector<int32_t>& codes = pages[0].codes;
-    EXPECT_TRUE(stop == QX_READ_ABORT || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end())
-        << stop;
-    EXPECT_LT(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+enum class CancelWay { OtherThread, CallbackResult };
 
-    scanner->Images()->SetLinkRate(0);
-    pages.clear();
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    int32_t lastStart = 0;
-    EXPECT_EQ(ScanBatch(0, &lastStart), std::vector<int32_t>{QX_SUCCESS});
-    EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
-    ASSERT_EQ(pages.size(), 1u);
-    EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+class CancelledJobThenACleanOne : public ScanExports, public ::testing::WithParamInterface<CancelWay> {};
+
+TEST_P(CancelledJobThenACleanOne, Case) {
+  const CancelWay how = GetParam();
+  SCOPED_TRACE(how == CancelWay::OtherThread ? "another thread" : "callback result");
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  scanner->SetSheets(2);
+  // Slow enough that the page is still being read when the cancel comes.
+  scanner->Images()->SetLinkRate(2'000'000);
+  const ScanParameter p = Params(2, 1, 1000);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  std::thread canceller;
+  if (how == CancelWay::OtherThread) {
+    onCall = [&](Page& page) {
+      if (page.calls == 1) canceller = std::thread([&] { EXPECT_EQ(QXStopScan(kCaller, &handle, 1), QX_SUCCESS); });
+    };
+    // The second call waits for the cancel, so it lands mid-page however slow this machine is.
+    DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+    ASSERT_NE(ctx, nullptr);
+    holdCall = [ctx](uint32_t calls) {
+      for (;;) {
+        {
+          CritSecGuard guard(&ctx->progress.cs);
+          if (calls != 2 || ctx->progress.Cancel != 0) return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    };
+  } else {
+    onCall = [&](Page& page) {
+      if (page.calls == 1) callbackResult = 2;
+    };
   }
+  ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+  WaitPage([&](const Page& page) { return page.ended || (how == CancelWay::CallbackResult && page.calls > 0); });
+  const int32_t stop = QXStopScan(kCaller, &handle, 0);
+  if (canceller.joinable()) canceller.join();
+  onCall = nullptr;
+  holdCall = nullptr;
+  callbackResult = 0;
+  const std::vector<int32_t>& codes = pages[0].codes;
+  EXPECT_TRUE(stop == QX_READ_ABORT || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end())
+      << stop;
+  EXPECT_LT(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
+
+  scanner->Images()->SetLinkRate(0);
+  pages.clear();
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t lastStart = 0;
+  EXPECT_EQ(ScanBatch(0, &lastStart), std::vector<int32_t>{QX_SUCCESS});
+  EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, CancelledJobThenACleanOne, ::testing::Values(CancelWay::OtherThread, CancelWay::CallbackResult));
 
 // The application lets go mid-page: by stopping the job, terminating the device or the driver.
 // When the call returns the job is over: no more calls of the callback, the scanner given back,
 // and the next job (after opening again where the call closed) scans cleanly.
-TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
-  enum class How { StopJob, TerminateDevice, TerminateDriver };
-  for (How how : {How::StopJob, How::TerminateDevice, How::TerminateDriver}) {
-    SCOPED_TRACE(static_cast<int>(how));
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    scanner->SetSheets(2);
-    scanner->Images()->SetLinkRate(4'000'000);
-    const ScanParameter p = Params(2, 1, 1000);
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    // The page's second call waits until the page is being stopped, so the page is mid-way
-    // when the call comes, however slow this machine is.
-    DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
-    ASSERT_NE(ctx, nullptr);
-    holdCall = [ctx](uint32_t calls) {
-      while (calls == 2 && ctx->ApStop.load() == 0) std::this_thread::sleep_for(1ms);
-    };
-    ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
-    WaitPage([](const Page& page) { return page.calls > 0; });
-    switch (how) {
-      case How::StopJob: EXPECT_EQ(QXStopJob(kCaller, &handle), QX_READ_ABORT); break;
-      case How::TerminateDevice: EXPECT_EQ(QXTerminateDevice(kCaller, &handle), QX_SUCCESS); break;
-      case How::TerminateDriver: EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS); break;
-    }
-    uint32_t calls;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls = pages.back().calls;
-    }
-    std::this_thread::sleep_for(50ms);
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(pages.back().calls, calls);
-    }
-    holdCall = nullptr;
-    // The stop came after the first call and before the page could run on past the second.
-    EXPECT_GE(calls, 1u);
-    EXPECT_LE(calls, 2u);
-    EXPECT_LE(pages.back().bytes.size(), 32000u);
-    ExpectDeviceGivenBack();
+enum class LetGoWay { StopJob, TerminateDevice, TerminateDriver };
 
-    if (how == How::TerminateDriver) {
-      ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    }
-    if (how != How::StopJob) {
-      ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
-    }
-    scanner->Images()->SetLinkRate(0);
-    pages.clear();
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    int32_t stop = -1;
-    ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
-    EXPECT_EQ(stop, QX_SUCCESS);
-    EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
-    EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+class LettingGoMidPageEndsTheJob : public ScanExports, public ::testing::WithParamInterface<LetGoWay> {};
+
+TEST_P(LettingGoMidPageEndsTheJob, Case) {
+  const LetGoWay how = GetParam();
+  SCOPED_TRACE(static_cast<int>(how));
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  scanner->SetSheets(2);
+  scanner->Images()->SetLinkRate(4'000'000);
+  const ScanParameter p = Params(2, 1, 1000);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  // The page's second call waits until the page is being stopped, so the page is mid-way
+  // when the call comes, however slow this machine is.
+  DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+  ASSERT_NE(ctx, nullptr);
+  holdCall = [ctx](uint32_t calls) {
+    while (calls == 2 && ctx->page.ApStop.load() == 0) std::this_thread::sleep_for(1ms);
+  };
+  ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+  WaitPage([](const Page& page) { return page.calls > 0; });
+  switch (how) {
+    case LetGoWay::StopJob: EXPECT_EQ(QXStopJob(kCaller, &handle), QX_READ_ABORT); break;
+    case LetGoWay::TerminateDevice: EXPECT_EQ(QXTerminateDevice(kCaller, &handle), QX_SUCCESS); break;
+    case LetGoWay::TerminateDriver: EXPECT_EQ(QXTerminateDriver(), QX_SUCCESS); break;
   }
+  uint32_t calls;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls = pages.back().calls;
+  }
+  // A call after the return could only come from a thread that has not ended yet.
+  g_callerThreads.WaitAllEnded();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(pages.back().calls, calls);
+  }
+  holdCall = nullptr;
+  // The stop came after the first call and before the page could run on past the second.
+  EXPECT_GE(calls, 1u);
+  EXPECT_LE(calls, 2u);
+  EXPECT_LE(pages.back().bytes.size(), 32000u);
+  ExpectDeviceGivenBack();
+
+  if (how == LetGoWay::TerminateDriver) {
+    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  }
+  if (how != LetGoWay::StopJob) {
+    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+  }
+  scanner->Images()->SetLinkRate(0);
+  pages.clear();
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t stop = -1;
+  ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
+  EXPECT_EQ(stop, QX_SUCCESS);
+  EXPECT_EQ(pages[0].bytes.size(), static_cast<size_t>(800) * 1000);
+  EXPECT_TRUE(pages[0].bytes == Expected(1, 0));
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, LettingGoMidPageEndsTheJob, ::testing::Values(LetGoWay::StopJob, LetGoWay::TerminateDevice, LetGoWay::TerminateDriver));
 
 // JPEG pages as the scanner sends them: one stream in transfer blocks, strips that each carry
 // headers, or entropy-coded data alone. The driver hands each page over as one stream of the
 // size asked for; its picture is the scanner's own, also when the scanner encoded more lines
 // (its JPEG line multiple) than the application asked for.
-TEST_F(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture) {
-  struct Mode {
-    const char* what;
-    uint32_t scanMode;
-  } const modes[] = {{"gray", 0x6000002}, {"colour 2x2", 0x3000004}, {"colour 2x1", 0x4000004},
-                     {"colour 1x1", 0x5000004}};
-  struct Form {
-    const char* what;
-    SimJpegForm form;
-    uint32_t stripLines;
-  } const forms[] = {{"whole stream", SimJpegForm::WholeStream, 0},
-                     {"strips of 16", SimJpegForm::Strips, 16},
-                     {"strips of 64", SimJpegForm::Strips, 64},
-                     {"entropy data only", SimJpegForm::EntropyOnly, 0}};
-  for (const Mode& m : modes) {
-    for (const Form& f : forms) {
-      // The scanner encodes whole rows of 16 lines: 290 leaves a row of gray blocks past the frame.
-      for (uint32_t lines : {290u, 300u, 304u}) {
-        const std::string what = std::string(m.what) + ", " + f.what + ", " + std::to_string(lines) + " lines";
-        SCOPED_TRACE(what);
-        TearDown();
-        SetUp();
-        qxtest::Watchdog dog(60s, what);
-        pages.clear();
-        scanner->SetSheets(1);
-        scanner->Images()->SetJpegForm(f.form, f.stripLines);
-        const ScanParameter p = Params(m.scanMode, 1, lines);
-        ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-        ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-        int32_t stop = -1;
-        ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
-        EXPECT_EQ(stop, QX_SUCCESS);
-        EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-        ASSERT_EQ(pages.size(), 1u);
-        const Page& page = pages[0];
-        EXPECT_EQ(page.lines, static_cast<int32_t>(lines));
-        EXPECT_EQ(page.pixels, 800);
-        const qxtest::DecodeResult clean = qxtest::Djpeg(page.bytes.data(), page.bytes.size());
-        EXPECT_EQ(clean.exitCode, 0);
-        EXPECT_EQ(clean.errors, "");
-        const Pixels got = Decode(page.bytes);
-        ASSERT_TRUE(got.ok);
-        EXPECT_EQ(got.width, 800u);
-        EXPECT_EQ(got.height, lines);
-        EXPECT_EQ(got.components, m.scanMode == 0x6000002 ? 1u : 3u);
-        const Pixels want = DevicePicture(0, 0, lines);
-        ASSERT_TRUE(want.ok);
-        EXPECT_TRUE(got.samples == want.samples);
-        ExpectDeviceGivenBack();
-      }
-    }
+struct JpegMode {
+  const char* what;
+  uint32_t scanMode;
+} const kJpegModes[] = {{"gray", 0x6000002}, {"colour 2x2", 0x3000004}, {"colour 2x1", 0x4000004},
+                        {"colour 1x1", 0x5000004}};
+struct JpegForm {
+  const char* what;
+  SimJpegForm form;
+  uint32_t stripLines;
+} const kJpegForms[] = {{"whole stream", SimJpegForm::WholeStream, 0},
+                        {"strips of 16", SimJpegForm::Strips, 16},
+                        {"strips of 64", SimJpegForm::Strips, 64},
+                        {"entropy data only", SimJpegForm::EntropyOnly, 0}};
+// The scanner encodes whole rows of 16 lines: 290 leaves a row of gray blocks past the frame.
+const uint32_t kJpegLines[] = {290u, 300u, 304u};
+using JpegCase = std::tuple<JpegMode, JpegForm, uint32_t>;
+
+std::string JpegCaseName(const ::testing::TestParamInfo<JpegCase>& info) {
+  const auto& [m, f, lines] = info.param;
+  std::string name = std::string(m.what) + " " + f.what + " " + std::to_string(lines) + " lines";
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   }
+  return name;
 }
+
+class JpegPagesInEveryFormDecodeToTheScannersPicture : public ScanExports,
+                                                       public ::testing::WithParamInterface<JpegCase> {};
+
+TEST_P(JpegPagesInEveryFormDecodeToTheScannersPicture, Case) {
+  const auto& [m, f, lines] = GetParam();
+  const std::string what = std::string(m.what) + ", " + f.what + ", " + std::to_string(lines) + " lines";
+  SCOPED_TRACE(what);
+  qxtest::Watchdog dog(60s, what);
+  pages.clear();
+  scanner->SetSheets(1);
+  scanner->Images()->SetJpegForm(f.form, f.stripLines);
+  const ScanParameter p = Params(m.scanMode, 1, lines);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t stop = -1;
+  ASSERT_EQ(ScanPage(0, &stop), QX_SUCCESS);
+  EXPECT_EQ(stop, QX_SUCCESS);
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ASSERT_EQ(pages.size(), 1u);
+  const Page& page = pages[0];
+  EXPECT_EQ(page.lines, static_cast<int32_t>(lines));
+  EXPECT_EQ(page.pixels, 800);
+  const qxtest::DecodeResult clean = qxtest::Djpeg(page.bytes.data(), page.bytes.size());
+  EXPECT_EQ(clean.exitCode, 0);
+  EXPECT_EQ(clean.errors, "");
+  const Pixels got = Decode(page.bytes);
+  ASSERT_TRUE(got.ok);
+  EXPECT_EQ(got.width, 800u);
+  EXPECT_EQ(got.height, lines);
+  EXPECT_EQ(got.components, m.scanMode == 0x6000002 ? 1u : 3u);
+  const Pixels want = DevicePicture(0, 0, lines);
+  ASSERT_TRUE(want.ok);
+  EXPECT_TRUE(got.samples == want.samples);
+  ExpectDeviceGivenBack();
+}
+INSTANTIATE_TEST_SUITE_P(ScanExports, JpegPagesInEveryFormDecodeToTheScannersPicture,
+                         ::testing::Combine(::testing::ValuesIn(kJpegModes), ::testing::ValuesIn(kJpegForms),
+                                            ::testing::ValuesIn(kJpegLines)),
+                         JpegCaseName);
 
 // What the scanner reports on the second of three sheets, as the application sees it: a message
 // on a page that goes on, or the page's failure that ends the job, by the job's settings.
-TEST_F(ScanExports, SheetEventsReachTheApplication) {
-  struct Case {
-    const char* what;
-    SimSheetEvent event;
-    uint32_t extParam0;
-    std::vector<int32_t> messages;  // of the job's settings
-    std::vector<int32_t> stops;
-    int32_t code;        // among the second page's codes
-    bool wholeSecond;    // the second page's bytes are the sheet's
-  } const cases[] = {
-      {"multifeed as a message", SimSheetEvent::Multifeed, 0, {QX_MULTIPLE_FEED}, {0, 0, 0}, QX_MULTIPLE_FEED, true},
-      {"multifeed stops the job", SimSheetEvent::Multifeed, 0x10, {}, {0, QX_MULTIPLE_FEED}, QX_MULTIPLE_FEED, false},
-      {"skew stops the job", SimSheetEvent::Skew, 0, {}, {0, QX_OCCUR_SKEW}, QX_OCCUR_SKEW, false},
-      {"skew as a message", SimSheetEvent::Skew, 0x40, {QX_OCCUR_SKEW}, {0, 0, 0}, QX_OCCUR_SKEW, true},
-      {"jam", SimSheetEvent::Jam, 0, {}, {0, QX_PAPER_JAM}, QX_PAPER_JAM, false},
-      {"blank page", SimSheetEvent::BlankPage, 0, {QX_BLANK_PAGE}, {0, 0, 0}, QX_BLANK_PAGE, false},
-      {"no paper", SimSheetEvent::NoPaper, 0, {}, {0, QX_NO_PAPER_IN_ADF}, QX_NO_PAPER_IN_ADF, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s, c.what);
-    pages.clear();
-    messages = c.messages;
-    scanner->SetSheets(3);
-    scanner->Images()->AddSheetFault({c.event, 1, 0, UINT64_MAX - 1});
-    ScanParameter p = Params(2, 1);
-    p.dwExtParam0 = c.extParam0;
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    EXPECT_EQ(ScanBatch(0), c.stops);
-    ASSERT_GE(pages.size(), 2u);
-    EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
-    const std::vector<int32_t>& codes = pages[1].codes;
-    EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
-    const std::vector<uint8_t> sheet = Expected(1, 0);
-    if (c.wholeSecond) {
-      EXPECT_TRUE(pages[1].bytes == sheet);
-    } else {
-      // Whatever came of the sheet is its beginning.
-      EXPECT_LT(pages[1].bytes.size(), sheet.size());
-      EXPECT_TRUE(std::equal(pages[1].bytes.begin(), pages[1].bytes.end(), sheet.begin()));
-    }
-    if (c.stops.size() == 3) {
-      EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
-    }
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+struct SheetEventCase {
+  const char* what;
+  SimSheetEvent event;
+  uint32_t extParam0;
+  std::vector<int32_t> messages;  // of the job's settings
+  std::vector<int32_t> stops;
+  int32_t code;        // among the second page's codes
+  bool wholeSecond;    // the second page's bytes are the sheet's
+} const kSheetEventCases[] = {
+    {"multifeed as a message", SimSheetEvent::Multifeed, 0, {QX_MULTIPLE_FEED}, {0, 0, 0}, QX_MULTIPLE_FEED, true},
+    {"multifeed stops the job", SimSheetEvent::Multifeed, 0x10, {}, {0, QX_MULTIPLE_FEED}, QX_MULTIPLE_FEED, false},
+    {"skew stops the job", SimSheetEvent::Skew, 0, {}, {0, QX_OCCUR_SKEW}, QX_OCCUR_SKEW, false},
+    {"skew as a message", SimSheetEvent::Skew, 0x40, {QX_OCCUR_SKEW}, {0, 0, 0}, QX_OCCUR_SKEW, true},
+    {"jam", SimSheetEvent::Jam, 0, {}, {0, QX_PAPER_JAM}, QX_PAPER_JAM, false},
+    {"blank page", SimSheetEvent::BlankPage, 0, {QX_BLANK_PAGE}, {0, 0, 0}, QX_BLANK_PAGE, false},
+    {"no paper", SimSheetEvent::NoPaper, 0, {}, {0, QX_NO_PAPER_IN_ADF}, QX_NO_PAPER_IN_ADF, false},
+};
+
+class SheetEventsReachTheApplication : public ScanExports, public ::testing::WithParamInterface<SheetEventCase> {};
+
+TEST_P(SheetEventsReachTheApplication, Case) {
+  const SheetEventCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  qxtest::Watchdog dog(60s, c.what);
+  pages.clear();
+  messages = c.messages;
+  scanner->SetSheets(3);
+  scanner->Images()->AddSheetFault({c.event, 1, 0, UINT64_MAX - 1});
+  ScanParameter p = Params(2, 1);
+  p.dwExtParam0 = c.extParam0;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_EQ(ScanBatch(0), c.stops);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_TRUE(pages[0].bytes == Expected(0, 0));
+  const std::vector<int32_t>& codes = pages[1].codes;
+  EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end());
+  const std::vector<uint8_t> sheet = Expected(1, 0);
+  if (c.wholeSecond) {
+    EXPECT_TRUE(pages[1].bytes == sheet);
+  } else {
+    // Whatever came of the sheet is its beginning.
+    EXPECT_LT(pages[1].bytes.size(), sheet.size());
+    EXPECT_TRUE(std::equal(pages[1].bytes.begin(), pages[1].bytes.end(), sheet.begin()));
   }
+  if (c.stops.size() == 3) {
+    EXPECT_TRUE(pages[2].bytes == Expected(2, 0));
+  }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, SheetEventsReachTheApplication, ::testing::ValuesIn(kSheetEventCases), qxtest::CaseName<SheetEventCase>);
 
 // JPEG pages read in blocks of the application's size, batch and continuous: the blocks cut the
 // scanner's stream anywhere, and each page still comes as one stream.
-TEST_F(ScanExports, JpegPagesReadInBlocks) {
-  struct Case {
-    SimJpegForm form;
-    uint32_t blockSize;
-    uint16_t ctrl;
-  } const cases[] = {{SimJpegForm::Strips, 1000, 0},
-                     {SimJpegForm::WholeStream, 65536, 0x4},
-                     {SimJpegForm::EntropyOnly, 5000, 0x4},
-                     {SimJpegForm::Strips, 5000, 0x4}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.form)) + ", blocks of " + std::to_string(c.blockSize) +
-                 (c.ctrl != 0 ? ", continuous" : ""));
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    scanner->SetSheets(2);
-    scanner->Images()->SetJpegForm(c.form, 16);
-    ScanParameter p = Params(0x3000004, 1, 290);
-    p.wCtrlMode = c.ctrl;
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    EXPECT_EQ(ScanBatch(c.blockSize), std::vector<int32_t>(2, QX_SUCCESS));
-    ASSERT_EQ(pages.size(), 2u);
-    for (uint32_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(pages[i].calls, 1u) << "page " << i;
-      EXPECT_EQ(qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size()).errors, "");
-      const Pixels got = Decode(pages[i].bytes);
-      const Pixels want = DevicePicture(i, 0, 290);
-      ASSERT_TRUE(got.ok && want.ok);
-      EXPECT_TRUE(got.samples == want.samples) << "page " << i;
-    }
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+struct JpegBlockCase {
+  SimJpegForm form;
+  uint32_t blockSize;
+  uint16_t ctrl;
+} const kJpegBlockCases[] = {{SimJpegForm::Strips, 1000, 0},
+                   {SimJpegForm::WholeStream, 65536, 0x4},
+                   {SimJpegForm::EntropyOnly, 5000, 0x4},
+                   {SimJpegForm::Strips, 5000, 0x4}};
+
+class JpegPagesReadInBlocks : public ScanExports, public ::testing::WithParamInterface<JpegBlockCase> {};
+
+TEST_P(JpegPagesReadInBlocks, Case) {
+  const JpegBlockCase& c = GetParam();
+  SCOPED_TRACE(std::to_string(static_cast<int>(c.form)) + ", blocks of " + std::to_string(c.blockSize) +
+               (c.ctrl != 0 ? ", continuous" : ""));
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  scanner->SetSheets(2);
+  scanner->Images()->SetJpegForm(c.form, 16);
+  ScanParameter p = Params(0x3000004, 1, 290);
+  p.wCtrlMode = c.ctrl;
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_EQ(ScanBatch(c.blockSize), std::vector<int32_t>(2, QX_SUCCESS));
+  ASSERT_EQ(pages.size(), 2u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(pages[i].calls, 1u) << "page " << i;
+    EXPECT_EQ(qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size()).errors, "");
+    const Pixels got = Decode(pages[i].bytes);
+    const Pixels want = DevicePicture(i, 0, 290);
+    ASSERT_TRUE(got.ok && want.ok);
+    EXPECT_TRUE(got.samples == want.samples) << "page " << i;
   }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, JpegPagesReadInBlocks, ::testing::ValuesIn(kJpegBlockCases));
 
 // Two-sided JPEG: each side is its own stream, from its own pipe, in every transfer mode without
 // a line splitter.
-TEST_F(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures) {
-  struct Case {
-    uint8_t mode;
-    SimJpegForm form;
-  } const cases[] = {{0, SimJpegForm::WholeStream}, {0, SimJpegForm::Strips}, {4, SimJpegForm::WholeStream},
-                     {4, SimJpegForm::Strips},      {6, SimJpegForm::WholeStream}, {6, SimJpegForm::Strips},
-                     {7, SimJpegForm::WholeStream}, {7, SimJpegForm::Strips}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.mode) + (c.form == SimJpegForm::Strips ? ", strips" : ", whole stream"));
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(60s);
-    pages.clear();
-    scanner->Images()->SetJpegForm(c.form, 32);
-    ScannerProfile profile = scanner->Profile();
-    profile.duplexTransferMode = c.mode;
-    scanner->SetProfile(profile);
-    scanner->SetSheets(2);
-    const ScanParameter p = Params(0x6000002, 4, 290);
-    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
-    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
-    EXPECT_EQ(ScanBatch(0), std::vector<int32_t>(4, QX_SUCCESS));
-    ASSERT_EQ(pages.size(), 4u);
-    for (uint32_t i = 0; i < 4; ++i) {
-      SCOPED_TRACE(i);
-      const qxtest::DecodeResult clean = qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size());
-      EXPECT_EQ(clean.errors, "");
-      const Pixels got = Decode(pages[i].bytes);
-      const Pixels want = DevicePicture(i / 2, i % 2, 290);
-      ASSERT_TRUE(got.ok && want.ok);
-      EXPECT_EQ(got.height, 290u);
-      EXPECT_TRUE(got.samples == want.samples);
-    }
-    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-    ExpectDeviceGivenBack();
+struct TwoSidedJpegCase {
+  uint8_t mode;
+  SimJpegForm form;
+} const kTwoSidedJpegCases[] = {{0, SimJpegForm::WholeStream}, {0, SimJpegForm::Strips}, {4, SimJpegForm::WholeStream},
+                   {4, SimJpegForm::Strips},      {6, SimJpegForm::WholeStream}, {6, SimJpegForm::Strips},
+                   {7, SimJpegForm::WholeStream}, {7, SimJpegForm::Strips}};
+
+class TwoSidedJpegPagesDecodeToTheScannersPictures : public ScanExports, public ::testing::WithParamInterface<TwoSidedJpegCase> {};
+
+TEST_P(TwoSidedJpegPagesDecodeToTheScannersPictures, Case) {
+  const TwoSidedJpegCase& c = GetParam();
+  SCOPED_TRACE(std::to_string(c.mode) + (c.form == SimJpegForm::Strips ? ", strips" : ", whole stream"));
+  qxtest::Watchdog dog(60s);
+  pages.clear();
+  scanner->Images()->SetJpegForm(c.form, 32);
+  ScannerProfile profile = scanner->Profile();
+  profile.duplexTransferMode = c.mode;
+  scanner->SetProfile(profile);
+  scanner->SetSheets(2);
+  const ScanParameter p = Params(0x6000002, 4, 290);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  EXPECT_EQ(ScanBatch(0), std::vector<int32_t>(4, QX_SUCCESS));
+  ASSERT_EQ(pages.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const qxtest::DecodeResult clean = qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size());
+    EXPECT_EQ(clean.errors, "");
+    const Pixels got = Decode(pages[i].bytes);
+    const Pixels want = DevicePicture(i / 2, i % 2, 290);
+    ASSERT_TRUE(got.ok && want.ok);
+    EXPECT_EQ(got.height, 290u);
+    EXPECT_TRUE(got.samples == want.samples);
   }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures, ::testing::ValuesIn(kTwoSidedJpegCases));
 
 // One page's bytes for a scan on a second scanner, whose callback cannot use the fixture's.
 struct SecondPage {

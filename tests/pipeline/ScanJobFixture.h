@@ -272,6 +272,17 @@ inline std::string Kinds(const std::vector<ReadPacket>& packets) {
   return s;
 }
 
+inline bool NoDeviceStep(qx::DeviceContext*) { return true; }
+// The device steps have their own tests; the fake device does not answer them.
+inline constexpr qx::JobDeviceSteps kNoDeviceSteps{
+    .scanBackground = NoDeviceStep,
+    .doCalibration = NoDeviceStep,
+    .sendColorMatrix = NoDeviceStep,
+    .sendGamma = NoDeviceStep,
+    .readBackground = NoDeviceStep,
+    .countPaddingValues = NoDeviceStep,
+};
+
 // A context with a fake device and a test model, its IO pipes doubling as its read pipes.
 class ScanJobFixture : public ::testing::Test {
  protected:
@@ -283,14 +294,13 @@ class ScanJobFixture : public ::testing::Test {
     ctx->io = io;
     ctx->scanner = scanner;
     std::strcpy(ctx->address.SerialNumber, "SN1");
-    // The device steps have their own tests; the fake device does not answer them.
-    savedSteps = qx::DeviceSteps();
-    auto none = [](qx::DeviceContext*) { return true; };
-    qx::DeviceSteps() = qx::JobDeviceSteps{none, none, none, none, none, none};
+    ctx->jobSteps = &kNoDeviceSteps;
   }
   void TearDown() override {
-    qx::DeviceSteps() = savedSteps;
     FreeJob();
+    // The page's thread makes the JFIF writer of a wrapped page; the job end, which these tests
+    // do not always run, frees it.
+    qx::JfifDestroy(&ctx->ap.jfifWriter);
     qx::FreeDeviceContext(ctx.get());
     delete io;
     delete scanner;
@@ -324,52 +334,51 @@ class ScanJobFixture : public ::testing::Test {
   void UseParameters(const ScanParameter& p) {
     scanner->SetScanParameter(p);
     scanner->SetWorking(p);
-    ctx->ReadApParameter = p;
-    ctx->ReadWorkingScanMethod = p.wScanMethod;
-    ctx->ContinuousScan = (p.wCtrlMode & 0x4) != 0 && (p.wCtrlMode & 0x1) == 0;
-    ctx->GoOnMultiFeed = (p.dwExtParam0 & 0x30) == 0;
-    ctx->GoOnSkew = (p.dwExtParam0 & 0x1C0) == 0x40;
-    ctx->PageBytes = static_cast<int64_t>(p.dwBytesPerLine) * p.dwLineNum;
+    ctx->job.ReadApParameter = p;
+    ctx->job.ReadWorkingScanMethod = p.wScanMethod;
+    ctx->flags.ContinuousScan = (p.wCtrlMode & 0x4) != 0 && (p.wCtrlMode & 0x1) == 0;
+    ctx->flags.GoOnMultiFeed = (p.dwExtParam0 & 0x30) == 0;
+    ctx->flags.GoOnSkew = (p.dwExtParam0 & 0x1C0) == 0x40;
+    ctx->job.PageBytes = static_cast<int64_t>(p.dwBytesPerLine) * p.dwLineNum;
   }
 
   // The job's buffers and pipes as the job start makes them for a wiring without middle threads.
   void MakeJob(uint32_t readBlock, uint64_t blockBuffer, bool rearPipe = false,
                uint64_t rearMax = 64 << 20, uint64_t frontMax = 64 << 20) {
-    ctx->BlockSize = readBlock;
-    ctx->ReadBlockSize = readBlock;
+    ctx->job.BlockSize = readBlock;
+    ctx->job.ReadBlockSize = readBlock;
     uint8_t* transfer = static_cast<uint8_t*>(qx::QxAllocZero(16ull * readBlock));
-    ctx->JobBuffers[qx::kBufTransfer] = transfer;
-    ctx->JobBuffers[qx::kBufFrontIoPart] = transfer;
-    ctx->JobBuffers[qx::kBufRearIoPart] = transfer + 4ull * readBlock;
-    ctx->JobBuffers[qx::kBufImagePart] = transfer + 8ull * readBlock;
-    ctx->JobBuffers[qx::kBufBlock] = static_cast<uint8_t*>(qx::QxAllocZero(blockBuffer));
-    ctx->BlockBufferCapacity = blockBuffer;
+    ctx->job.JobBuffers[qx::kBufTransfer] = transfer;
+    ctx->job.JobBuffers[qx::kBufFrontIoPart] = transfer;
+    ctx->job.JobBuffers[qx::kBufRearIoPart] = transfer + 4ull * readBlock;
+    ctx->job.JobBuffers[qx::kBufImagePart] = transfer + 8ull * readBlock;
+    ctx->job.JobBuffers[qx::kBufBlock] = static_cast<uint8_t*>(qx::QxAllocZero(blockBuffer));
+    ctx->job.BlockBufferCapacity = blockBuffer;
     auto* front = new qx::Pipe();
     ASSERT_TRUE(front->InitPipe(1, 1ll << 30, 0, frontMax));
-    ctx->PipeSlots[qx::kOwnedPipeFirst] = front;
-    ctx->PipeSlots[qx::kSlotIoFront] = ctx->PipeSlots[qx::kSlotReadFront] = front;
+    ctx->job.PipeSlots[qx::kOwnedPipeFirst] = front;
+    ctx->job.PipeSlots[qx::kSlotIoFront] = ctx->job.PipeSlots[qx::kSlotReadFront] = front;
     if (rearPipe) {
       auto* rear = new qx::Pipe();
       ASSERT_TRUE(rear->InitPipe(1, 1ll << 30, 0, rearMax));
-      ctx->PipeSlots[qx::kOwnedPipeFirst + 1] = rear;
-      ctx->PipeSlots[qx::kSlotIoRear] = ctx->PipeSlots[qx::kSlotReadRear] = rear;
+      ctx->job.PipeSlots[qx::kOwnedPipeFirst + 1] = rear;
+      ctx->job.PipeSlots[qx::kSlotIoRear] = ctx->job.PipeSlots[qx::kSlotReadRear] = rear;
     }
-    ctx->CurrentFrontPipe = ctx->PipeSlots[qx::kSlotReadFront];
-    ctx->CurrentRearPipe = ctx->PipeSlots[qx::kSlotReadRear];
-    ctx->SavedPaperStatus = 1;
-    ctx->ReadState = ctx->ContinuousScan != 0 ? 3 : 0;
-    ctx->CurrentType = qx::kPacketEndOfPage;
-    ctx->LastPaperStatus = 1;
+    ctx->read.CurrentFrontPipe = ctx->job.PipeSlots[qx::kSlotReadFront];
+    ctx->read.CurrentRearPipe = ctx->job.PipeSlots[qx::kSlotReadRear];
+    ctx->page.SavedPaperStatus = 1;
+    ctx->read.ReadState = ctx->flags.ContinuousScan != 0 ? 3 : 0;
+    ctx->read.CurrentType = qx::kPacketEndOfPage;
+    ctx->read.LastPaperStatus = 1;
   }
   void FreeJob() {
     qx::ReleaseJobPipeline(ctx.get());
-    qx::JfifDestroy(&ctx->jfifWriter);  // the job end's, which these tests do not run
+    qx::JfifDestroy(&ctx->ap.jfifWriter);  // the job end's, which these tests do not run
   }
 
-  qx::Pipe& FrontPipe() { return *ctx->PipeSlots[qx::kSlotIoFront]; }
-  qx::Pipe& RearPipe() { return *ctx->PipeSlots[qx::kSlotIoRear]; }
+  qx::Pipe& FrontPipe() { return *ctx->job.PipeSlots[qx::kSlotIoFront]; }
+  qx::Pipe& RearPipe() { return *ctx->job.PipeSlots[qx::kSlotIoRear]; }
 
-  qx::JobDeviceSteps savedSteps{};
   std::unique_ptr<qx::DeviceContext> ctx;
   FakeReaderIo* io = nullptr;
   TestScanner* scanner = nullptr;

@@ -15,6 +15,7 @@
 #include "pipeline/PageJobEnd.h"
 #include "pipeline/ScanJobFixture.h"
 #include "platform/Clock.h"
+#include "support/CaseName.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -36,8 +37,9 @@ class ScanJobTest : public ScanJobFixture {
   void SetUp() override {
     ScanJobFixture::SetUp();
     current = this;
-    savedStart = JobStart();
-    JobStart().startJob = [](DeviceContext* c) { return current->StartTestJob(c); };
+    static constexpr JobStartHook kTestStart{
+        .startJob = [](DeviceContext* c) { return current->StartTestJob(c); }};
+    ctx->jobStart = &kTestStart;
     SetSleepDivisor(100);  // the page-mode handshake polls every 100 ms
     pages.clear();
     onCallback = nullptr;
@@ -47,35 +49,34 @@ class ScanJobTest : public ScanJobFixture {
   }
   void TearDown() override {
     EndJob(ctx.get());
-    JobStart() = savedStart;
     SetSleepDivisor(1);
     ScanJobFixture::TearDown();
   }
 
   // What the job start leaves behind for a wiring without middle threads.
   bool StartTestJob(DeviceContext* c) {
-    c->JobUnitReserved = 1;
-    c->JobLockHeld = 1;
-    c->LastError = c->LastMessage = 0;
-    c->EofFlow = 0;
+    c->job.JobUnitReserved = 1;
+    c->job.JobLockHeld = 1;
+    c->status.LastError = c->status.LastMessage = 0;
+    c->flags.EofFlow = 0;
     if (failStart) {
-      c->LastError = QX_ADF_COVER_OPEN;
+      c->status.LastError = QX_ADF_COVER_OPEN;
       if (startReaderBeforeFailing) {
         MakeJob(blockSize, BlockBuffer(), twoSided);
-        CreateWorkerThread(&c->IoThread.handle, IOThread, c, &c->IoThread.id);
+        CreateWorkerThread(&c->job.IoThread.handle, IOThread, c, &c->job.IoThread.id);
       }
       return false;
     }
     MakeJob(blockSize, BlockBuffer(), twoSided);
     if (pageLimit != 0) FrontPipe().SetMaximumPageCount(pageLimit);
-    c->JobStarted = 1;
-    if (!CreateWorkerThread(&c->IoThread.handle, IOThread, c, &c->IoThread.id)) return false;
-    c->JobRunning = 1;
+    c->job.JobStarted = 1;
+    if (!CreateWorkerThread(&c->job.IoThread.handle, IOThread, c, &c->job.IoThread.id)) return false;
+    c->job.JobRunning = 1;
     return true;
   }
   uint64_t BlockBuffer() const {
     const ScanParameter& p = scanner->GetScanParameter();
-    return ctx->ApReadSize != 0 ? ctx->ApReadSize : uint64_t{p.dwLineNum} * p.dwBytesPerLine;
+    return ctx->read.ApReadSize != 0 ? ctx->read.ApReadSize : uint64_t{p.dwLineNum} * p.dwBytesPerLine;
   }
 
   static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t,
@@ -105,7 +106,7 @@ class ScanJobTest : public ScanJobFixture {
   }
   // An application ends the page once its deliveries are over: the page's thread has ended.
   void WaitPage() {
-    if (HandleIsValid(&ctx->ApThread.handle)) WaitForHandle(&ctx->ApThread.handle);
+    if (HandleIsValid(&ctx->job.ApThread.handle)) WaitForHandle(&ctx->job.ApThread.handle);
   }
   int32_t Stop(uint32_t control = 0) {
     return GuardBody(ctx.get(), [&] { return StopScan(ctx.get(), control); });
@@ -118,22 +119,21 @@ class ScanJobTest : public ScanJobFixture {
       if (Start(apReadSize) != 0) break;
       WaitPage();
       stops.push_back(Stop());
-      if (ctx->JobRunning.load() == 0) break;
+      if (ctx->job.JobRunning.load() == 0) break;
     }
     return stops;
   }
 
   void ExpectJobGone() {
-    EXPECT_FALSE(HandleIsValid(&ctx->IoThread.handle));
-    EXPECT_FALSE(HandleIsValid(&ctx->ApThread.handle));
-    EXPECT_EQ(ctx->JobRunning.load(), 0u);
-    EXPECT_EQ(ctx->JobStarted.load(), 0u);
-    EXPECT_EQ(ctx->PipeSlots[kSlotIoFront], nullptr);
+    EXPECT_FALSE(HandleIsValid(&ctx->job.IoThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx->job.ApThread.handle));
+    EXPECT_EQ(ctx->job.JobRunning.load(), 0u);
+    EXPECT_EQ(ctx->job.JobStarted.load(), 0u);
+    EXPECT_EQ(ctx->job.PipeSlots[kSlotIoFront], nullptr);
     auto events = io->Events();
     EXPECT_NE(std::find(events.begin(), events.end(), "release 2"), events.end());
   }
 
-  JobStartHook savedStart{};
   uint32_t handle = 1;
   uint32_t blockSize = 1000;
   bool twoSided = false;
@@ -146,35 +146,36 @@ class ScanJobTest : public ScanJobFixture {
 };
 ScanJobTest* ScanJobTest::current = nullptr;
 
-TEST_F(ScanJobTest, BatchDeliversEveryByteOfEverySheet) {
-  struct Case {
-    const char* what;
-    bool colour;
-    uint32_t apReadSize;
-  } const cases[] = {{"gray, whole pages", false, 0},
-                     {"gray, blocks", false, 700},
-                     {"colour, whole pages", true, 0},
-                     {"colour, blocks", true, 1500}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    Watchdog dog(20s, c.what);
-    const ScanParameter p = c.colour ? Colour(100, 30) : Gray(100, 30);
-    UseParameters(p);
-    blockSize = c.colour ? 1200 : 1000;  // whole lines, as the job start sizes it
-    const uint64_t page = uint64_t{p.dwBytesPerLine} * p.dwLineNum;
-    io->sheets = {{page}, {page}, {page}};
-    std::vector<int32_t> stops = ScanAll(c.apReadSize);
-    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0}));
-    ASSERT_EQ(pages.size(), 3u);
-    for (uint32_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(pages[i].bytes, Pattern(i, 0, 0, page)) << "page " << i << " size " << pages[i].bytes.size() << " calls " << pages[i].calls;
-      EXPECT_EQ(pages[i].codes.back(), (std::vector<int32_t>{QX_END_OF_PAGE}));
-    }
-    ExpectJobGone();
+struct BatchCase {
+  const char* what;
+  bool colour;
+  uint32_t apReadSize;
+} const kBatchCases[] = {{"gray, whole pages", false, 0},
+                   {"gray, blocks", false, 700},
+                   {"colour, whole pages", true, 0},
+                   {"colour, blocks", true, 1500}};
+
+class BatchDeliversEveryByteOfEverySheet : public ScanJobTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchDeliversEveryByteOfEverySheet, Case) {
+  const BatchCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Watchdog dog(20s, c.what);
+  const ScanParameter p = c.colour ? Colour(100, 30) : Gray(100, 30);
+  UseParameters(p);
+  blockSize = c.colour ? 1200 : 1000;  // whole lines, as the job start sizes it
+  const uint64_t page = uint64_t{p.dwBytesPerLine} * p.dwLineNum;
+  io->sheets = {{page}, {page}, {page}};
+  std::vector<int32_t> stops = ScanAll(c.apReadSize);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0}));
+  ASSERT_EQ(pages.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pages[i].bytes, Pattern(i, 0, 0, page)) << "page " << i << " size " << pages[i].bytes.size() << " calls " << pages[i].calls;
+    EXPECT_EQ(pages[i].codes.back(), (std::vector<int32_t>{QX_END_OF_PAGE}));
   }
+  ExpectJobGone();
 }
+INSTANTIATE_TEST_SUITE_P(ScanJobTest, BatchDeliversEveryByteOfEverySheet, ::testing::ValuesIn(kBatchCases), qxtest::CaseName<BatchCase>);
 
 // Dual transfer: each sheet is a front page and then a rear page of the same length.
 TEST_F(ScanJobTest, DuplexDeliversFrontThenRearOfEachSheet) {
@@ -182,7 +183,7 @@ TEST_F(ScanJobTest, DuplexDeliversFrontThenRearOfEachSheet) {
   ScanParameter p = Gray(100, 20, 4);
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
+  ctx->flags.TwoSided = 1;
   twoSided = true;
   io->sheets = {{2000}, {2000}};
   std::vector<int32_t> stops = ScanAll(0);
@@ -194,27 +195,27 @@ TEST_F(ScanJobTest, DuplexDeliversFrontThenRearOfEachSheet) {
   ExpectJobGone();
 }
 
-TEST_F(ScanJobTest, ContinuousJobDeliversSheetAfterSheet) {
-  for (uint32_t apReadSize : {0u, 900u}) {
-    SCOPED_TRACE(apReadSize);
-    TearDown();
-    SetUp();
-    Watchdog dog(20s);
-    ScanParameter p = Gray(100, 30);
-    p.wCtrlMode = 0x4;
-    UseParameters(p);
-    io->continuousStream = true;
-    io->sheets = {{3000}, {3000}, {3000}};
-    blockSize = 1300;  // pages end inside blocks
-    std::vector<int32_t> stops = ScanAll(apReadSize);
-    ASSERT_EQ(pages.size(), 3u);
-    for (uint32_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(pages[i].bytes, Pattern(i, 0, 0, 3000)) << "page " << i;
-    }
-    EXPECT_EQ(stops.back(), 0);
-    ExpectJobGone();
+class ContinuousJobDeliversSheetAfterSheet : public ScanJobTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ContinuousJobDeliversSheetAfterSheet, Case) {
+  const uint32_t apReadSize = GetParam();
+  SCOPED_TRACE(apReadSize);
+  Watchdog dog(20s);
+  ScanParameter p = Gray(100, 30);
+  p.wCtrlMode = 0x4;
+  UseParameters(p);
+  io->continuousStream = true;
+  io->sheets = {{3000}, {3000}, {3000}};
+  blockSize = 1300;  // pages end inside blocks
+  std::vector<int32_t> stops = ScanAll(apReadSize);
+  ASSERT_EQ(pages.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(pages[i].bytes, Pattern(i, 0, 0, 3000)) << "page " << i;
   }
+  EXPECT_EQ(stops.back(), 0);
+  ExpectJobGone();
 }
+INSTANTIATE_TEST_SUITE_P(ScanJobTest, ContinuousJobDeliversSheetAfterSheet, ::testing::Values(0u, 900u));
 
 // Page mode: the reader waits for each page's start before it reads the next sheet.
 TEST_F(ScanJobTest, PageModeReadsOneSheetPerPageStart) {
@@ -230,7 +231,7 @@ TEST_F(ScanJobTest, PageModeReadsOneSheetPerPageStart) {
     ASSERT_EQ(Stop(), 0);
     if (i < 2) {
       // The reader is held before the next sheet.
-      while (ctx->IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+      while (ctx->pageMode.IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
       EXPECT_EQ(io->reserves.load(), static_cast<int>(i + 1));
     }
   }
@@ -239,58 +240,59 @@ TEST_F(ScanJobTest, PageModeReadsOneSheetPerPageStart) {
   ExpectJobGone();
 }
 
-TEST_F(ScanJobTest, CancelThreeWaysEndsWithReadAbort) {
-  enum Way { kOtherThread, kCallbackResult, kPageModeWait };
-  for (Way way : {kOtherThread, kCallbackResult, kPageModeWait}) {
-    SCOPED_TRACE(static_cast<int>(way));
-    TearDown();
-    SetUp();
-    Watchdog dog(20s);
-    ScanParameter p = Gray(100, 100);
-    if (way == kPageModeWait) p.wCtrlMode = 0x1;
-    UseParameters(p);
-    if (way == kPageModeWait) scanner->SetCapabilities({60});
-    io->sheets = {{10000}, {10000}, {10000}};
-    std::atomic<bool> cancelled{false};
-    // The device is slow enough that the cancel lands within the first page.
-    if (way != kPageModeWait) io->onRead = [] { std::this_thread::sleep_for(2ms); };
-    if (way == kOtherThread) {
-      onCallback = [&](const Delivery& d) {
-        if (d.calls == 1) {
-          std::thread([&] {
-            CancelScan(ctx.get(), false);
-            cancelled = true;
-          }).join();
-        }
-        return 0;
-      };
-    } else if (way == kCallbackResult) {
-      onCallback = [](const Delivery& d) { return d.calls == 1 ? 2 : 0; };
-    }
-    const uint32_t apReadSize = way == kPageModeWait ? 0 : 500;
-    ASSERT_EQ(Start(apReadSize), 0);
-    WaitPage();
-    int32_t stop = Stop();
-    if (way == kPageModeWait) {
-      EXPECT_EQ(stop, 0);
-      while (ctx->IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(Stop(1), 0);
-      ASSERT_EQ(Start(0), 0);
-      WaitPage();
-      stop = Stop();
-    }
-    const Delivery& last = pages.back();
-    bool sawAbort = false;
-    for (const auto& codes : last.codes) {
-      sawAbort = sawAbort || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end();
-    }
-    // The application sees the cancel: in the page's last callback, or as the page's result.
-    EXPECT_TRUE(sawAbort || stop == QX_READ_ABORT) << stop;
-    EXPECT_EQ(ctx->JobRunning.load(), 0u);
-    ExpectJobGone();
-    EXPECT_LT(io->reserves.load(), 3);
+enum CancelWay { kOtherThread, kCallbackResult, kPageModeWait };
+
+class CancelThreeWaysEndsWithReadAbort : public ScanJobTest, public ::testing::WithParamInterface<CancelWay> {};
+
+TEST_P(CancelThreeWaysEndsWithReadAbort, Case) {
+  const CancelWay way = GetParam();
+  SCOPED_TRACE(static_cast<int>(way));
+  Watchdog dog(20s);
+  ScanParameter p = Gray(100, 100);
+  if (way == kPageModeWait) p.wCtrlMode = 0x1;
+  UseParameters(p);
+  if (way == kPageModeWait) scanner->SetCapabilities({60});
+  io->sheets = {{10000}, {10000}, {10000}};
+  std::atomic<bool> cancelled{false};
+  // The device is slow enough that the cancel lands within the first page.
+  if (way != kPageModeWait) io->onRead = [] { std::this_thread::sleep_for(2ms); };
+  if (way == kOtherThread) {
+    onCallback = [&](const Delivery& d) {
+      if (d.calls == 1) {
+        std::thread([&] {
+          CancelScan(ctx.get(), false);
+          cancelled = true;
+        }).join();
+      }
+      return 0;
+    };
+  } else if (way == kCallbackResult) {
+    onCallback = [](const Delivery& d) { return d.calls == 1 ? 2 : 0; };
   }
+  const uint32_t apReadSize = way == kPageModeWait ? 0 : 500;
+  ASSERT_EQ(Start(apReadSize), 0);
+  WaitPage();
+  int32_t stop = Stop();
+  if (way == kPageModeWait) {
+    EXPECT_EQ(stop, 0);
+    while (ctx->pageMode.IoWaiting.load() == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(Stop(1), 0);
+    ASSERT_EQ(Start(0), 0);
+    WaitPage();
+    stop = Stop();
+  }
+  const Delivery& last = pages.back();
+  bool sawAbort = false;
+  for (const auto& codes : last.codes) {
+    sawAbort = sawAbort || std::find(codes.begin(), codes.end(), QX_READ_ABORT) != codes.end();
+  }
+  // The application sees the cancel: in the page's last callback, or as the page's result.
+  EXPECT_TRUE(sawAbort || stop == QX_READ_ABORT) << stop;
+  EXPECT_EQ(ctx->job.JobRunning.load(), 0u);
+  ExpectJobGone();
+  EXPECT_LT(io->reserves.load(), 3);
 }
+INSTANTIATE_TEST_SUITE_P(ScanJobTest, CancelThreeWaysEndsWithReadAbort, ::testing::Values(kOtherThread, kCallbackResult, kPageModeWait));
 
 // A cancel between two pages stays set for the reader: the next page ends with it.
 TEST_F(ScanJobTest, CancelBetweenPagesReachesTheReader) {
@@ -305,7 +307,7 @@ TEST_F(ScanJobTest, CancelBetweenPagesReachesTheReader) {
   ASSERT_EQ(Start(1000), 0);
   WaitPage();
   ASSERT_EQ(Stop(), 0);
-  ASSERT_EQ(ctx->JobRunning.load(), 1u);
+  ASSERT_EQ(ctx->job.JobRunning.load(), 1u);
   CancelScan(ctx.get(), false);
   cancelled = true;
   ASSERT_EQ(Start(1000), 0);
@@ -397,8 +399,8 @@ TEST_F(ScanJobTest, FailedJobStartEndsTheThreadsItStarted) {
   failStart = true;
   startReaderBeforeFailing = true;
   EXPECT_EQ(Start(0), QX_ADF_COVER_OPEN);
-  EXPECT_FALSE(HandleIsValid(&ctx->IoThread.handle));
-  EXPECT_EQ(ctx->PagesStarted, 0u);
+  EXPECT_FALSE(HandleIsValid(&ctx->job.IoThread.handle));
+  EXPECT_EQ(ctx->progress.PagesStarted, 0u);
 }
 
 // The callback's own thread cannot wait for itself: the page stop from inside it is refused.
@@ -424,8 +426,8 @@ TEST_F(ScanJobTest, ContinuousTwoSidedJobIsRefused) {
   p.wCtrlMode = 0x4;
   UseParameters(p);
   scanner->SetDuplexTransferMode(0);
-  ctx->TwoSided = 1;
-  ctx->OnePassDuplex = 1;
+  ctx->flags.TwoSided = 1;
+  ctx->flags.OnePassDuplex = 1;
   twoSided = true;
   io->sheets = {{1000}};
   EXPECT_EQ(Start(0), QX_PARAMETER_CHECK_ERROR);

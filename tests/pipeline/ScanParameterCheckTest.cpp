@@ -270,17 +270,17 @@ class ReadyCheck : public ::testing::Test {
 TEST_F(ReadyCheck, StatesAndTheWakeRequest) {
   io.Expect(State(1));
   EXPECT_TRUE(CheckDeviceReady(&ctx));
-  EXPECT_EQ(ctx.LastError, 0);
+  EXPECT_EQ(ctx.status.LastError, 0);
 
   io.Expect(State(2));
   EXPECT_FALSE(CheckDeviceReady(&ctx));
-  EXPECT_EQ(ctx.LastError, QX_SCANNER_WARM_UP);
+  EXPECT_EQ(ctx.status.LastError, QX_SCANNER_WARM_UP);
 
   MayWake(false);
   io.log.clear();
   io.Expect(State(0));
   EXPECT_FALSE(CheckDeviceReady(&ctx));
-  EXPECT_EQ(ctx.LastError, QX_SCANNER_ASLEEP);
+  EXPECT_EQ(ctx.status.LastError, QX_SCANNER_ASLEEP);
   EXPECT_EQ(Sends(), 0u);
 
   MayWake(true);
@@ -288,7 +288,7 @@ TEST_F(ReadyCheck, StatesAndTheWakeRequest) {
   io.Expect(State(0));
   io.Expect(qxtest::Good());
   EXPECT_FALSE(CheckDeviceReady(&ctx));
-  EXPECT_EQ(ctx.LastError, QX_SCANNER_ASLEEP);
+  EXPECT_EQ(ctx.status.LastError, QX_SCANNER_ASLEEP);
   ASSERT_EQ(io.log.size(), 2u);
   EXPECT_EQ(io.log[1].out, (qxtest::Bytes{0x12, 0x34, 1, 5, 1}));  // the ControlID leads it
 }
@@ -298,15 +298,15 @@ TEST_F(ReadyCheck, FailedCommandsKeepTheirStatus) {
   lost.failSend = true;
   io.Expect(lost);
   EXPECT_FALSE(CheckDeviceReady(&ctx));
-  EXPECT_EQ(ctx.LastError, QX_SYSTEM_ERROR);
+  EXPECT_EQ(ctx.status.LastError, QX_SYSTEM_ERROR);
 
-  ctx.LastError = 0;
+  ctx.status.LastError = 0;
   io.Expect(State(0));
   io.ExpectCheck(qxtest::Sense(3, 0x8002));  // the wake request meets a check condition
   EXPECT_FALSE(CheckDeviceReady(&ctx));
-  EXPECT_NE(ctx.LastError, 0);
-  EXPECT_NE(ctx.LastError, QX_SCANNER_ASLEEP);
-  EXPECT_EQ(ctx.LastError, io.GetLastStatus());
+  EXPECT_NE(ctx.status.LastError, 0);
+  EXPECT_NE(ctx.status.LastError, QX_SCANNER_ASLEEP);
+  EXPECT_EQ(ctx.status.LastError, io.GetLastStatus());
 }
 
 }  // namespace

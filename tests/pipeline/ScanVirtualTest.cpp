@@ -21,6 +21,7 @@
 #include "sim/ImageDelivery.h"
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
+#include "support/CaseName.h"
 #include "support/LogCapture.h"
 #include "sim/SimIo.h"
 #include "support/Watchdog.h"
@@ -54,9 +55,9 @@ class ScanVirtual : public ::testing::Test {
     ctx.io = io.get();
     ctx.scanner = model.get();
     // What the device open keeps: two heads of four identity gamma tables.
-    ctx.GammaHeadSize = 1024;
-    ctx.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx.GammaStore[i] = static_cast<uint8_t>(i);
+    ctx.setup.GammaHeadSize = 1024;
+    ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
+    for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
   void TearDown() override {
     GuardBody(&ctx, [&] { return StopJob(&ctx); });
@@ -108,9 +109,9 @@ class ScanVirtual : public ::testing::Test {
         pages.pop_back();
         break;
       }
-      if (HandleIsValid(&ctx.ApThread.handle)) WaitForHandle(&ctx.ApThread.handle);
+      if (HandleIsValid(&ctx.job.ApThread.handle)) WaitForHandle(&ctx.job.ApThread.handle);
       stops.push_back(GuardBody(&ctx, [&] { return StopScan(&ctx, 0); }));
-      if (ctx.JobRunning.load() == 0) break;
+      if (ctx.job.JobRunning.load() == 0) break;
     }
     return stops;
   }
@@ -126,8 +127,8 @@ class ScanVirtual : public ::testing::Test {
   }
 
   void ExpectDeviceGivenBack() {
-    EXPECT_FALSE(HandleIsValid(&ctx.IoThread.handle));
-    EXPECT_FALSE(HandleIsValid(&ctx.ApThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx.job.IoThread.handle));
+    EXPECT_FALSE(HandleIsValid(&ctx.job.ApThread.handle));
     EXPECT_FALSE(device->State().reserved);
     EXPECT_FALSE(io->IsLockHeld());
   }
@@ -143,37 +144,38 @@ class ScanVirtual : public ::testing::Test {
 };
 ScanVirtual* ScanVirtual::current = nullptr;
 
-TEST_F(ScanVirtual, BatchGrayAndColourEveryByte) {
-  struct Case {
-    const char* what;
-    uint32_t mode;
-    uint32_t blockSize;
-  } const cases[] = {{"gray, whole pages", 2, 0},
-                     {"gray, blocks", 2, 65536},
-                     {"colour, whole pages", 4, 0},
-                     {"colour, blocks", 4, 100000}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(30s, c.what);
-    pages.clear();
-    device->SetSheets(3);
-    model->SetScanParameter(Params(c.mode, 1));
-    std::vector<int32_t> stops = ScanAll(c.blockSize);
-    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
-    ASSERT_EQ(pages.size(), 3u);
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
-    ExpectDeviceGivenBack();
-  }
+struct BatchCase {
+  const char* what;
+  uint32_t mode;
+  uint32_t blockSize;
+} const kBatchCases[] = {{"gray, whole pages", 2, 0},
+                   {"gray, blocks", 2, 65536},
+                   {"colour, whole pages", 4, 0},
+                   {"colour, blocks", 4, 100000}};
+
+class BatchGrayAndColourEveryByte : public ScanVirtual, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchGrayAndColourEveryByte, Case) {
+  const BatchCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  qxtest::Watchdog dog(30s, c.what);
+  pages.clear();
+  device->SetSheets(3);
+  model->SetScanParameter(Params(c.mode, 1));
+  std::vector<int32_t> stops = ScanAll(c.blockSize);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanVirtual, BatchGrayAndColourEveryByte, ::testing::ValuesIn(kBatchCases), qxtest::CaseName<BatchCase>);
 
 TEST_F(ScanVirtual, DuplexModeZeroFrontThenRear) {
   qxtest::Watchdog dog(30s);
   device->SetSheets(2);
   model->SetScanParameter(Params(2, 4));
   std::vector<int32_t> stops = ScanAll(0);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_TRUE(pages[i].bytes == Expected(i / 2, i % 2)) << "page " << i;
@@ -183,32 +185,32 @@ TEST_F(ScanVirtual, DuplexModeZeroFrontThenRear) {
 
 // The transfer modes whose sides need no line splitter: page after page in turn (4, 5), an end of
 // file between the sides (6), blocks of the sides in turn (7).
-TEST_F(ScanVirtual, DuplexTransferModesFrontThenRear) {
-  for (uint8_t mode : {4, 5, 6, 7}) {
-    SCOPED_TRACE(static_cast<int>(mode));
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(30s);
-    pages.clear();
-    ScannerProfile profile = device->Profile();
-    profile.duplexTransferMode = mode;
-    device->SetProfile(profile);
-    device->SetSheets(2);
-    model->SetScanParameter(Params(2, 4));
-    std::vector<int32_t> stops = ScanAll(mode % 2 == 0 ? 0 : 50000);
-    EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
-    ASSERT_EQ(pages.size(), 4u);
-    for (uint32_t i = 0; i < 4; ++i) {
-      const std::vector<uint8_t> want = Expected(i / 2, i % 2);
-      const std::vector<uint8_t>& got = pages[i].bytes;
-      size_t same = 0;
-      while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
-      EXPECT_TRUE(got == want) << "page " << i << ": " << got.size() << " bytes of " << want.size()
-                               << ", the first " << same << " right";
-    }
-    ExpectDeviceGivenBack();
+class DuplexTransferModesFrontThenRear : public ScanVirtual, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(DuplexTransferModesFrontThenRear, Case) {
+  const uint8_t mode = GetParam();
+  SCOPED_TRACE(static_cast<int>(mode));
+  qxtest::Watchdog dog(30s);
+  pages.clear();
+  ScannerProfile profile = device->Profile();
+  profile.duplexTransferMode = mode;
+  device->SetProfile(profile);
+  device->SetSheets(2);
+  model->SetScanParameter(Params(2, 4));
+  std::vector<int32_t> stops = ScanAll(mode % 2 == 0 ? 0 : 50000);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    const std::vector<uint8_t> want = Expected(i / 2, i % 2);
+    const std::vector<uint8_t>& got = pages[i].bytes;
+    size_t same = 0;
+    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+    EXPECT_TRUE(got == want) << "page " << i << ": " << got.size() << " bytes of " << want.size()
+                             << ", the first " << same << " right";
   }
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanVirtual, DuplexTransferModesFrontThenRear, ::testing::Values(4, 5, 6, 7));
 
 // With the sides' blocks in turn the front side ends while the rear's last block is still to be
 // read; the end of the front page must not end the sheet. A slow link keeps that window open.
@@ -221,7 +223,7 @@ TEST_F(ScanVirtual, SidesInTurnKeepTheRearWhenTheFrontPageEndsFirst) {
   device->Images()->SetLinkRate(8'000'000);
   model->SetScanParameter(Params(2, 4));
   std::vector<int32_t> stops = ScanAll(50000);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0, 0})) << ctx.status.LastError;
   ASSERT_EQ(pages.size(), 4u);
   for (uint32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(pages[i].bytes.size(), 240000u) << "page " << i;
@@ -235,7 +237,7 @@ TEST_F(ScanVirtual, ContinuousFeedingEveryByte) {
   device->SetSheets(3);
   model->SetScanParameter(Params(2, 1, 0x4));
   std::vector<int32_t> stops = ScanAll(0);
-  ASSERT_EQ(pages.size(), 3u) << ctx.LastError;
+  ASSERT_EQ(pages.size(), 3u) << ctx.status.LastError;
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
   EXPECT_EQ(stops.back(), 0);
   ExpectDeviceGivenBack();
@@ -247,41 +249,41 @@ TEST_F(ScanVirtual, PageModeEveryByte) {
   device->SetSheets(3);
   model->SetScanParameter(Params(2, 1, 0x1));
   std::vector<int32_t> stops = ScanAll(0);
-  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.LastError;
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.status.LastError;
   if (HasFailure()) std::fprintf(stderr, "%s", log.Text().c_str());
   ASSERT_EQ(pages.size(), 3u);
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(pages[i].bytes == Expected(i, 0)) << "sheet " << i;
   ExpectDeviceGivenBack();
 }
 
-TEST_F(ScanVirtual, MultifeedGoesOnAsAMessageOrStopsTheJob) {
-  for (uint32_t ext : {0u, 0x10u}) {
-    SCOPED_TRACE(ext);
-    TearDown();
-    SetUp();
-    qxtest::Watchdog dog(30s);
-    pages.clear();
-    device->SetSheets(3);
-    device->Images()->AddSheetFault({SimSheetEvent::Multifeed, 1, 0, UINT64_MAX - 1});
-    ScanParameter p = Params(2, 1);
-    p.dwExtParam0 = ext;
-    model->SetScanParameter(p);
-    std::vector<int32_t> stops = ScanAll(0);
-    bool sawMultifeed = false;
-    for (const auto& codes : pages.size() > 1 ? pages[1].codes : std::vector<std::vector<int32_t>>{}) {
-      sawMultifeed |= std::find(codes.begin(), codes.end(), QX_MULTIPLE_FEED) != codes.end();
-    }
-    if (ext == 0) {
-      EXPECT_EQ(pages.size(), 3u);
-      EXPECT_TRUE(sawMultifeed);
-    } else {
-      EXPECT_EQ(pages.size(), 2u);
-      ASSERT_EQ(stops.size(), 2u);
-      EXPECT_EQ(stops[1], QX_MULTIPLE_FEED);
-    }
-    ExpectDeviceGivenBack();
+class MultifeedGoesOnAsAMessageOrStopsTheJob : public ScanVirtual, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(MultifeedGoesOnAsAMessageOrStopsTheJob, Case) {
+  const uint32_t ext = GetParam();
+  SCOPED_TRACE(ext);
+  qxtest::Watchdog dog(30s);
+  pages.clear();
+  device->SetSheets(3);
+  device->Images()->AddSheetFault({SimSheetEvent::Multifeed, 1, 0, UINT64_MAX - 1});
+  ScanParameter p = Params(2, 1);
+  p.dwExtParam0 = ext;
+  model->SetScanParameter(p);
+  std::vector<int32_t> stops = ScanAll(0);
+  bool sawMultifeed = false;
+  for (const auto& codes : pages.size() > 1 ? pages[1].codes : std::vector<std::vector<int32_t>>{}) {
+    sawMultifeed |= std::find(codes.begin(), codes.end(), QX_MULTIPLE_FEED) != codes.end();
   }
+  if (ext == 0) {
+    EXPECT_EQ(pages.size(), 3u);
+    EXPECT_TRUE(sawMultifeed);
+  } else {
+    EXPECT_EQ(pages.size(), 2u);
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[1], QX_MULTIPLE_FEED);
+  }
+  ExpectDeviceGivenBack();
 }
+INSTANTIATE_TEST_SUITE_P(ScanVirtual, MultifeedGoesOnAsAMessageOrStopsTheJob, ::testing::Values(0u, 0x10u));
 
 TEST_F(ScanVirtual, NoPaperOnAChosenSheetEndsTheJob) {
   qxtest::Watchdog dog(30s);

@@ -45,7 +45,7 @@ class ThreadPipesTest : public qxtest::ScanJobFixture {
   Pipe* NewPipe(uint32_t ownedIndex, uint64_t maximum = 64 << 20) {
     auto* pipe = new Pipe();
     EXPECT_TRUE(pipe->InitPipe(1, 1ll << 30, 0, maximum));
-    ctx->PipeSlots[kOwnedPipeFirst + ownedIndex] = pipe;
+    ctx->job.PipeSlots[kOwnedPipeFirst + ownedIndex] = pipe;
     return pipe;
   }
 
@@ -104,13 +104,13 @@ class DeMuxTest : public ThreadPipesTest {
   void MakeDeMuxJob(uint32_t mode, uint32_t unit, uint32_t block = 4096) {
     UseParameters(Gray(64, 16, 4));
     MakeJob(block, block);
-    ctx->DuplexTransferMode = mode;
-    ctx->DuplexInterleaveBytes = unit;
-    ctx->TwoSided = ctx->DemuxDuplex = 1;
+    ctx->flags.DuplexTransferMode = mode;
+    ctx->flags.DuplexInterleaveBytes = unit;
+    ctx->flags.TwoSided = ctx->flags.DemuxDuplex = 1;
     front = NewPipe(1);
     rear = NewPipe(2);
-    ctx->PipeSlots[kSlotDeMuxFront] = front;
-    ctx->PipeSlots[kSlotDeMuxRear] = rear;
+    ctx->job.PipeSlots[kSlotDeMuxFront] = front;
+    ctx->job.PipeSlots[kSlotDeMuxRear] = rear;
   }
   Pipe* front = nullptr;
   Pipe* rear = nullptr;
@@ -135,12 +135,12 @@ TEST_P(DeMuxSplitTest, SplitsEachPacketUnitByUnit) {
   const SplitCase& c = GetParam();
   MakeDeMuxJob(c.mode, c.unit);
   const Bytes input = Ramp(c.payload, 5);
-  Put(ctx->PipeSlots[kSlotIoFront], kPacketData, input, static_cast<uint32_t>(c.effective), 1);
-  Put(ctx->PipeSlots[kSlotIoFront], kPacketPageInfo, Bytes(kPageInfoSize, 0x5A));
-  Put(ctx->PipeSlots[kSlotIoFront], kPacketEndOfPage);
-  ctx->PipeSlots[kSlotIoFront]->IncreasePageCount();
-  PutEnd(ctx->PipeSlots[kSlotIoFront], true);
-  RunThread(DeMuxThread, &ctx->DeMuxThread);
+  Put(ctx->job.PipeSlots[kSlotIoFront], kPacketData, input, static_cast<uint32_t>(c.effective), 1);
+  Put(ctx->job.PipeSlots[kSlotIoFront], kPacketPageInfo, Bytes(kPageInfoSize, 0x5A));
+  Put(ctx->job.PipeSlots[kSlotIoFront], kPacketEndOfPage);
+  ctx->job.PipeSlots[kSlotIoFront]->IncreasePageCount();
+  PutEnd(ctx->job.PipeSlots[kSlotIoFront], true);
+  RunThread(DeMuxThread, &ctx->job.DeMuxThread);
 
   Bytes wantFront, wantRear;
   for (const Piece& p : c.pieces) {
@@ -158,7 +158,7 @@ TEST_P(DeMuxSplitTest, SplitsEachPacketUnitByUnit) {
   EXPECT_EQ(TakeBytes(*rear), wantRear);
   EXPECT_EQ(packets[1].payload, Bytes(kPageInfoSize, 0x5A));  // forwarded with its payload
   EXPECT_EQ(front->PageCount(), 1u);
-  EXPECT_EQ(ctx->PipeSlots[kSlotIoFront]->PageCount(), 0u);
+  EXPECT_EQ(ctx->job.PipeSlots[kSlotIoFront]->PageCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,15 +180,15 @@ INSTANTIATE_TEST_SUITE_P(
 // end packet still arrives. A sheet's end packet without the job's end keeps the thread going.
 TEST_F(DeMuxTest, CancelDropsDataButEveryPageCloses) {
   MakeDeMuxJob(1, 8);
-  Pipe* in = ctx->PipeSlots[kSlotIoFront];
+  Pipe* in = ctx->job.PipeSlots[kSlotIoFront];
   Put(in, kPacketData, Ramp(16));
   Put(in, kPacketEndOfPage);
   PutEnd(in, false);
-  ctx->Cancel = 1;  // seen at the first end packet
+  ctx->progress.Cancel = 1;  // seen at the first end packet
   Put(in, kPacketData, Ramp(32));
   Put(in, kPacketEndOfPage);
   PutEnd(in, true);
-  RunThread(DeMuxThread, &ctx->DeMuxThread);
+  RunThread(DeMuxThread, &ctx->job.DeMuxThread);
   const auto packets = TakePackets(*front);
   EXPECT_EQ(Kinds(packets), "DEXEX");
   EXPECT_EQ(TakeBytes(*rear), Slice(Ramp(16), 8, 8));
@@ -199,16 +199,16 @@ TEST_F(DeMuxTest, CancelDropsDataButEveryPageCloses) {
 TEST_F(DeMuxTest, RearThatCannotGrowFailsThePageWithoutRearBytes) {
   constexpr uint32_t kBlock = 4 << 20;  // the work buffer holds 16 MiB
   MakeDeMuxJob(1, 4096, kBlock);
-  ctx->UnknownLength = 1;
+  ctx->flags.UnknownLength = 1;
   // The rear output starts with two pipe blocks (4 MiB): a packet of 6 MiB a side must grow it.
-  Pipe* in = ctx->PipeSlots[kSlotIoFront];
-  StartThread(DeMuxThread, &ctx->DeMuxThread);
+  Pipe* in = ctx->job.PipeSlots[kSlotIoFront];
+  StartThread(DeMuxThread, &ctx->job.DeMuxThread);
   FailAllocationsAfter(0, 1000);
   Put(in, kPacketData, Ramp(12 << 20));
   Put(in, kPacketData, Ramp(8192));  // dropped after the failure
   Put(in, kPacketEndOfPage);
   PutEnd(in, true);
-  JoinThread(&ctx->DeMuxThread);
+  JoinThread(&ctx->job.DeMuxThread);
   FailAllocationsClear();
   const auto packets = TakePackets(*front);
   EXPECT_EQ(Kinds(packets), "SEX");
@@ -230,22 +230,22 @@ class ImageProcessTest : public ThreadPipesTest {
     ScanParameter p = Gray(8, 4, twoSided ? 4 : 1);  // 8 bytes a line after the stage
     UseParameters(p);
     MakeJob(4096, 4096, twoSided);
-    ctx->TwoSided = twoSided ? 1 : 0;
-    inFront = ctx->PipeSlots[kSlotIoFront];
-    ctx->PipeSlots[kSlotIpInFront] = inFront;
+    ctx->flags.TwoSided = twoSided ? 1 : 0;
+    inFront = ctx->job.PipeSlots[kSlotIoFront];
+    ctx->job.PipeSlots[kSlotIpInFront] = inFront;
     outFront = NewPipe(2);
-    ctx->PipeSlots[kSlotIpOutFront] = outFront;
+    ctx->job.PipeSlots[kSlotIpOutFront] = outFront;
     if (twoSided) {
-      inRear = ctx->PipeSlots[kSlotIoRear];
-      ctx->PipeSlots[kSlotIpInRear] = inRear;
+      inRear = ctx->job.PipeSlots[kSlotIoRear];
+      ctx->job.PipeSlots[kSlotIpInRear] = inRear;
       outRear = NewPipe(3);
-      ctx->PipeSlots[kSlotIpOutRear] = outRear;
+      ctx->job.PipeSlots[kSlotIpOutRear] = outRear;
     }
-    ctx->FrontChain = MakeChain(6, 8);
-    if (twoSided) ctx->RearChain = MakeChain(6, 8);
+    ctx->job.FrontChain = MakeChain(6, 8);
+    if (twoSided) ctx->job.RearChain = MakeChain(6, 8);
   }
   void TearDown() override {
-    for (StageChain** c : {&ctx->FrontChain, &ctx->RearChain}) {
+    for (StageChain** c : {&ctx->job.FrontChain, &ctx->job.RearChain}) {
       if (*c != nullptr) {
         StageChainDestroy(*c);
         delete *c;
@@ -297,7 +297,7 @@ TEST_F(ImageProcessTest, OneSidePadsLinesAndRewritesThePageInformation) {
   Put(inFront, kPacketEndOfPage);
   inFront->IncreasePageCount();
   PutEnd(inFront, true);
-  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  RunThread(ImageProcessThread, &ctx->job.ImageProcessThread);
 
   const auto packets = TakePackets(*outFront);
   ASSERT_EQ(Kinds(packets), "DDIEX");
@@ -322,8 +322,8 @@ TEST_F(ImageProcessTest, FailingChainGivesOneStatusAndThePageStillCloses) {
   const uint8_t* out = nullptr;
   uint32_t outSize = 0;
   const Bytes small = Ramp(12);
-  ASSERT_TRUE(StageChainRun(ctx->FrontChain, small.data(), 12, &out, &outSize));
-  StartThread(ImageProcessThread, &ctx->ImageProcessThread);
+  ASSERT_TRUE(StageChainRun(ctx->job.FrontChain, small.data(), 12, &out, &outSize));
+  StartThread(ImageProcessThread, &ctx->job.ImageProcessThread);
   FailAllocationsAfter(0, 1000);
   Put(inFront, kPacketData, Ramp(12));
   Put(inFront, kPacketData, Ramp(1200));
@@ -333,7 +333,7 @@ TEST_F(ImageProcessTest, FailingChainGivesOneStatusAndThePageStillCloses) {
   Put(inFront, kPacketData, Ramp(12));
   Put(inFront, kPacketEndOfPage);
   PutEnd(inFront, true);
-  JoinThread(&ctx->ImageProcessThread);
+  JoinThread(&ctx->job.ImageProcessThread);
   FailAllocationsClear();
   const auto packets = TakePackets(*outFront);
   EXPECT_EQ(Kinds(packets), "DSEXEX");
@@ -350,7 +350,7 @@ TEST_F(ImageProcessTest, TwoSidesInStepKeepTheSidesTheSameLength) {
   ASSERT_TRUE(inRear->Write(12, rearPage.data()));
   Put(inFront, kPacketEndOfPage);
   PutEnd(inFront, true);
-  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  RunThread(ImageProcessThread, &ctx->job.ImageProcessThread);
   const auto packets = TakePackets(*outFront);
   EXPECT_EQ(Kinds(packets), "DEX");
   EXPECT_EQ(FrontBytes(packets), Padded(frontPage));
@@ -360,15 +360,15 @@ TEST_F(ImageProcessTest, TwoSidesInStepKeepTheSidesTheSameLength) {
 TEST_F(ImageProcessTest, ShorterRearIsPaddedWithZerosAtTheLastBlock) {
   MakeIpJob(true);
   // The rear chain cuts lines to 4 bytes: its side falls short by 4 bytes a line.
-  StageChainDestroy(ctx->RearChain);
-  delete ctx->RearChain;
-  ctx->RearChain = MakeChain(6, 4);
+  StageChainDestroy(ctx->job.RearChain);
+  delete ctx->job.RearChain;
+  ctx->job.RearChain = MakeChain(6, 4);
   const Bytes frontPage = Ramp(12, 1), rearPage = Ramp(12, 101);
   Put(inFront, kPacketData, frontPage, UINT32_MAX, 1);
   ASSERT_TRUE(inRear->Write(12, rearPage.data()));
   Put(inFront, kPacketEndOfPage);
   PutEnd(inFront, true);
-  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  RunThread(ImageProcessThread, &ctx->job.ImageProcessThread);
   const Bytes rearOut = TakeBytes(*outRear);
   const Bytes want = Cat({Slice(rearPage, 0, 4), Slice(rearPage, 6, 4), Bytes(8, 0)});
   EXPECT_EQ(rearOut, want);
@@ -379,7 +379,7 @@ TEST_F(ImageProcessTest, ShorterRearIsPaddedWithZerosAtTheLastBlock) {
 // end flag does not end the thread, since the last sheet's rear page still follows.
 TEST_F(ImageProcessTest, DecodedSidesAlternateAndTheLastRearPageStillComes) {
   MakeIpJob(true);
-  ctx->JpegDecodeForStages = 1;
+  ctx->flags.JpegDecodeForStages = 1;
   const Bytes front0 = Ramp(12, 1), rear0 = Ramp(12, 51), front1 = Ramp(6, 91), rear1 = Ramp(18, 131);
   Put(inFront, kPacketData, front0);
   Put(inFront, kPacketEndOfPage);
@@ -393,7 +393,7 @@ TEST_F(ImageProcessTest, DecodedSidesAlternateAndTheLastRearPageStillComes) {
   Put(inRear, kPacketData, rear1);
   Put(inRear, kPacketEndOfPage);
   PutEnd(inRear, true);
-  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  RunThread(ImageProcessThread, &ctx->job.ImageProcessThread);
   const auto fronts = TakePackets(*outFront), rears = TakePackets(*outRear);
   EXPECT_EQ(Kinds(fronts), "DEXDEX");
   EXPECT_EQ(Kinds(rears), "DEXDEX");
@@ -407,7 +407,7 @@ TEST_F(ImageProcessTest, DecodedSidesAlternateAndTheLastRearPageStillComes) {
 // their own) pass unchanged, and each page's information describes its own image.
 TEST_F(ImageProcessTest, InfraredJobAlternatesNormalAndInfraredPages) {
   MakeIpJob(false);
-  ctx->IrScan = 1;
+  ctx->flags.IrScan = 1;
   const Bytes normal0 = Ramp(12, 3), ir0 = Ramp(8, 33), normal1 = Ramp(6, 63);
   PageInfo info{};
   Bytes infoBytes(kPageInfoSize);
@@ -418,7 +418,7 @@ TEST_F(ImageProcessTest, InfraredJobAlternatesNormalAndInfraredPages) {
     Put(inFront, kPacketEndOfPage);
     PutEnd(inFront, page == &normal1);
   }
-  RunThread(ImageProcessThread, &ctx->ImageProcessThread);
+  RunThread(ImageProcessThread, &ctx->job.ImageProcessThread);
   const auto packets = TakePackets(*outFront);
   ASSERT_EQ(Kinds(packets), "DIEXDIEXDIEX");
   EXPECT_EQ(packets[0].payload, Padded(normal0));

@@ -54,10 +54,10 @@ class DeviceStepsSimTest : public ::testing::Test {
     SelectUsbBus(UsbBus::System);
   }
   void SetGamma(uint16_t headSize) {
-    QxFree(ctx->GammaStore);
-    ctx->GammaHeadSize = headSize;
-    ctx->GammaStore = static_cast<uint8_t*>(QxAlloc(2u * headSize));
-    for (uint32_t i = 0; i < 2u * headSize; ++i) ctx->GammaStore[i] = static_cast<uint8_t>(i * 3 + i / 256);
+    QxFree(ctx->setup.GammaStore);
+    ctx->setup.GammaHeadSize = headSize;
+    ctx->setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2u * headSize));
+    for (uint32_t i = 0; i < 2u * headSize; ++i) ctx->setup.GammaStore[i] = static_cast<uint8_t>(i * 3 + i / 256);
   }
   void Parameters(uint32_t mode, uint8_t bits, uint32_t pixels = 64, uint16_t method = 1, uint8_t lines = 2) {
     ScanParameter p{};
@@ -84,26 +84,25 @@ class DeviceStepsSimTest : public ::testing::Test {
   DeviceContext* ctx = nullptr;
 };
 
-TEST_F(DeviceStepsSimTest, ColourCalibrationSendsThreePlanes) {
-  for (uint8_t bytes : {1, 2}) {
-    profile.calibrationBytesPerSample = bytes;
-    Start();
-    Parameters(4, 24);
-    ASSERT_TRUE(DoCalibration(ctx)) << io->GetLastStatus();
-    EXPECT_EQ(device->CountCommands(0xA8, 0x62), 1u);
-    const SimState state = device->State();
-    ASSERT_EQ(state.shadingBlocks.size(), 3u);
-    for (uint32_t c = 0; c < 3; ++c) {
-      const uint16_t sample = bytes == 2 ? SimCalibrationSample(profile, c)
-                                         : static_cast<uint16_t>(profile.calibrationLevels[c] << 8);
-      EXPECT_EQ(state.shadingBlocks[c], std::vector<uint16_t>(profile.calibrationWidth, ExpectedGain(sample)))
-          << "plane " << c << ", bytes " << int(bytes);
-    }
-    TearDown();
-    ctx = nullptr;
-    SetUp();
+class ColourCalibrationSendsThreePlanes : public DeviceStepsSimTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(ColourCalibrationSendsThreePlanes, Case) {
+  const uint8_t bytes = GetParam();
+  profile.calibrationBytesPerSample = bytes;
+  Start();
+  Parameters(4, 24);
+  ASSERT_TRUE(DoCalibration(ctx)) << io->GetLastStatus();
+  EXPECT_EQ(device->CountCommands(0xA8, 0x62), 1u);
+  const SimState state = device->State();
+  ASSERT_EQ(state.shadingBlocks.size(), 3u);
+  for (uint32_t c = 0; c < 3; ++c) {
+    const uint16_t sample = bytes == 2 ? SimCalibrationSample(profile, c)
+                                       : static_cast<uint16_t>(profile.calibrationLevels[c] << 8);
+    EXPECT_EQ(state.shadingBlocks[c], std::vector<uint16_t>(profile.calibrationWidth, ExpectedGain(sample)))
+        << "plane " << c << ", bytes " << int(bytes);
   }
 }
+INSTANTIATE_TEST_SUITE_P(DeviceStepsSimTest, ColourCalibrationSendsThreePlanes, ::testing::Values(1, 2));
 
 TEST_F(DeviceStepsSimTest, GrayCalibrationSendsOneBlock) {
   Start();
@@ -120,37 +119,37 @@ TEST_F(DeviceStepsSimTest, GrayCalibrationSendsOneBlock) {
 
 // Hostile calibration information: the step fails with a code, reads nothing past the
 // information and sends nothing; a large but valid block is handled in bounds.
-TEST_F(DeviceStepsSimTest, HostileCalibrationInformation) {
-  struct Case {
-    uint16_t width;
-    uint8_t bytes, lines;
-    bool ok;
-  };
-  const Case cases[] = {
-      {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 10, false}, {48, 3, 6, false}, {48, 0, 6, false},
-      {0xFFFF, 2, 3, true},
-  };
-  for (const Case& c : cases) {
-    profile.calibrationWidth = c.width;
-    profile.calibrationBytesPerSample = c.bytes;
-    profile.calibrationLines = c.lines;
-    Start();
-    Parameters(4, 24);
-    EXPECT_EQ(DoCalibration(ctx), c.ok) << c.width << "/" << int(c.bytes) << "/" << int(c.lines);
-    const SimState state = device->State();
-    if (c.ok) {
-      ASSERT_EQ(state.shadingBlocks.size(), 3u);
-      EXPECT_EQ(state.shadingBlocks[2].size(), c.width);
-    } else {
-      EXPECT_EQ(io->GetLastStatus(), QX_UNKNOWN_ERROR);
-      EXPECT_EQ(state.calibrationReads, 0u);
-      EXPECT_TRUE(state.shadingBlocks.empty());
-    }
-    TearDown();
-    ctx = nullptr;
-    SetUp();
+struct HostileCalibrationCase {
+  uint16_t width;
+  uint8_t bytes, lines;
+  bool ok;
+};
+const HostileCalibrationCase kHostileCalibrationCases[] = {
+    {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 10, false}, {48, 3, 6, false}, {48, 0, 6, false},
+    {0xFFFF, 2, 3, true},
+};
+
+class HostileCalibrationInformation : public DeviceStepsSimTest, public ::testing::WithParamInterface<HostileCalibrationCase> {};
+
+TEST_P(HostileCalibrationInformation, Case) {
+  const HostileCalibrationCase& c = GetParam();
+  profile.calibrationWidth = c.width;
+  profile.calibrationBytesPerSample = c.bytes;
+  profile.calibrationLines = c.lines;
+  Start();
+  Parameters(4, 24);
+  EXPECT_EQ(DoCalibration(ctx), c.ok) << c.width << "/" << int(c.bytes) << "/" << int(c.lines);
+  const SimState state = device->State();
+  if (c.ok) {
+    ASSERT_EQ(state.shadingBlocks.size(), 3u);
+    EXPECT_EQ(state.shadingBlocks[2].size(), c.width);
+  } else {
+    EXPECT_EQ(io->GetLastStatus(), QX_UNKNOWN_ERROR);
+    EXPECT_EQ(state.calibrationReads, 0u);
+    EXPECT_TRUE(state.shadingBlocks.empty());
   }
 }
+INSTANTIATE_TEST_SUITE_P(DeviceStepsSimTest, HostileCalibrationInformation, ::testing::ValuesIn(kHostileCalibrationCases));
 
 TEST_F(DeviceStepsSimTest, CalibrationNotNeededAndShortData) {
   profile.calibrationState = kCalibrationNotNeeded;
@@ -181,7 +180,7 @@ TEST_F(DeviceStepsSimTest, MatrixAndGammaReachTheScanner) {
   state = device->State();
   EXPECT_EQ(state.gammaBlocks, 3u);
   for (uint32_t c = 0; c < 3; ++c) {
-    const uint8_t* table = ctx->GammaStore + (c + 1) * 256;
+    const uint8_t* table = ctx->setup.GammaStore + (c + 1) * 256;
     EXPECT_EQ(state.gamma[c], std::vector<uint8_t>(table, table + 256)) << c;
   }
 
@@ -193,15 +192,15 @@ TEST_F(DeviceStepsSimTest, MatrixAndGammaReachTheScanner) {
 TEST_F(DeviceStepsSimTest, BackgroundIsCachedUntilTheGammaChanges) {
   Start();
   Parameters(4, 24, 64, 4, 2);
-  ctx->GammaChanged = 0;
+  ctx->setup.GammaChanged = 0;
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(device->State().backgroundReads, 2u);  // duplex transfer mode 0: one read per side
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(std::vector<uint8_t>(ctx->PadColours, ctx->PadColours + 6), std::vector<uint8_t>(6, profile.backgroundLevel));
+  EXPECT_EQ(std::vector<uint8_t>(ctx->setup.PadColours, ctx->setup.PadColours + 6), std::vector<uint8_t>(6, profile.backgroundLevel));
 
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(device->State().backgroundReads, 2u);
-  ctx->GammaChanged = 1;  // as a gamma table set between the jobs leaves it
+  ctx->setup.GammaChanged = 1;  // as a gamma table set between the jobs leaves it
   EXPECT_TRUE(ReadBackground(ctx));
   EXPECT_EQ(device->State().backgroundReads, 4u);
 }
@@ -211,18 +210,18 @@ TEST_F(DeviceStepsSimTest, FailedOrShortBackgroundReadsLeaveZeroLines) {
   Parameters(4, 24, 64, 1, 2);
   device->InjectFault(SimFault::Check(0xA8, SimSense::Jam()).ForDataType(0x9B));
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(std::vector<uint8_t>(ctx->PadColours, ctx->PadColours + 3), std::vector<uint8_t>(3, 0));
+  EXPECT_EQ(std::vector<uint8_t>(ctx->setup.PadColours, ctx->setup.PadColours + 3), std::vector<uint8_t>(3, 0));
 
   device->InjectFault(SimFault::Short(0xA8, SimPhase::DataIn, 10).ForDataType(0x9B));
   EXPECT_TRUE(ReadBackground(ctx));
-  EXPECT_EQ(ctx->background.failed, 1u);
+  EXPECT_EQ(ctx->setup.background.failed, 1u);
 
   EXPECT_TRUE(ReadBackground(ctx));  // retried, and good this time
-  EXPECT_EQ(ctx->background.failed, 0u);
+  EXPECT_EQ(ctx->setup.background.failed, 0u);
   EXPECT_TRUE(CountPaddingValues(ctx));
-  EXPECT_EQ(ctx->PadColours[0], profile.backgroundLevel);
+  EXPECT_EQ(ctx->setup.PadColours[0], profile.backgroundLevel);
 }
 
 }  // namespace
