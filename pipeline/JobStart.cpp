@@ -32,6 +32,9 @@ constexpr uint32_t kHostTextLimit = 260;
 
 bool IsJpegType(uint32_t type) { return type >= 3 && type <= 6; }
 
+// Duplex transfer modes: front and rear blocks read in parallel; blocks of the sides in turn.
+constexpr uint32_t kDuplexParallelBlocks = 0, kDuplexBlocksInTurn = 7;
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -321,6 +324,15 @@ bool JobStarter::DuplexMode() {
   ctx_->DuplexTransferMode = scanner_->GetDuplexTransferMode();
   PrintLog(1, " - Get duplex transfer mode = %d", ctx_->DuplexTransferMode);
   if (ctx_->DeviceJpeg != 0 && ctx_->ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
+  if (ctx_->DuplexTransferMode == kDuplexParallelBlocks && IsCompressedType(work_.dwScanMode)) {
+    // The parallel flow sends the rear as bare bytes counted by the front, which only fits sides
+    // of one size. Compressed sides end at sizes of their own, so the job reads the same blocks
+    // (front, then rear) as blocks in turn, each side in its own packets to its own end of page.
+    scanner_->SetDuplexTransferMode(kDuplexBlocksInTurn);
+    ctx_->DuplexTransferMode = kDuplexBlocksInTurn;
+    PrintLog(1, " - Compressed sides: duplex transfer mode %d read as mode %d", kDuplexParallelBlocks,
+             kDuplexBlocksInTurn);
+  }
   switch (ctx_->DuplexTransferMode) {
     case 0: ctx_->TwoSided = 1; break;
     case 1: ctx_->TwoSided = ctx_->DemuxDuplex = 1; break;

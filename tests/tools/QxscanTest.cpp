@@ -205,32 +205,48 @@ TEST(QxscanTool, ScansADuplexBatch) {
   EXPECT_FALSE(std::ifstream(fifth).good());  // two sheets, two sides: four pages
 }
 
+// djpeg's exit status and everything it says; a clean stream gives 0 and nothing.
+static ToolRun Djpeg(const std::string& file) {
+  qxtest::Watchdog watchdog(std::chrono::seconds(60), "djpeg");
+  ToolRun d;
+  std::string command = "/usr/bin/djpeg '" + file + "' 2>&1 >/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return d;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) d.output.append(buffer, n);
+  int raw = pclose(p);
+  d.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return d;
+}
+
 // The scanner's JPEG reaches the file whole and no longer than its frame: an independent decoder
-// reads it without a warning (a page cut to whole raw lines loses the end of its entropy data; a
-// gray page keeps a row of blocks past the lines asked for unless the driver cuts it).
+// reads every page without a warning (a page cut to whole raw lines loses the end of its entropy
+// data; a gray page keeps a row of blocks past the lines asked for unless the driver cuts it; a
+// rear page counted by its front is cut or padded). The demo's sides differ in size, the larger
+// side front on the first sheet and rear on the second.
 TEST(QxscanTool, JpegPagesDecodeCleanly) {
-  for (const char* mode : {"Color", "Gray"}) {
-    SCOPED_TRACE(mode);
-    qxtest::ScratchFolder folder;
-    std::string pattern = folder.Path() + "/page%03d.jpg";
-    ToolRun r = RunTool(std::string("--virtual --source=ADF --sheets=1 --mode=") + mode +
-                        " --resolution=100 --format=jpeg --batch=" + pattern);
-    ASSERT_EQ(r.status, 0) << r.output;
-    char name[4096];
-    std::snprintf(name, sizeof name, pattern.c_str(), 1);
-    ToolRun d;
-    {
-      qxtest::Watchdog watchdog(std::chrono::seconds(60), "djpeg");
-      std::string command = std::string("/usr/bin/djpeg ") + name + " 2>&1 >/dev/null";
-      FILE* p = popen(command.c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      char buffer[4096];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) d.output.append(buffer, n);
-      int raw = pclose(p);
-      d.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  for (const char* source : {"ADF", "ADF-Duplex"}) {
+    for (const char* mode : {"Color", "Gray"}) {
+      SCOPED_TRACE(std::string(source) + " " + mode);
+      qxtest::ScratchFolder folder;
+      std::string pattern = folder.Path() + "/page%03d.jpg";
+      ToolRun r = RunTool(std::string("--virtual --source=") + source + " --sheets=2 --mode=" + mode +
+                          " --resolution=100 --format=jpeg --batch=" + pattern);
+      ASSERT_EQ(r.status, 0) << r.output;
+      const int count = std::string(source) == "ADF" ? 2 : 4;
+      std::vector<size_t> sizes;
+      for (int page = 1; page <= count; ++page) {
+        const std::string name = BatchFileName(pattern, static_cast<uint32_t>(page));
+        sizes.push_back(qxtest::ReadWholeFile(name).size());
+        ToolRun d = Djpeg(name);
+        EXPECT_EQ(d.status, 0) << name;
+        EXPECT_EQ(d.output, "") << name;
+      }
+      if (count == 4) {
+        EXPECT_GT(sizes[0], sizes[1] + sizes[1] / 4);
+        EXPECT_GT(sizes[3], sizes[2] + sizes[2] / 4);
+      }
     }
-    EXPECT_EQ(d.status, 0);
-    EXPECT_EQ(d.output, "");
   }
 }
