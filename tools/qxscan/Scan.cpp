@@ -405,7 +405,6 @@ PageEnd Scanner::ScanPage(uint32_t scanned, uint32_t number, const std::string& 
   if (!WaitPage() && !timedOut_) return Interrupted(file);
   if (timedOut_) QXStopScan(kCallerId, session_.Handle(), 1);
   int32_t stop = QXStopScan(kCallerId, session_.Handle(), 0);
-  if (PendingInterrupt() != 0) return Interrupted(file);
   std::lock_guard<std::mutex> lock(page_.mutex);
   for (int32_t m : page_.messages) std::fprintf(err_, "\nqxscan: page %u: %s\n", number, StatusText(m).c_str());
   int32_t failure = timedOut_ ? QX_HANDSHAKE_TIME_OUT : page_.failure != 0 ? page_.failure : IsMessage(stop) ? 0 : stop;
@@ -433,6 +432,11 @@ int Scanner::Run() {
   uint32_t number = o_.batchStart;
   const uint32_t wanted = o_.batch ? o_.batchCount : 1;  // 0: until the feeder is empty
   for (uint32_t scanned = 1; wanted == 0 || written.size() < wanted; ++scanned) {
+    if (PendingInterrupt() != 0) {
+      // Between pages: the pages written stay, no other starts.
+      status = kExitSignal + PendingInterrupt();
+      break;
+    }
     const std::string path = o_.batch ? BatchFileName(o_.batchPattern, number) : o_.output;
     const PageEnd end = ScanPage(scanned, number, path);
     if (end == PageEnd::Written) {
