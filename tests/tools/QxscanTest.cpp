@@ -230,6 +230,10 @@ TEST(QxscanTool, OnePageToStandardOutputOrAFile) {
   ASSERT_EQ(file.status, 0) << file.err;
   EXPECT_EQ(file.out, "");
   EXPECT_EQ(qxtest::ReadWholeFile(folder.File("page.pnm")), r.out);  // the same first side
+
+  ToolRun unwritable = RunTool("--virtual --sheets=1 --mode=Gray --resolution=75 -o /nonexistent-folder/page.pnm");
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("cannot create /nonexistent-folder/page.pnm"), std::string::npos) << unwritable.err;
 }
 
 TEST(QxscanTool, ScansADuplexBatch) {
@@ -247,10 +251,12 @@ TEST(QxscanTool, ScansADuplexBatch) {
 // --batch-start and --batch-count number and count them.
 TEST(QxscanTool, BatchNamesAndNumbers) {
   qxtest::ScratchFolder folder;
+  // The name after the last page is not touched: no page started for it.
+  qxtest::WriteWholeFile(folder.File("out2.png"), "keep");
   ToolRun r = RunTool("--virtual --sheets=1 --mode=Gray --resolution=75 -b --format=png", folder.Path());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(qxtest::ReadWholeFile(folder.File("out1.png")).substr(0, 4), "\x89PNG");
-  EXPECT_FALSE(Exists(folder.File("out2.png")));
+  EXPECT_EQ(qxtest::ReadWholeFile(folder.File("out2.png")), "keep");
 
   ToolRun counted = RunTool("--virtual --sheets=5 --source=ADF-Duplex --mode=Gray --resolution=75 "
                             "--batch=p%02d.pnm --batch-start=7 --batch-count=3",

@@ -389,17 +389,20 @@ PageEnd Scanner::Interrupted(PageFile& file) {
 
 PageEnd Scanner::ScanPage(uint32_t scanned, uint32_t number, const std::string& path) {
   ResetPage(scanned, number);
-  // The file is there from the page's start, as the user expects of a page under way.
-  PageFile file(path, out_);
-  std::string error;
-  if (!file.Create(&error)) {
-    std::fprintf(err_, "qxscan: %s\n", error.c_str());
-    return PageEnd::Failed;
-  }
   int32_t r = QXStartScan(kCallerId, session_.Handle(), Callback, block_);
   if (r == QX_NO_PAPER_IN_ADF && scanned > 1) return PageEnd::NoMorePaper;
   if (r != QX_SUCCESS) {
     Report(err_, "QXStartScan", r);
+    return PageEnd::Failed;
+  }
+  // The file is there once the page is under way (not before: a page that never starts leaves
+  // a file of that name alone).
+  PageFile file(path, out_);
+  std::string error;
+  if (!file.Create(&error)) {
+    QXStopScan(kCallerId, session_.Handle(), 1);
+    QXStopScan(kCallerId, session_.Handle(), 0);
+    std::fprintf(err_, "qxscan: %s\n", error.c_str());
     return PageEnd::Failed;
   }
   if (!WaitPage() && !timedOut_) return Interrupted(file);
