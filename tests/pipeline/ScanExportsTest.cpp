@@ -790,6 +790,29 @@ TEST_F(ScanExports, TwoSidedJpegSidesOfDifferentSizesComeWhole) {
   }
 }
 
+// The line-interleaved modes have no splitter to part the sides: a two-sided JPEG job there is
+// refused at its first page with -2005, before any sheet is fed.
+TEST_F(ScanExports, TwoSidedJpegInLineInterleavedModesIsRefused) {
+  for (uint8_t mode : {1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = mode;
+    scanner->SetProfile(profile);
+    scanner->SetSheets(1);
+    const ScanParameter p = Params(0x6000002, 4, 290);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(BeginPage(0), QX_PARAMETER_CHECK_ERROR);
+    EXPECT_EQ(scanner->Images()->SheetsFed(), 0u);
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
 // One page's bytes for a scan on a second scanner, whose callback cannot use the fixture's.
 struct SecondPage {
   std::mutex mutex;
