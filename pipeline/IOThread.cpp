@@ -790,7 +790,6 @@ bool IoJobReader::ReadOneBlock() {
 }
 
 void IoJobReader::HandleEndOfFile() {
-  const uint32_t valid = delivered_;  // the side's bytes of the block, before any rounding
   if (EofRearSide()) {
     PrintLog(1, "IOThread: Get EOF(R) size=%d", static_cast<int>(delivered_));
   } else {
@@ -809,14 +808,6 @@ void IoJobReader::HandleEndOfFile() {
   ++eofCount_;
   RenameEofDump();
   eof_ = false;
-  // Mode 6 sends both sides as one stream: the rest of the block that ended the front side is
-  // the rear side's beginning.
-  if (mode_ == kDuplexEof && EofRearSide() && blockSize_ > valid) {
-    const uint32_t carry = blockSize_ - valid;
-    PrintLog(1, "IOThread: EOF duplex rear side starts in the block, from %d size %d",
-             static_cast<int>(valid), static_cast<int>(carry));
-    WriteEofDuplexData(ctx_, eofCount_, false, carry, carry, valid);
-  }
 }
 
 // The device's end of page: the last data packet, then the side or page is closed.

@@ -33,6 +33,7 @@ constexpr uint32_t kHostTextLimit = 260;
 
 bool IsJpegType(uint32_t type) { return type >= 3 && type <= 6; }
 
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -321,6 +322,15 @@ bool JobStarter::DuplexMode() {
   ctx_->flags.DuplexTransferMode = scanner_->GetDuplexTransferMode();
   PrintLog(1, " - Get duplex transfer mode = %d", ctx_->flags.DuplexTransferMode);
   if (ctx_->flags.DeviceJpeg != 0 && ctx_->flags.ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
+  if (ctx_->flags.DuplexTransferMode == kDuplexDualBuffer && IsCompressedType(work_.dwScanMode)) {
+    // The parallel flow sends the rear as bare bytes counted by the front, which only fits sides
+    // of one size. Compressed sides end at sizes of their own, so the job reads the same blocks
+    // (front, then rear) as blocks in turn, each side in its own packets to its own end of page.
+    scanner_->SetDuplexTransferMode(kDuplexHn508);
+    ctx_->flags.DuplexTransferMode = kDuplexHn508;
+    PrintLog(1, " - Compressed sides: duplex transfer mode %d read as mode %d", kDuplexDualBuffer,
+             kDuplexHn508);
+  }
   switch (ctx_->flags.DuplexTransferMode) {
     case kDuplexDualBuffer: ctx_->flags.TwoSided = 1; break;
     case kDuplexDemux: ctx_->flags.TwoSided = ctx_->flags.DemuxDuplex = 1; break;

@@ -12,6 +12,7 @@ constexpr uint32_t kMargin = 250, kFrame = 50;
 constexpr uint32_t kHeadTop = 500, kHeadBottom = 1100;
 constexpr uint32_t kRampTop = 1350, kRampMiddle = 1600, kRampBottom = 1850;
 constexpr uint32_t kTextTop = 2200, kLinePitch = 250, kBarHeight = 110;
+constexpr uint32_t kShortSideRows = 8;  // lines of text on a sheet's short side
 
 uint32_t Hash(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
   uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u ^ (c + 0x165667B1u) * 0xC2B2AE3Du ^ d * 0x27D4EB2Fu;
@@ -128,6 +129,9 @@ DocumentPageSource::Rgb DocumentPageSource::Colour(uint32_t sheet, uint32_t side
 
   if (py >= kTextTop && py + kMargin * 3 < length) {
     uint32_t row = (py - kTextTop) / kLinePitch;
+    // One side of a sheet holds a single paragraph, the other a page of them, the full side front
+    // on one sheet and rear on the next: the two sides compress to sizes far apart, both ways round.
+    if ((sheet + side) % 2 == 1 && row >= kShortSideRows) return paper;
     if ((py - kTextTop) % kLinePitch >= kBarHeight || row % 8 == 7) return paper;
     // Words of varied length; the last line of a paragraph ends early.
     uint32_t end = row % 8 == 6 ? left + span * (30 + Hash(sheet, side, row, 99) % 50) / 100 : right;

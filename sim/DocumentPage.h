@@ -1,7 +1,8 @@
 // A page that looks like a document, for the demo: a border, a coloured heading with the sheet
 // number and side in large segment digits, a gray and a colour gradient, and lines of text-like
-// bars. It is drawn in the scan's own format (colour, gray at 4, 8 or 16 bits, or one bit a
-// pixel) at any resolution, and like the test pattern it depends only on its coordinates.
+// bars (a page of them on one side of a sheet, one paragraph on the other). It is drawn in the
+// scan's own format (colour, gray at 4, 8 or 16 bits, or one bit a pixel) at any resolution, and
+// like the test pattern it depends only on its coordinates.
 #pragma once
 #include <cstdint>
 

@@ -422,19 +422,10 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     return;
   }
 
-  // Mode 6 is one stream: a read that ends the front side goes on with the rear side's first
-  // bytes (short of its last byte, whose read reports the rear's end of page).
-  uint64_t rearCarry = 0;
-  if (eofSide && endsHere && n < asked && sheet_.sideCount == 2 && !sheet_.side[1].started) {
-    StartSide(ctx, 1);
-    const uint64_t rearTotal = sheet_.side[1].total;
-    rearCarry = rearTotal > 0 ? std::min<uint64_t>(asked - n, rearTotal - 1) : 0;
-  }
-  if (n > 0 || rearCarry > 0) {
+  if (n > 0) {
     auto self = shared_from_this();
     std::vector<SimSegment> segments;
-    if (n > 0) segments.push_back({sheet_.sides[k], sd.sent, n, sd.jpeg});
-    if (rearCarry > 0) segments.push_back({sheet_.sides[1], 0, rearCarry, sheet_.side[1].jpeg});
+    segments.push_back({sheet_.sides[k], sd.sent, n, sd.jpeg});
     const uint32_t sheetIndex = sheet_.index;
     SimPageFormat lineFormat = f;
     const bool interleaved = sheet_.interleaved;
@@ -483,10 +474,6 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
       std::fill(out + i, out + count, 0);
       self->Pace(count);
     };
-  }
-  if (rearCarry > 0) {
-    sheet_.side[1].sent = rearCarry;
-    sentBytes_ += rearCarry;
   }
   sd.sent += n;
   sentBytes_ += n;

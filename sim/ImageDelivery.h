@@ -19,8 +19,8 @@
 // - Sides by the window's scan method and the profile's duplex transfer mode: method 1 the
 //   front only, 5 (and 12) the rear only; method 4: mode 0 front and rear reads in turn (the
 //   host reads both halves of a block), modes 4 and 5 the front side and then the rear side,
-//   mode 6 likewise as one stream, an end of file between them (the read that ends the front
-//   goes on with the rear's first bytes; its sense counts the front's), mode 7 one read of each side in turn until
+//   mode 6 likewise in one stream, the front ended by an end of file (the rest of its last read
+//   is zeros), the rear by an end of page, with no release between them, mode 7 one read of each side in turn until
 //   one has ended, then the other alone. Modes 1 to 3 send one stream in which the sides take
 //   turns one interleave unit (the 0xB2 answer's lines) at a time (SimInterleave); JPEG is not
 //   offered in these modes. In mode 3 a sheet whose sides end in a short pair always reports

@@ -374,6 +374,40 @@ TEST_F(JobStartTest, DuplexModesSetTheFlags) {
   }
 }
 
+// Compressed sides end at sizes of their own, which the parallel flow of mode 0 (its rear counted
+// by its front) cannot carry: such a job reads the blocks in turn, as mode 7 does. Raw lines and
+// the other modes keep the device's mode.
+TEST_F(JobStartTest, CompressedSidesOfModeZeroAreReadInTurn) {
+  struct Case {
+    uint32_t scanMode;
+    uint8_t deviceMode;
+    uint32_t jobMode, hn508;
+  } const cases[] = {
+      {0x6000002, 0, 7, 1}, {0x3000004, 0, 7, 1}, {2, 0, 0, 0}, {0x6000002, 4, 4, 0}, {0x6000002, 6, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.scanMode) + " in mode " + std::to_string(c.deviceMode));
+    ScanParameter p = FeederGray();
+    p.wScanMethod = 4;
+    p.dwScanMode = c.scanMode;
+    if (c.scanMode == 0x3000004) {
+      p.byBitsPerPixel = 24;
+      p.dwBytesPerLine = p.dwPixelNum * 3;
+    }
+    Use(p);
+    io.log.clear();
+    ScriptReadyFeeder();
+    io.Expect(Duplex(c.deviceMode));
+    ASSERT_TRUE(Start()) << ctx.status.LastError;
+    EXPECT_EQ(ctx.flags.DuplexTransferMode, c.jobMode);
+    EXPECT_EQ(scanner.GetDuplexTransferMode(), c.jobMode);
+    EXPECT_EQ(ctx.flags.Hn508Duplex, c.hn508);
+    EXPECT_EQ(ctx.flags.TwoSided, c.deviceMode == 4 ? 0u : 1u);
+    AbandonJobStart(&ctx);
+    ctx.job.JobStarted = 0;
+  }
+}
+
 TEST_F(JobStartTest, RefusedDuplexAndJpegCombinations) {
   struct Case {
     const char* name;

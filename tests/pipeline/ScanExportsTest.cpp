@@ -783,6 +783,101 @@ TEST_P(TwoSidedJpegPagesDecodeToTheScannersPictures, Case) {
 }
 INSTANTIATE_TEST_SUITE_P(ScanExports, TwoSidedJpegPagesDecodeToTheScannersPictures, ::testing::ValuesIn(kTwoSidedJpegCases));
 
+// Sides that compress to sizes far apart: noise on one side of a sheet, a smooth ramp on the
+// other, the noisy side front on even sheets and rear on odd ones.
+class UnevenSides : public PageSource {
+ public:
+  void Fill(uint32_t sheet, uint32_t side, uint32_t line, uint32_t offset, uint8_t* out,
+            uint32_t count) const override {
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t x = offset + i;
+      if (side == sheet % 2) {
+        uint32_t h = (x * 0x9E3779B1u) ^ (line * 0x85EBCA77u) ^ (sheet * 0xC2B2AE3Du) ^ side;
+        h ^= h >> 15;
+        h *= 0x2C1B3C6Du;
+        out[i] = static_cast<uint8_t>(h >> 13);
+      } else {
+        out[i] = static_cast<uint8_t>(64 + (line / 4 + x / 16) % 128);
+      }
+    }
+  }
+};
+
+// Two-sided JPEG whose sides differ in size, the larger one front and then rear, ending in the
+// same transfer block or blocks apart: each side comes whole to its own end, in every transfer
+// mode that allows JPEG, and decodes cleanly to the scanner's own picture of that side.
+TEST_F(ScanExports, TwoSidedJpegSidesOfDifferentSizesComeWhole) {
+  struct Length {
+    const char* what;
+    uint32_t mode;
+    uint32_t lines;
+  } const lengths[] = {{"gray, short", 0x6000002, 290}, {"colour, long", 0x3000004, 1200}};
+  for (uint8_t mode : {0, 4, 5, 6, 7}) {
+    for (const Length& length : lengths) {
+      for (SimJpegForm form : {SimJpegForm::WholeStream, SimJpegForm::Strips}) {
+        SCOPED_TRACE(std::to_string(mode) + ", " + length.what +
+                     (form == SimJpegForm::Strips ? ", strips" : ", whole stream"));
+        TearDown();
+        SetUp();
+        qxtest::Watchdog dog(60s);
+        pages.clear();
+        auto source = std::make_shared<UnevenSides>();
+        scanner->SetPageSource(source);
+        scanner->Images()->SetJpegForm(form, 32);
+        ScannerProfile profile = scanner->Profile();
+        profile.duplexTransferMode = mode;
+        scanner->SetProfile(profile);
+        scanner->SetSheets(2);
+        const ScanParameter p = Params(length.mode, 4, length.lines);
+        ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+        ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+        EXPECT_EQ(ScanBatch(0), std::vector<int32_t>(4, QX_SUCCESS));
+        ASSERT_EQ(pages.size(), 4u);
+        for (uint32_t i = 0; i < 4; ++i) {
+          SCOPED_TRACE(i);
+          SimJpegPage want;
+          ASSERT_TRUE(EncodeSimJpegSide(*source, scanner->Images()->LastFormat(), i / 2, i % 2,
+                                        SimJpegForm::WholeStream, 0, scanner->Images()->JpegTables(), &want));
+          EXPECT_EQ(qxtest::Djpeg(pages[i].bytes.data(), pages[i].bytes.size()).errors, "");
+          const Pixels got = Decode(pages[i].bytes);
+          const Pixels expected = Decode(want.bytes, length.lines);
+          ASSERT_TRUE(got.ok && expected.ok);
+          EXPECT_EQ(got.height, length.lines);
+          EXPECT_TRUE(got.samples == expected.samples);
+        }
+        // The content does what the case is about: the noisy side is several times larger.
+        EXPECT_GT(pages[0].bytes.size(), 3 * pages[1].bytes.size());
+        EXPECT_GT(pages[3].bytes.size(), 3 * pages[2].bytes.size());
+        EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+        ExpectDeviceGivenBack();
+      }
+    }
+  }
+}
+
+// The line-interleaved modes have no splitter to part the sides: a two-sided JPEG job there is
+// refused at its first page with -2005, before any sheet is fed.
+TEST_F(ScanExports, TwoSidedJpegInLineInterleavedModesIsRefused) {
+  for (uint8_t mode : {1, 2, 3}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    TearDown();
+    SetUp();
+    qxtest::Watchdog dog(60s);
+    pages.clear();
+    ScannerProfile profile = scanner->Profile();
+    profile.duplexTransferMode = mode;
+    scanner->SetProfile(profile);
+    scanner->SetSheets(1);
+    const ScanParameter p = Params(0x6000002, 4, 290);
+    ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+    ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+    EXPECT_EQ(BeginPage(0), QX_PARAMETER_CHECK_ERROR);
+    EXPECT_EQ(scanner->Images()->SheetsFed(), 0u);
+    EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+    ExpectDeviceGivenBack();
+  }
+}
+
 // One page's bytes for a scan on a second scanner, whose callback cannot use the fixture's.
 struct SecondPage {
   std::mutex mutex;

@@ -274,7 +274,6 @@ TEST_F(Images, DuplexTransferModes) {
     uint32_t asked, bytes;
     uint16_t ascq;
     bool releaseAfter;
-    uint32_t rearCarry = 0;  // mode 6: the rear's first bytes behind the front's end in the read
   };
   struct Case {
     uint8_t mode;
@@ -288,10 +287,9 @@ TEST_F(Images, DuplexTransferModes) {
       // Sides as pages: mode 4 releases after the front page, and the rear page still follows.
       {4, 30, {{0, 3000, 3000, 0, true}, {1, 3000, 3000, 0, true}}},
       {5, 25, {{0, 2000, 2000, 0, false}, {0, 2000, 500, 0x8004, false}, {1, 2000, 2000, 0, false}, {1, 2000, 500, 0x8004, true}}},
-      // One stream with an end of file between the sides, also after a full read; the read that
-      // ends the front goes on with the rear.
+      // One stream with an end of file between the sides, also after a full read.
       {6, 30, {{0, 3000, 3000, 0x8022, false}, {1, 2000, 2000, 0, false}, {1, 2000, 1000, 0x8004, true}}},
-      {6, 25, {{0, 2000, 2000, 0, false}, {0, 2000, 500, 0x8022, false, 1500}, {1, 3000, 1000, 0x8004, true}}},
+      {6, 25, {{0, 2000, 2000, 0, false}, {0, 2000, 500, 0x8022, false}, {1, 3000, 2500, 0x8004, true}}},
       // Blocks of the sides alternate until one ends, then the other alone.
       {7, 30, {{0, 2000, 2000, 0, false}, {1, 2000, 2000, 0, false}, {0, 2000, 1000, 0x8004, false}, {1, 2000, 1000, 0x8004, true}}},
       {7, 25, {{0, 2000, 2000, 0, false}, {1, 1000, 1000, 0, false}, {0, 1000, 500, 0x8004, false}, {1, 2000, 1500, 0x8004, true}}},
@@ -318,11 +316,8 @@ TEST_F(Images, DuplexTransferModes) {
         EXPECT_EQ(r.Info(), s.bytes) << where;
       }
       EXPECT_EQ(Slice(r.data, 0, s.bytes), Slice(want[s.side], at[s.side], s.bytes)) << where;
+      EXPECT_EQ(Slice(r.data, s.bytes, s.asked), std::vector<uint8_t>(s.asked - s.bytes, 0)) << where;
       at[s.side] += s.bytes;
-      EXPECT_EQ(Slice(r.data, s.bytes, s.rearCarry), Slice(want[1], at[1], s.rearCarry)) << where;
-      at[1] += s.rearCarry;
-      const uint32_t used = s.bytes + s.rearCarry;
-      EXPECT_EQ(Slice(r.data, used, s.asked - used), std::vector<uint8_t>(s.asked - used, 0)) << where;
       if (s.releaseAfter) Release();
     }
     EXPECT_EQ(images->SheetsFed(), sheet + 1) << "mode " << int(c.mode);

@@ -10,12 +10,18 @@ int main(int argc, char** argv) {
   std::string error;
   if (!qxscan::ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "qxscan: %s\n", error.c_str());
-    return 2;
+    return qxscan::kExitBadOption;
   }
   if (options.help) {
     std::fputs(qxscan::UsageText().c_str(), stdout);
-    return 0;
+    return qxscan::kExitDone;
   }
+  if (options.version) {
+    std::fputs(qxscan::VersionText().c_str(), stdout);
+    return qxscan::kExitDone;
+  }
+  qxscan::InstallInterruptHandlers();
   if (options.listDevices) return qxscan::ListDevices(options, stdout, stderr);
-  return qxscan::ScanBatch(options, stdout, stderr);
+  if (options.allOptions) return qxscan::ShowAllOptions(options, stdout, stderr);
+  return qxscan::Scan(options, stdout, stderr);
 }
