@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,8 +81,10 @@ class LogTest : public ::testing::Test {
     RegUseMemory();
     RegClearMemory();
     SetSleepDivisor(20);  // faster writer passes and clock samples
+    SetPrivateLogFolderForTest(dir_.File("private"));
   }
   void TearDown() override {
+    SetPrivateLogFolderForTest("");
     ResetLogForTest();
     RegClearMemory();
     RegUseFiles();
@@ -162,8 +165,8 @@ TEST_F(LogTest, SavePathBecomesTheLogFolder) {
   } cases[] = {
       {true, dir_.Path(), dir_.Path() + "/"},
       {true, dir_.Path() + "/", dir_.Path() + "/"},
-      {true, "C:\\", dir_.Path() + "/"},  // the temporary folder stands in for the default
-      {false, "", dir_.Path() + "/"},     // a missing value is "C:\"
+      {true, "C:\\", dir_.Path() + "/private/"},  // the private folder stands in for the default
+      {false, "", dir_.Path() + "/private/"},     // a missing value is "C:\"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.savePath);
@@ -180,7 +183,7 @@ TEST_F(LogTest, SavePathBecomesTheLogFolder) {
   // A start while loaded keeps the running log and its settings.
   SetSavePath("/elsewhere");
   LoadLogSettings();
-  EXPECT_EQ(LogFolder(), dir_.Path() + "/");
+  EXPECT_EQ(LogFolder(), dir_.Path() + "/private/");
 }
 
 TEST_F(LogTest, LevelZeroCreatesNoFileAndStartsNoThread) {
@@ -400,8 +403,11 @@ TEST_F(LogTest, StartBannerLines) {
   OsVersion os = GetOsVersion();
   char process[32], windows[512];
   std::snprintf(process, sizeof(process), "Process ID: %x", CurrentProcessId());
-  std::snprintf(windows, sizeof(windows), "Windows: Version %u.%u build %u %s", os.major, os.minor, os.build,
-                os.servicePack.c_str());
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  // The system it runs on, in the line's own shape.
+  std::snprintf(windows, sizeof(windows), "%s: Version %u.%u build %u %s", u.sysname, os.major, os.minor, os.build,
+                u.version);
   EXPECT_EQ(texts[0], "============Debug Start============");
   EXPECT_TRUE(Matches(texts[1], "Date: #/#/# ##:##:##")) << texts[1];
   EXPECT_EQ(texts[2], process);

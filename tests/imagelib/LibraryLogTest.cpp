@@ -71,9 +71,11 @@ class LibraryLog : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qxjpglog-" + std::to_string(getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    SetPrivateLogFolderForTest((dir_ / "private").string());
     ClearNameTable();
   }
   void TearDown() override {
+    SetPrivateLogFolderForTest("");
     LogLevel.store(0);
     jpgSetLogFolder("");
     ClearNameTable();
@@ -206,7 +208,7 @@ TEST_F(LibraryLog, SetDebugInfoFolders) {
     EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder;
   }
   EXPECT_EQ(SetDebugInfo(1, "C:\\temp"), 0);
-  EXPECT_EQ(std::string(LogFolder), TempFolder());
+  EXPECT_EQ(std::string(LogFolder), PrivateLogFolder());
   // Empty: the folder of the library's own file.
   EXPECT_EQ(SetDebugInfo(7, ""), 0);
   const std::string module = LibraryFilePath();
@@ -220,7 +222,8 @@ TEST_F(LibraryLog, FolderNeverOverflows) {
     jpgSetLogFolder(text.c_str());
     const size_t kept = std::strlen(LogFolder);
     ASSERT_LE(kept, kLogFolderChars);
-    EXPECT_EQ(std::string(LogFolder), n <= kLogFolderChars ? text : TempFolder()) << n;
+    // A folder that does not fit is not followed: the private folder takes its place.
+    EXPECT_EQ(std::string(LogFolder), n <= kLogFolderChars ? text : PrivateLogFolder()) << n;
   }
 }
 
