@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/Log.h"
 #include "platform/ByteOrder.h"
 #include "platform/DeviceLock.h"
+#include "platform/Usb.h"
 
 namespace qx {
 
@@ -100,6 +102,7 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
     if (!record) return Fail(QX_PARAMETER_CHECK_ERROR);
     if (record != &address) std::memcpy(&address, record, sizeof address);
     address.DeviceLockName[sizeof address.DeviceLockName - 1] = '\0';
+    address.DevicePath[sizeof address.DevicePath - 1] = '\0';
     // A record opened again (perhaps another device of the model) gets the lock of its own name;
     // a lock this object still holds is released first, never left taken.
     if (lockEvent) {
@@ -108,9 +111,13 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
       lockEvent = nullptr;
     }
     PrintLog(kLog, " Try to create event (%s)", address.DeviceLockName);
-    lockEvent = DeviceLockOpen(address.DeviceLockName);
-    if (!lockEvent) PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
+    const DeviceLockScope scope =
+        UsbPathIsProcessLocal(address.DevicePath) ? DeviceLockScope::Process : DeviceLockScope::System;
+    std::string why;
+    lockEvent = DeviceLockOpen(address.DeviceLockName, scope, &why);
     if (!lockEvent) {
+      PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
+      PrintLog(kLog, " device lock refused: %s", why.c_str());
       lastStatus = QX_SYSTEM_ERROR;
       TerminateDevice();
       return false;
