@@ -16,6 +16,7 @@
 #include "imagelib/JPGCommon.h"
 #include "platform/Files.h"
 #include "platform/System.h"
+#include "support/HostileFiles.h"
 #include "support/Watchdog.h"
 
 namespace qx {
@@ -174,6 +175,41 @@ TEST_F(LibraryLog, FileAbove256MiBRestartsAtTheFirstMessageOnly) {
   fs::resize_file(other, limit);
   jpgDebugLog(0x80000001, "exact.log", "", "kept\n");
   EXPECT_GT(fs::file_size(other), limit);
+}
+
+// Another user's file at the log's name: nothing is written or cut through it, nothing waits,
+// and the message is dropped after one open, not 1024.
+TEST_F(LibraryLog, APlantedLogFileIsNeitherWrittenNorCut) {
+  for (qxtest::Hostile kind : qxtest::AllHostileKinds()) {
+    SCOPED_TRACE(qxtest::HostileName(kind));
+    qxtest::Watchdog dog(std::chrono::seconds(10), "library log on a planted file");
+    // A name of its own per case: a refused file is reported once per process.
+    const std::string name = "planted" + std::to_string(static_cast<int>(kind)) + ".log";
+    const std::string path = (dir_ / name).string(), victim = (dir_ / "victim").string();
+    std::string skip;
+    if (!qxtest::PlantHostile(kind, path, victim, &skip)) {
+      ASSERT_FALSE(skip.empty());
+      continue;
+    }
+    // Above the restart size, so that a followed link would also be emptied.
+    const bool sized = kind != qxtest::Hostile::Fifo && kind != qxtest::Hostile::Folder;
+    const std::string big = kind == qxtest::Hostile::OtherOwner ? path : victim;
+    if (sized) fs::resize_file(big, kJpgLogRestartBytes + 1);
+    qxtest::StderrCapture err((dir_ / "stderr").string());
+    Configure(1);
+    jpgDebugLog(0x80000001, name.c_str(), "", "through\n");
+    jpgDebugLog(0x80000001, name.c_str(), "", "again\n");
+    const std::string said = err.Text();
+    std::string head(std::strlen(qxtest::kVictimText), '\0');
+    std::ifstream(big, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, qxtest::kVictimText);
+    if (sized) {
+      EXPECT_EQ(fs::file_size(big), kJpgLogRestartBytes + 1);
+    }
+    EXPECT_EQ(qxtest::CountOf(said, path), 1u) << said;
+    fs::remove_all(path);
+    fs::remove(victim);
+  }
 }
 
 TEST_F(LibraryLog, OverlongNamesAndAFullNameTableDropMessages) {
