@@ -123,7 +123,14 @@ size_t ComposeLine(const Logger* logger, uint32_t threadId, uint32_t place, cons
   for (uint32_t i = 0; place < kThreadPlaces && i < place; ++i) {
     advance(std::snprintf(out + pos, kTextEnd - pos + 1, "    "));
   }
+  const size_t textStart = pos;
   advance(std::vsnprintf(out + pos, kTextEnd - pos + 1, format != nullptr ? format : "(null)", args));
+  // Texts from the device (string descriptors, inquiry texts) may hold line ends or escapes:
+  // replaced, so that no value can end a line early or forge another.
+  for (size_t i = textStart; i < pos; ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = '?';
+  }
   out[pos++] = '\r';
   out[pos++] = '\n';
   return pos;

@@ -207,9 +207,12 @@ bool IoObject::Inquiry(uint8_t* buffer, uint32_t length, uint8_t page) {
     block.bytes[4] = page;
     block.bytes[10] = static_cast<uint8_t>(kInquiryHeadLength);
     if (!DoIo(block, buffer, kInquiryHeadLength, 0)) return false;
+    // The data phase reads the block's own length, bounded by the buffer. The command has one
+    // length byte and the firmware takes its low 8 bits of a longer block (265 bytes on the
+    // KVR-8100D), so cutting the read at 255 would lose the block's last bytes.
     uint32_t total = GetBE16(buffer + 3);
     if (total > length) total = length;
-    block.bytes[10] = static_cast<uint8_t>(total);
+    block.bytes[10] = static_cast<uint8_t>(total & 0xFFu);
     if (!DoIo(block, buffer, total, 0)) return false;
     PrintLog(kLog, "Dump Inquiry  --  Version = %d", buffer[2]);
     LogHexDump(kLog, buffer, total);
