@@ -543,3 +543,23 @@ TEST_F(LogTest, AFolderThatCannotBeMadeIsSaidOnceOnStandardError) {
   EXPECT_EQ(qxtest::CountOf(said, "the driver log cannot be written: " + folder + "/ cannot be created"), 1u)
       << said;
 }
+
+TEST_F(LogTest, APlantedDumpFileTakesNoPageData) {
+  StartLog(3, false);
+  for (qxtest::Hostile kind : qxtest::AllHostileKinds()) {
+    SCOPED_TRACE(qxtest::HostileName(kind));
+    qxtest::Watchdog dog(10s, "dump to a planted file");
+    const std::string name = std::string("planted-") + std::to_string(static_cast<int>(kind)) + ".raw";
+    const std::string victim = dir_.File("victim");
+    std::string skip;
+    if (!qxtest::PlantHostile(kind, dir_.File(name), victim, &skip)) {
+      ASSERT_FALSE(skip.empty());
+      continue;
+    }
+    qxtest::StderrCapture err(dir_.File("stderr"));
+    AppendDumpFile(name.c_str(), "page bytes", 10);
+    AppendDumpFile(name.c_str(), "more bytes", 10);
+    EXPECT_EQ(qxtest::HostileContents(kind, dir_.File(name), victim), qxtest::kVictimText);
+    EXPECT_EQ(qxtest::CountOf(err.Text(), dir_.File(name)), 1u);
+  }
+}

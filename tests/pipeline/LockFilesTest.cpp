@@ -1,6 +1,8 @@
 // Device lock files through the exports: a virtual scanner's file goes when the driver lets its
 // device go, and the next start scans as before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +18,8 @@
 #include "platform/UsbVirtual.h"
 #include "qxdrv.h"
 #include "sim/VirtualScanner.h"
+#include "support/LogCapture.h"
+#include "support/ScratchFolder.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -115,4 +119,38 @@ TEST(LockFiles, ARealDevicesPathIsNotProcessLocal) {
     EXPECT_FALSE(UsbPathIsProcessLocal(path)) << path;
   }
   EXPECT_FALSE(UsbPathIsProcessLocal(nullptr));
+}
+
+// A FIFO planted at the scanner's lock file: opening the device fails at once with a log line
+// that says why, and succeeds once the FIFO is gone.
+TEST(LockFiles, APlantedLockFileFailsTheOpenWithALogLineNotAHang) {
+  qxtest::Watchdog dog(30s, "device open on a planted lock file");
+  qxtest::ScratchFolder folder;
+  ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+  SetDeviceLockFolderForTest(folder.Path());
+  SetSleepDivisor(100);
+  SelectUsbBus(UsbBus::Virtual);
+  auto scanner = VirtualScanner::Create();
+  ASSERT_EQ(scanner->Attach(), kUsbOk);
+  const std::string lockFile = LockFileOf(scanner->Path());
+  ASSERT_EQ(lockFile.rfind(folder.Path(), 0), 0u) << lockFile;
+  ASSERT_EQ(mkfifo(lockFile.c_str(), 0666), 0);
+  {
+    qxtest::LogCapture log;
+    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    DeviceHandle handle = 0;
+    EXPECT_NE(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    EXPECT_TRUE(log.Has(" device lock refused: " + lockFile + " is not a regular file")) << log.Text();
+    QXTerminateDriver();
+  }
+  ASSERT_EQ(unlink(lockFile.c_str()), 0);
+  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  DeviceHandle handle = 0;
+  EXPECT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+  QXTerminateDriver();
+  scanner.reset();
+  VirtualUsbDetachAll();
+  SelectUsbBus(UsbBus::System);
+  SetSleepDivisor(1);
+  SetDeviceLockFolderForTest("");
 }
