@@ -346,7 +346,8 @@ void PrepareLogFolder(const std::string& folder, bool isDefault) {
   const bool ok = isDefault ? MakePrivateFolder(folder, &why) : CreateFolder(folder.c_str());
   if (!ok) {
     if (why.empty()) why = folder + " cannot be created (" + std::strerror(errno) + ")";
-    ReportOnce("log folder " + folder, "the driver log cannot be written: " + why);
+    // Said under the log file's own key: the file's refused opens then add no second line.
+    ReportOnce(folder + kLogFileName, "the driver log cannot be written: " + why);
   }
 }
 

@@ -542,6 +542,7 @@ TEST_F(LogTest, AFolderThatCannotBeMadeIsSaidOnceOnStandardError) {
   const std::string said = err.Text();
   EXPECT_EQ(qxtest::CountOf(said, "the driver log cannot be written: " + folder + "/ cannot be created"), 1u)
       << said;
+  EXPECT_EQ(qxtest::CountOf(said, "qxdrv: "), 1u) << said;  // one line, not one per dropped line
 }
 
 TEST_F(LogTest, APlantedDumpFileTakesNoPageData) {
