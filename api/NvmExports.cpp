@@ -8,10 +8,14 @@
 #include "device/DeviceCalls.h"
 #include "core/DeviceContext.h"
 #include "core/DriverState.h"
+#include "core/Records.h"
 #include "api/ExportCommon.h"
 
 namespace qx {
 namespace {
+
+constexpr uint8_t kNvmLayout1Version = 100;
+constexpr uint8_t kNvmLayout2Version = 200;
 
 struct NvmState {
   uint8_t offered = 0;
@@ -37,11 +41,15 @@ int32_t Kept(DeviceContext* ctx, int32_t code) {
   return code;
 }
 
-// Hands `length` bytes out under the record-pointer rule: into the application's buffer, or into a
-// block of `blockSize` bytes (zero past `length`) from the memory table.
-int32_t HandOut(void** record, const void* bytes, uint32_t length, uint32_t blockSize) {
+// Hands `length` bytes out under the record-pointer rule: into the application's buffer (at most
+// `callerCapacity` bytes), or into a block of `blockSize` bytes (zero past `length`) from the
+// memory table.
+int32_t HandOut(void** record, const void* bytes, uint32_t length, uint32_t blockSize,
+                uint32_t callerCapacity) {
   if (*record != nullptr) {
-    std::memcpy(*record, bytes, length);
+    const uint32_t copied = length < callerCapacity ? length : callerCapacity;
+    std::memcpy(*record, bytes, copied);
+    std::memset(static_cast<uint8_t*>(*record) + copied, 0, callerCapacity - copied);
     return QX_SUCCESS;
   }
   void* block = DriverBlockAlloc(blockSize);
@@ -53,6 +61,23 @@ int32_t HandOut(void** record, const void* bytes, uint32_t length, uint32_t bloc
   std::memcpy(block, bytes, length);
   *record = block;
   return QX_SUCCESS;
+}
+
+// How many bytes an application's own NVM record holds, from its head as the application filled
+// it in: Version 200 with its 16-bit Size, Version 100 with its 8-bit Size; any other head (a
+// zeroed buffer) is taken for the smaller layout, never the device's length.
+uint32_t CallerNvmCapacity(const void* record) {
+  const auto* head = static_cast<const uint8_t*>(record);
+  const uint8_t version = head[2];
+  if (version == kNvmLayout2Version) {
+    uint16_t size;
+    std::memcpy(&size, head + 3, sizeof size);
+    if (size != 0) return size < sizeof(NVMData) ? size : static_cast<uint32_t>(sizeof(NVMData));
+  }
+  if (version == kNvmLayout1Version && head[3] != 0) {
+    return head[3] < sizeof(NVMDataLayout1) ? head[3] : static_cast<uint32_t>(sizeof(NVMDataLayout1));
+  }
+  return sizeof(NVMDataLayout1);
 }
 
 int32_t ReadNVMDataBody(DeviceContext* ctx, void** record, uint32_t tag) {
@@ -67,7 +92,7 @@ int32_t ReadNVMDataBody(DeviceContext* ctx, void** record, uint32_t tag) {
       code = InternalReadNVMData_Tag(*ctx->io, s.layout, tag, value, &length);
     }
     if (code != QX_SUCCESS) return Kept(ctx, code);
-    return Kept(ctx, HandOut(record, value, length, length));
+    return Kept(ctx, HandOut(record, value, length, length, length));
   }
   RequireOffered(s, kNvmWholeRead, " Not support read whole NVRAM.");
   NVMData data;
@@ -80,8 +105,13 @@ int32_t ReadNVMDataBody(DeviceContext* ctx, void** record, uint32_t tag) {
   }
   if (code != QX_SUCCESS) return Kept(ctx, code);
   // A block the driver allocates holds a whole NVMData, so that no field of either layout lies
-  // past its end; the application's own record gets the length the device reported.
-  return Kept(ctx, HandOut(record, data.Bytes, size, sizeof(NVMData)));
+  // past its end; the application's own record gets what its head says it holds.
+  const uint32_t capacity = *record != nullptr ? CallerNvmCapacity(*record) : sizeof(NVMData);
+  if (*record != nullptr && size > capacity) {
+    PrintLog(1, " NVRAM record of %u bytes cut to the caller's %u.", static_cast<unsigned>(size),
+             static_cast<unsigned>(capacity));
+  }
+  return Kept(ctx, HandOut(record, data.Bytes, size, sizeof(NVMData), capacity));
 }
 
 int32_t WriteNVMDataBody(DeviceContext* ctx, uint32_t tag, uint32_t type, const void* data) {
@@ -111,10 +141,13 @@ int32_t TestNVMBody(DeviceContext* ctx) {
 int32_t InitializeNVMBody(DeviceContext* ctx, const NVMInitInfo* info) {
   // Only a version-200 record says which SN, CCDType and FunctionIndex to write.
   RequireVersion200(info);
+  // Read no further than the application's record says it reaches.
+  NVMInitInfo own;
+  CopyCallerRecord(&own, info, sizeof own);
   const NvmState s = StateOf(ctx);
   RequireOffered(s, kWholeReadWrite, " Not support whole NVRAM.");
   DeviceLockScope lock(ctx);
-  return Kept(ctx, InitializeNVM(*ctx->io, s.layout, (s.offered & kNvmPowerOffTimer) != 0, *info));
+  return Kept(ctx, InitializeNVM(*ctx->io, s.layout, (s.offered & kNvmPowerOffTimer) != 0, own));
 }
 
 void RequireKnownTag(uint32_t tag) {

@@ -3,6 +3,7 @@
 #include "core/Log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <bit>
 #include <cstdarg>
@@ -34,7 +35,10 @@ namespace {
 constexpr const char* kSettingsKey = "Software\\Fennory\\TWAIN";
 constexpr const char* kLogFileName = "QXDrv.txt";
 constexpr const char* kDefaultFolder = "C:\\";
-constexpr uint32_t kFolderCapacity = 256;
+// The folder and the log path fit the settings' 256 and 260 bytes with their terminators.
+constexpr size_t kMaxLogPathChars = 259;
+constexpr size_t kMaxFolderChars = kMaxLogPathChars - 9;  // room for "QXDrv.txt"
+constexpr uint32_t kSavePathRead = 4096;
 constexpr uint32_t kRingSize = 0x80000;
 // Every line, prefix and CR LF included, fits this; the ring keeps this much room at its end.
 constexpr uint32_t kLineLimit = 256;
@@ -85,6 +89,7 @@ std::atomic<double> g_cpuMhz{0.0};
 std::mutex g_settingsMutex;
 std::string g_folder;
 std::string g_path;
+bool g_dumpsAllowed = false;
 
 std::atomic<bool> g_holdWriter{false};
 std::atomic<uint64_t> g_ringWaits{0};
@@ -118,7 +123,14 @@ size_t ComposeLine(const Logger* logger, uint32_t threadId, uint32_t place, cons
   for (uint32_t i = 0; place < kThreadPlaces && i < place; ++i) {
     advance(std::snprintf(out + pos, kTextEnd - pos + 1, "    "));
   }
+  const size_t textStart = pos;
   advance(std::vsnprintf(out + pos, kTextEnd - pos + 1, format != nullptr ? format : "(null)", args));
+  // Texts from the device (string descriptors, inquiry texts) may hold line ends or escapes:
+  // replaced, so that no value can end a line early or forge another.
+  for (size_t i = textStart; i < pos; ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = '?';
+  }
   out[pos++] = '\r';
   out[pos++] = '\n';
   return pos;
@@ -284,6 +296,10 @@ void DeleteAgedLog(const std::string& path, uint32_t days) {
 
 bool DumpFilePath(const char* name, std::string* out) {
   if (name == nullptr || name[0] == '\0') return false;
+  {
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    if (!g_dumpsAllowed) return false;
+  }
   // A dump file stays in the log folder whatever the name holds.
   if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0) {
@@ -302,17 +318,57 @@ std::string LogFolder() { return CurrentFolderSetting(); }
 std::string LogPath() { return CurrentLogPath(); }
 bool LogSettingsLoaded() { return g_loaded.load(); }
 
+namespace {
+
+// The folder the log and dumps go to, from the SAVEPATH value (null when missing). A value that
+// is not an absolute folder, or does not fit, is not followed: the private default folder takes
+// its place and `note` says why, for the log.
+std::string ResolveLogFolder(const char* savePath, std::string* note) {
+  const std::string setting = savePath != nullptr ? savePath : kDefaultFolder;
+  std::string folder = NormaliseFolder(setting);
+  const char* refusal = nullptr;
+  if (folder[0] != '/') {
+    refusal = "is not an absolute folder";
+  } else if (folder.size() > kMaxFolderChars) {
+    refusal = "is too long";
+  }
+  if (refusal == nullptr) return folder;
+  folder = PrivateLogFolder();
+  *note = "SAVEPATH \"" + setting.substr(0, 64) + (setting.size() > 64 ? "..." : "") + "\" " + refusal +
+          ": the log goes to " + folder;
+  return folder;
+}
+
+// Makes the log folder. The default folder must be the user's own; a SAVEPATH folder is made
+// where it is missing. A folder that cannot be made is said once on standard error.
+void PrepareLogFolder(const std::string& folder, bool isDefault) {
+  std::string why;
+  const bool ok = isDefault ? MakePrivateFolder(folder, &why) : CreateFolder(folder.c_str());
+  if (!ok) {
+    if (why.empty()) why = folder + " cannot be created (" + std::strerror(errno) + ")";
+    // Said under the log file's own key: the file's refused opens then add no second line.
+    ReportOnce(folder + kLogFileName, "the driver log cannot be written: " + why);
+  }
+}
+
+}  // namespace
+
 void LoadLogSettings() {
   std::lock_guard<std::mutex> life(g_lifecycle);
   if (g_loaded.load()) return;
   std::string folder = CurrentFolderSetting();
+  std::string note;
   uint32_t level = g_debugLevel.load();
   uint32_t buffered = 1;
   uint32_t deleteDays = 0;
+  bool isDefault = folder.empty();
   if (RegKey key = RegOpenKey(Hive::LocalMachine, kSettingsKey)) {
-    char savePath[kFolderCapacity];
-    if (!RegQueryString(key, "SAVEPATH", savePath, sizeof(savePath))) std::strcpy(savePath, kDefaultFolder);
-    folder = savePath;
+    // Read into more than the folder holds, so that a longer value is seen as too long and not
+    // followed cut short.
+    std::string savePath(kSavePathRead, '\0');
+    const bool haveSavePath = RegQueryString(key, "SAVEPATH", savePath.data(), kSavePathRead);
+    folder = ResolveLogFolder(haveSavePath ? savePath.c_str() : nullptr, &note);
+    isDefault = folder == PrivateLogFolder();
     uint32_t debugLevel = 0, driverLevel = 0;
     RegQueryDword(key, "DEBUGLEVEL", &debugLevel);
     RegQueryDword(key, "DRIVERLEVEL", &driverLevel);
@@ -320,13 +376,19 @@ void LoadLogSettings() {
     if (!RegQueryDword(key, "BUFFERED_LOG", &buffered)) buffered = 1;
     if (!RegQueryDword(key, "DELETELOG", &deleteDays)) deleteDays = 0;
     RegCloseKey(key);
+  } else if (folder.empty()) {
+    folder = PrivateLogFolder();
   }
-  folder = NormaliseFolder(folder);
   std::string path = folder + kLogFileName;
+  // Level 0 touches no file and no folder.
+  if (level != 0) PrepareLogFolder(folder, isDefault);
+  std::string dumpRefusal;
+  const bool dumps = level != 0 && FolderIsOwnAndClosed(folder, &dumpRefusal);
   {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     g_folder = folder;
     g_path = path;
+    g_dumpsAllowed = dumps;
   }
   g_debugLevel.store(level);
   if (deleteDays != 0 && level != 0) DeleteAgedLog(path, deleteDays);
@@ -338,6 +400,9 @@ void LoadLogSettings() {
     g_logger = logger;
   }
   LogSystemInfo();
+  if (!note.empty()) PrintLog(1, "%s", note.c_str());
+  // Dumps hold scanned pages: only a folder nobody else can write to takes them.
+  if (level != 0 && !dumps) PrintLog(1, "dump files are not written: %s", dumpRefusal.c_str());
   g_loaded.store(true);
 }
 
@@ -464,8 +529,8 @@ void LogSystemInfo() {
   PrintLog(1, "Date: %d/%d/%d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
   PrintLog(1, "Process ID: %x", CurrentProcessId());
   OsVersion os = GetOsVersion();
-  PrintLog(1, "Windows: Version %d.%d build %d %s", static_cast<int>(os.major), static_cast<int>(os.minor),
-           static_cast<int>(os.build), os.servicePack.c_str());
+  PrintLog(1, "%s: Version %d.%d build %d %s", os.system.c_str(), static_cast<int>(os.major),
+           static_cast<int>(os.minor), static_cast<int>(os.build), os.servicePack.c_str());
   MemoryStatus m{};
   GetMemoryStatus(&m);
   using ull = unsigned long long;
@@ -497,6 +562,7 @@ void ResetLogForTest() {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
     g_folder.clear();
     g_path.clear();
+    g_dumpsAllowed = false;
   }
   g_holdWriter.store(false);
   g_ringWaits.store(0);

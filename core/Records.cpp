@@ -55,11 +55,29 @@ uint16_t ReadHostU16(const void* record, uint32_t offset) {
   return value;
 }
 
+}  // namespace
+
+uint32_t CallerRecordBytes(const void* record, uint32_t realSize) {
+  if (!record || realSize < kRecordHeadSize) return 0;
+  const uint32_t claimed = ReadHostU16(record, 2);
+  if (claimed < kRecordHeadSize) return realSize;
+  return claimed < realSize ? claimed : realSize;
+}
+
+void CopyCallerRecord(void* dest, const void* src, uint32_t realSize) {
+  if (!dest || !src) return;
+  const uint32_t count = CallerRecordBytes(src, realSize);
+  // memmove: the caller may hand the driver's own record back to it.
+  std::memmove(dest, src, count);
+  std::memset(static_cast<uint8_t*>(dest) + count, 0, realSize - count);
+}
+
+namespace {
+
 template <typename Record>
 bool CopyVersionedRecord(Record* dest, const Record* src) {
   if (!dest || !CheckRecordVersion(src)) return false;
-  // memmove: the caller may hand the driver's own record back to it.
-  std::memmove(dest, src, sizeof(Record));
+  CopyCallerRecord(dest, src, sizeof(Record));
   return true;
 }
 

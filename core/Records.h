@@ -33,9 +33,16 @@ uint32_t RecordDumpSize(const void* record, uint32_t realSize);
 // Hex-dumps the record at `level`, bounded as RecordDumpSize says. Null dumps nothing.
 void LogRecordDump(uint32_t level, const void* record, uint32_t realSize);
 
-// Copy a version-200 record whole into the driver's own; any other version fails with the
-// version log line and leaves `dest` as it was. The Size field is not consulted: the copy is
-// always the record's real size.
+// The bytes of an application record the driver may read: its Size field, never more than the
+// record's real size. A Size below the 4-byte head (left 0) stands for the whole record, as the
+// interface has always read such records.
+uint32_t CallerRecordBytes(const void* record, uint32_t realSize);
+// Copies CallerRecordBytes of `src` into `dest` (`realSize` bytes) and zeroes the rest, so a
+// record an application built for a smaller layout is never read past its end.
+void CopyCallerRecord(void* dest, const void* src, uint32_t realSize);
+
+// Copy a version-200 record into the driver's own as CopyCallerRecord does; any other version
+// fails with the version log line and leaves `dest` as it was.
 bool CopyScanParameter(ScanParameter* dest, const ScanParameter* src);
 bool CopyHWImageProcParam(HWImageProcParam* dest, const HWImageProcParam* src);
 bool CopyImageInfo(ImageInfo* dest, const ImageInfo* src);

@@ -2,10 +2,12 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/Log.h"
 #include "platform/ByteOrder.h"
 #include "platform/DeviceLock.h"
+#include "platform/Usb.h"
 
 namespace qx {
 
@@ -100,6 +102,7 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
     if (!record) return Fail(QX_PARAMETER_CHECK_ERROR);
     if (record != &address) std::memcpy(&address, record, sizeof address);
     address.DeviceLockName[sizeof address.DeviceLockName - 1] = '\0';
+    address.DevicePath[sizeof address.DevicePath - 1] = '\0';
     // A record opened again (perhaps another device of the model) gets the lock of its own name;
     // a lock this object still holds is released first, never left taken.
     if (lockEvent) {
@@ -108,9 +111,13 @@ bool IoObject::InitializeDevice(DeviceAddress* record) {
       lockEvent = nullptr;
     }
     PrintLog(kLog, " Try to create event (%s)", address.DeviceLockName);
-    lockEvent = DeviceLockOpen(address.DeviceLockName);
-    if (!lockEvent) PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
+    const DeviceLockScope scope =
+        UsbPathIsProcessLocal(address.DevicePath) ? DeviceLockScope::Process : DeviceLockScope::System;
+    std::string why;
+    lockEvent = DeviceLockOpen(address.DeviceLockName, scope, &why);
     if (!lockEvent) {
+      PrintLog(kLog, " create fail Try to open event (%s)", address.DeviceLockName);
+      PrintLog(kLog, " device lock refused: %s", why.c_str());
       lastStatus = QX_SYSTEM_ERROR;
       TerminateDevice();
       return false;
@@ -200,9 +207,12 @@ bool IoObject::Inquiry(uint8_t* buffer, uint32_t length, uint8_t page) {
     block.bytes[4] = page;
     block.bytes[10] = static_cast<uint8_t>(kInquiryHeadLength);
     if (!DoIo(block, buffer, kInquiryHeadLength, 0)) return false;
+    // The data phase reads the block's own length, bounded by the buffer. The command has one
+    // length byte and the firmware takes its low 8 bits of a longer block (265 bytes on the
+    // KVR-8100D), so cutting the read at 255 would lose the block's last bytes.
     uint32_t total = GetBE16(buffer + 3);
     if (total > length) total = length;
-    block.bytes[10] = static_cast<uint8_t>(total);
+    block.bytes[10] = static_cast<uint8_t>(total & 0xFFu);
     if (!DoIo(block, buffer, total, 0)) return false;
     PrintLog(kLog, "Dump Inquiry  --  Version = %d", buffer[2]);
     LogHexDump(kLog, buffer, total);

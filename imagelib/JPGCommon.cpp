@@ -15,7 +15,6 @@ namespace qx {
 
 namespace {
 constexpr char kJpgUnit[] = ".\\JPGCommon";
-constexpr int kOpenAttempts = 1024;
 }  // namespace
 
 std::atomic<uint32_t> LogLevel{0};
@@ -34,7 +33,8 @@ CritSec* jpgLibraryLock() {
 void jpgSetLogFolder(const char* folder) {
   std::string text = folder ? folder : "";
   if (text.size() > kLogFolderChars) {
-    text = TempFolder();
+    text = PrivateLogFolder();
+    if (text.size() > kLogFolderChars) text = TempFolder();
     if (text.size() > kLogFolderChars) text.clear();
   }
   JpgLockGuard lock;
@@ -116,15 +116,14 @@ void jpgDebugLog(uint32_t level, const char* fileName, const char* prefix, const
   if (!path.empty() && path.back() != '/') path += '/';
   path += name;
 
-  std::FILE* file = nullptr;
-  for (int attempt = 0; attempt < kOpenAttempts && !file; ++attempt) file = std::fopen(path.c_str(), "ab");
-  if (!file) return;
+  // One checked open: never through a link, never waiting on a FIFO, only the user's own file.
+  OwnFile file;
+  if (!file.OpenForAppend(path.c_str())) return;
 
   std::string text;
   if (!usedBefore) {
-    if (std::fseek(file, 0, SEEK_END) == 0 && std::ftell(file) > static_cast<long>(kJpgLogRestartBytes)) {
-      file = std::freopen(path.c_str(), "wb", file);
-      if (!file) return;
+    if (file.Size() > kJpgLogRestartBytes) {
+      if (!file.Truncate()) return;
       text += "Delete the previous log data.\n";
     }
     char banner[64];
@@ -142,8 +141,7 @@ void jpgDebugLog(uint32_t level, const char* fileName, const char* prefix, const
   }
   if (prefix) text += prefix;
   text += message;
-  std::fwrite(text.data(), 1, text.size(), file);
-  std::fclose(file);
+  file.Write(text.data(), text.size());
 }
 
 void* jpgAllocateRetry(uint32_t size) {

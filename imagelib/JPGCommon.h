@@ -41,8 +41,8 @@ inline constexpr const char kJpgDefaultLogName[] = "ZYJPGDebugLog.Log";
 // A log file larger than this is started afresh at its first message in the process.
 constexpr uint64_t kJpgLogRestartBytes = 268435456ull;
 
-// Sets LogFolder from a folder text; a text that does not fit falls back to the temporary
-// folder (or to no folder when even that does not fit). Takes the library lock.
+// Sets LogFolder from a folder text; a text that does not fit falls back to the private log
+// folder, then the temporary folder (or to no folder when neither fits). Takes the library lock.
 void jpgSetLogFolder(const char* folder);
 
 // Writes one message (see the level rule in the implementation). `fileName` empty: the default

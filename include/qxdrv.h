@@ -8,8 +8,10 @@
  *
  * Versioned records begin with a 16-bit version and a 16-bit size. The driver reads and writes
  * only version QX_RECORD_VERSION; an input record of another version is refused with
- * QX_PARAMETER_CHECK_ERROR. A record the driver hands out is passed as a pointer to a record
- * pointer: a null record pointer makes the driver allocate the record (and its texts) and store
+ * QX_PARAMETER_CHECK_ERROR. The driver reads an input record no further than its size field says
+ * (a record built for a smaller layout is taken as far as it goes, the rest as zero); a size
+ * below the 4-byte head, such as 0, stands for the whole record. A record the driver hands out is
+ * passed as a pointer to a record pointer: a null record pointer makes the driver allocate the record (and its texts) and store
  * its address; the application returns each such block with QXMemFree. Otherwise the driver fills
  * the application's record in place.
  */
@@ -846,7 +848,12 @@ QX_EXTERN_C QXAPI StatusCode QXStopSend(uint32_t CallerId, DeviceHandle *pDevice
    order (tags 1 and 2: 16 bytes; 3: three 16-bit numbers; 4, 5, 10, 11, 12: 32 bits; 6, 7: 16
    bits; 8, 9: 8 bits; 11 and 12 only on layout 2). A tag write's dwType gives the value's length
    (1: 1 byte, 2: 2, 3: 4, 4: 16, 5: 24, 6: 6), which must be the tag's; tags 1, 2, 8 and 9 are
-   read-only. dwWriteToDevice is only logged. */
+   read-only. dwWriteToDevice is only logged.
+   A whole read into the application's own record (*ppData not null) fills no more than the record's
+   head says it holds: Version 200 with Size (16 bits) the bytes it holds, Version 100 with Size
+   (8 bits); any other head, a zeroed record included, is taken for a layout-1 record
+   (sizeof(NVMDataLayout1), 132 bytes). Bytes the device did not report are zeroed up to that size;
+   the copy's own Size field then tells the device's length, so a record that was too small shows. */
 QX_EXTERN_C QXAPI StatusCode QXReadNVMData(uint32_t CallerId, DeviceHandle *pDevice,
                                            void **ppData, uint32_t dwTag);
 QX_EXTERN_C QXAPI StatusCode QXWriteNVMData(uint32_t CallerId, DeviceHandle *pDevice,

@@ -1,12 +1,15 @@
 // The registry stand-in: export-syntax files per hive, or an in-memory registry for tests.
 //
 // A key is opened as a snapshot of its values, so a handle never changes under its reader and
-// needs no lock. Files are read at each open: they are small and read at driver start only.
+// needs no lock. A file is parsed once and again only when it changed.
 #include "platform/Registry.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+
+#include "platform/Environment.h"
 
 namespace qx {
 
@@ -35,7 +40,8 @@ struct Registry {
   HiveData hives[2];
 };
 
-constexpr uint64_t kMaxFileBytes = 16u << 20;
+// A settings file is a few lines; anything larger is not one.
+constexpr uint64_t kMaxFileBytes = 1u << 20;
 
 std::mutex g_mutex;
 bool g_useMemory = false;
@@ -267,37 +273,74 @@ bool ParseRegistryText(const std::string& raw, Registry* reg) {
 
 std::string HiveFilePath(int hive) {
   if (hive == 0) {
-    const char* env = std::getenv("QXDRV_MACHINE_REGISTRY");
-    return env != nullptr && env[0] != '\0' ? env : "/etc/qxdrv/registry.reg";
+    std::string env = EnvironmentValue("QXDRV_MACHINE_REGISTRY");
+    return !env.empty() ? env : "/etc/qxdrv/registry.reg";
   }
-  const char* env = std::getenv("QXDRV_USER_REGISTRY");
-  if (env != nullptr && env[0] != '\0') return env;
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] != '\0') return std::string(config) + "/qxdrv/registry.reg";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.config/qxdrv/registry.reg";
+  std::string env = EnvironmentValue("QXDRV_USER_REGISTRY");
+  if (!env.empty()) return env;
+  std::string config = EnvironmentValue("XDG_CONFIG_HOME");
+  if (!config.empty()) return config + "/qxdrv/registry.reg";
+  std::string home = EnvironmentValue("HOME");
+  if (!home.empty()) return home + "/.config/qxdrv/registry.reg";
   return {};
 }
 
-// The file's keys of its own hive; a missing or unreadable file has none.
-bool LoadHiveFile(int hive, HiveData* out) {
+// A hive file as last parsed: it is parsed again only when another file stands at the path or
+// the file was written since.
+struct HiveCache {
+  bool valid = false;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  HiveData data;
+};
+HiveCache g_hiveCache[2];
+
+bool SameFile(const HiveCache& cache, const std::string& path, const struct stat& st) {
+  return cache.valid && cache.path == path && cache.device == st.st_dev && cache.inode == st.st_ino &&
+         cache.size == st.st_size && cache.modified.tv_sec == st.st_mtim.tv_sec &&
+         cache.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The file's keys of its own hive (under g_mutex); null for a missing, unreadable, oversized or
+// not regular file. A FIFO or device at the path is never waited on.
+const HiveData* LoadHiveFile(int hive) {
+  HiveCache& cache = g_hiveCache[hive];
   std::string path = HiveFilePath(hive);
-  if (path.empty()) return false;
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return false;
+  if (path.empty()) return nullptr;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    std::fclose(f);
-    return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (SameFile(cache, path, st)) {
+    ::close(fd);
+    return &cache.data;
   }
   std::string raw(static_cast<size_t>(st.st_size), '\0');
-  size_t n = std::fread(raw.data(), 1, raw.size(), f);
-  std::fclose(f);
-  raw.resize(n);
+  size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::read(fd, raw.data() + got, raw.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  raw.resize(got);
   Registry parsed;
   ParseRegistryText(raw, &parsed);
-  *out = std::move(parsed.hives[hive]);
-  return true;
+  cache.valid = true;
+  cache.path = path;
+  cache.device = st.st_dev;
+  cache.inode = st.st_ino;
+  cache.size = st.st_size;
+  cache.modified = st.st_mtim;
+  cache.data = std::move(parsed.hives[hive]);
+  return &cache.data;
 }
 
 }  // namespace
@@ -322,9 +365,8 @@ static RegKey OpenOrCreate(Hive hive, const char* path, bool create) {
       exists = true;
     }
   } else {
-    HiveData data;
-    if (LoadHiveFile(index, &data)) {
-      const KeyValues* found = FindKey(data, key, &exists);
+    if (const HiveData* data = LoadHiveFile(index)) {
+      const KeyValues* found = FindKey(*data, key, &exists);
       if (found != nullptr) values = *found;
     }
     if (!exists) {

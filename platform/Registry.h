@@ -6,6 +6,9 @@
 //   "DEBUGLEVEL"=dword:00000003
 // The machine file is $QXDRV_MACHINE_REGISTRY (default /etc/qxdrv/registry.reg), the user file
 // $QXDRV_USER_REGISTRY (default $XDG_CONFIG_HOME/qxdrv/registry.reg, or ~/.config/...).
+// The variables are read through EnvironmentValue: a privileged process takes none of them from
+// its caller. A file is parsed once and again only when it changed; one that is not a regular
+// file of at most 1 MiB is not read (a FIFO is never waited on).
 // A missing file is a missing key. Key paths compare without regard to case and use "\".
 // Creating a key never writes a file. Tests switch to an in-memory registry.
 #pragma once

@@ -92,9 +92,10 @@ bool GetMemoryStatus(MemoryStatus* status) {
 }
 
 OsVersion GetOsVersion() {
-  OsVersion v{0, 0, 0, {}};
+  OsVersion v{"Unknown", 0, 0, 0, {}};
   utsname u{};
   if (uname(&u) != 0) return v;
+  v.system = u.sysname;
   unsigned major = 0, minor = 0, build = 0;
   std::sscanf(u.release, "%u.%u.%u", &major, &minor, &build);
   v.major = major;

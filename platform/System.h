@@ -14,6 +14,7 @@ struct MemoryStatus {
 bool GetMemoryStatus(MemoryStatus* status);
 
 struct OsVersion {
+  std::string system;  // the kernel's name ("Linux")
   uint32_t major, minor, build;
   std::string servicePack;  // the kernel's version text
 };

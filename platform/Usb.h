@@ -175,6 +175,10 @@ const UsbBackend& UsbVirtualBackend();
 // ("1.14" and "11.4" would otherwise both become "114").
 std::string UsbFormatPath(uint8_t bus, const uint8_t* ports, size_t portCount);
 
+// True for the path of a virtual device attached in this process: no other process can reach it,
+// so its lock needs no file that outlives it.
+bool UsbPathIsProcessLocal(const char* path);
+
 // Reads an 18-byte device descriptor; false when it is shorter or not one.
 bool UsbParseDeviceDescriptor(const uint8_t* bytes, size_t length, UsbDeviceDescriptor* out);
 void UsbBuildDeviceDescriptor(const UsbDeviceDescriptor& descriptor, uint8_t out[18]);

@@ -325,6 +325,17 @@ const UsbBackend kVirtualBackend = {
 
 const UsbBackend& UsbVirtualBackend() { return kVirtualBackend; }
 
+// The path's process mark, as VirtualUsbAttach writes it.
+static std::string ProcessMark() { return "@" + std::to_string(getpid()); }
+
+bool UsbPathIsProcessLocal(const char* path) {
+  if (path == nullptr) return false;
+  const std::string text = path;
+  const std::string mark = ProcessMark();
+  return text.size() > mark.size() && text.compare(0, 4, "usb:") == 0 &&
+         text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
+}
+
 int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, std::string* path) {
   if (!device) return kUsbInvalid;
   std::lock_guard<std::mutex> bus(gBusMutex);
@@ -345,7 +356,7 @@ int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port,
   at->port = port;
   // A virtual device lives in this process alone: the process id in its path keeps the lock
   // named after the path apart from the virtual devices of other processes at the same port.
-  at->path = UsbFormatPath(0, &port, 1) + "@" + std::to_string(getpid());
+  at->path = UsbFormatPath(0, &port, 1) + ProcessMark();
   gPorts[port] = at;
   if (path != nullptr) *path = at->path;
   return kUsbOk;

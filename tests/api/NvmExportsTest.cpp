@@ -3,9 +3,11 @@
 // called as an application would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "device/CScanner.h"
 #include "device/ModelIds.h"
@@ -64,8 +66,11 @@ class NvmExports : public ::testing::TestWithParam<uint8_t> {
   DeviceContext* Context() const { return GetDeviceManager()->FindDeviceByHandle(handle); }
   size_t Commands(uint8_t opcode) const { return scanner_->CountCommands(opcode); }
 
+  // Into the application's own record, whose head says it holds a whole NVMData.
   NVMData ReadWhole() {
     NVMData r{};
+    r.Layout2.Version = 200;
+    r.Layout2.Size = sizeof(NVMData);
     void* p = &r;
     EXPECT_EQ(QXReadNVMData(0, &handle, &p, 0), QX_SUCCESS);
     EXPECT_EQ(p, &r);
@@ -278,6 +283,42 @@ TEST_P(NvmExports, NoMemoryForTheBlock) {
   FailAllocationsClear();
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(DriverBlocksHeld(), held);
+}
+
+// An application that sized its record for one layout gets no more than that, whatever the device
+// reports; the record's head says how much it holds.
+TEST_P(NvmExports, TheCallersRecordGetsNoMoreThanItsHeadSays) {
+  struct Case {
+    const char* what;
+    uint8_t version;
+    uint16_t size;
+    uint32_t holds;
+  } const cases[] = {
+      {"zeroed head: the smaller layout", 0, 0, sizeof(NVMDataLayout1)},
+      {"version 100", 100, 0, sizeof(NVMDataLayout1)},
+      {"version 100, size 40", 100, 40, 40},
+      {"version 200, size 140", 200, 140, 140},
+      {"version 200, size of the union", 200, sizeof(NVMData), sizeof(NVMData)},
+      {"version 200, size beyond the record", 200, 5000, sizeof(NVMData)},
+  };
+  const NVMData whole = ReadWhole();
+  const uint32_t reported = NvmRecordBytes(Layout());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A heap block of exactly the size the head claims (at least the head), so ASan sees any
+    // write past it.
+    const uint32_t block = std::max<uint32_t>(c.holds, 5);
+    std::vector<uint8_t> record(block, 0xA5);
+    record[2] = c.version;
+    if (c.version == 200) std::memcpy(&record[3], &c.size, 2);
+    else record[3] = static_cast<uint8_t>(c.size);
+    void* p = record.data();
+    ASSERT_EQ(QXReadNVMData(0, &handle, &p, 0), QX_SUCCESS);
+    EXPECT_EQ(p, record.data());
+    const uint32_t copied = std::min(reported, c.holds);
+    EXPECT_EQ(0, std::memcmp(record.data(), whole.Bytes, copied));
+    for (uint32_t i = copied; i < c.holds; ++i) ASSERT_EQ(record[i], 0) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothLayouts, NvmExports, ::testing::Values(1, 2),

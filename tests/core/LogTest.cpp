@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "platform/Registry.h"
 #include "platform/System.h"
 #include "platform/Thread.h"
+#include "support/HostileFiles.h"
 #include "support/ScopedEnv.h"
 #include "support/ScratchFolder.h"
 #include "support/Watchdog.h"
@@ -80,8 +83,10 @@ class LogTest : public ::testing::Test {
     RegUseMemory();
     RegClearMemory();
     SetSleepDivisor(20);  // faster writer passes and clock samples
+    SetPrivateLogFolderForTest(dir_.File("private"));
   }
   void TearDown() override {
+    SetPrivateLogFolderForTest("");
     ResetLogForTest();
     RegClearMemory();
     RegUseFiles();
@@ -162,8 +167,8 @@ TEST_F(LogTest, SavePathBecomesTheLogFolder) {
   } cases[] = {
       {true, dir_.Path(), dir_.Path() + "/"},
       {true, dir_.Path() + "/", dir_.Path() + "/"},
-      {true, "C:\\", dir_.Path() + "/"},  // the temporary folder stands in for the default
-      {false, "", dir_.Path() + "/"},     // a missing value is "C:\"
+      {true, "C:\\", dir_.Path() + "/private/"},  // the private folder stands in for the default
+      {false, "", dir_.Path() + "/private/"},     // a missing value is "C:\"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.savePath);
@@ -180,7 +185,7 @@ TEST_F(LogTest, SavePathBecomesTheLogFolder) {
   // A start while loaded keeps the running log and its settings.
   SetSavePath("/elsewhere");
   LoadLogSettings();
-  EXPECT_EQ(LogFolder(), dir_.Path() + "/");
+  EXPECT_EQ(LogFolder(), dir_.Path() + "/private/");
 }
 
 TEST_F(LogTest, LevelZeroCreatesNoFileAndStartsNoThread) {
@@ -400,8 +405,11 @@ TEST_F(LogTest, StartBannerLines) {
   OsVersion os = GetOsVersion();
   char process[32], windows[512];
   std::snprintf(process, sizeof(process), "Process ID: %x", CurrentProcessId());
-  std::snprintf(windows, sizeof(windows), "Windows: Version %u.%u build %u %s", os.major, os.minor, os.build,
-                os.servicePack.c_str());
+  utsname u{};
+  ASSERT_EQ(uname(&u), 0);
+  // The system it runs on, in the line's own shape.
+  std::snprintf(windows, sizeof(windows), "%s: Version %u.%u build %u %s", u.sysname, os.major, os.minor, os.build,
+                u.version);
   EXPECT_EQ(texts[0], "============Debug Start============");
   EXPECT_TRUE(Matches(texts[1], "Date: #/#/# ##:##:##")) << texts[1];
   EXPECT_EQ(texts[2], process);
@@ -421,4 +429,138 @@ TEST_F(LogTest, StartBannerLines) {
   ++next;
   EXPECT_TRUE(Matches(texts[next], "Driver dll (/*test_core) version = #.#.#.#")) << texts[next];
   EXPECT_GT(CpuClockMhz(), 0.0);
+}
+
+// ---- The log in a process that may be privileged, beside other users.
+
+TEST_F(LogTest, APlantedLogFileTakesNoLineAndStopsNoThread) {
+  for (qxtest::Hostile kind : qxtest::AllHostileKinds()) {
+    for (bool buffered : {false, true}) {
+      SCOPED_TRACE(std::string(qxtest::HostileName(kind)) + (buffered ? " buffered" : " unbuffered"));
+      qxtest::Watchdog dog(20s, "logging to a planted file");
+      qxtest::ScratchFolder folder;
+      const std::string victim = folder.File("victim");
+      std::string skip;
+      if (!qxtest::PlantHostile(kind, folder.File("QXDrv.txt"), victim, &skip)) {
+        ASSERT_FALSE(skip.empty());
+        continue;
+      }
+      qxtest::StderrCapture err(dir_.File("stderr"));
+      ResetLogForTest();
+      SetSavePath(folder.Path());
+      SetDword("DEBUGLEVEL", 3);
+      SetDword("BUFFERED_LOG", buffered ? 1 : 0);
+      LoadLogSettings();
+      for (int i = 0; i < 50; ++i) PrintLog(1, "line %d", i);
+      CloseLog();
+      PrintLog(1, "after close");
+      EXPECT_EQ(qxtest::HostileContents(kind, folder.File("QXDrv.txt"), victim), qxtest::kVictimText);
+      const std::string said = err.Text();
+      EXPECT_EQ(qxtest::CountOf(said, folder.File("QXDrv.txt")), 1u) << said;
+    }
+  }
+}
+
+TEST_F(LogTest, DumpsGoOnlyIntoAFolderOfTheUsersOwn) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+    bool dumps;
+  } cases[] = {
+      {"own, closed", 0700, false, true},
+      {"own, readable", 0755, false, true},
+      {"shared like /tmp", 01777, false, false},
+      {"another user's, open to all", 0777, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherOwner && geteuid() != 0) continue;
+    const std::string folder = dir_.File(std::string("d") + std::to_string(&c - cases));
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(chown(folder.c_str(), qxtest::kOtherUser, qxtest::kOtherUser), 0);
+    }
+    ResetLogForTest();
+    SetSavePath(folder);
+    SetDword("DEBUGLEVEL", 3);
+    SetDword("BUFFERED_LOG", 0);
+    LoadLogSettings();
+    AppendDumpFile("page.raw", "pixels", 6);
+    EXPECT_EQ(FileExists((folder + "/page.raw").c_str()), c.dumps);
+    const std::string log = qxtest::ReadWholeFile(folder + "/QXDrv.txt");
+    EXPECT_EQ(log.find("dump files are not written: ") != std::string::npos, !c.dumps) << log;
+    if (c.dumps) {
+      struct stat st;
+      ASSERT_EQ(stat((folder + "/page.raw").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);  // scanned pages are the user's alone
+    }
+  }
+}
+
+TEST_F(LogTest, ASavePathThatIsNotAnAbsoluteFolderThatFitsIsNotFollowed) {
+  const std::string fits = dir_.Path() + "/" + std::string(250 - dir_.Path().size() - 2, 'f');
+  struct Case {
+    std::string savePath;
+    bool followed;
+  } cases[] = {
+      {"relative\\logs", false},
+      {"logs", false},
+      {dir_.Path() + "/" + std::string(300, 'x'), false},
+      {fits, true},                   // 250 characters with the separator: the longest that fits
+      {fits + "g", false},
+      {dir_.Path() + "/new/sub", true},  // a missing folder is made
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.savePath);
+    ResetLogForTest();
+    SetSavePath(c.savePath);
+    SetDword("DEBUGLEVEL", 1);
+    SetDword("BUFFERED_LOG", 0);
+    LoadLogSettings();
+    const std::string expected = c.followed ? NormaliseFolder(c.savePath) : dir_.Path() + "/private/";
+    EXPECT_EQ(LogFolder(), expected);
+    const std::string log = qxtest::ReadWholeFile(LogPath());
+    EXPECT_NE(log.find("============Debug Start============"), std::string::npos);
+    EXPECT_EQ(log.find("SAVEPATH \"") != std::string::npos, !c.followed) << log;
+  }
+}
+
+TEST_F(LogTest, AFolderThatCannotBeMadeIsSaidOnceOnStandardError) {
+  qxtest::WriteWholeFile(dir_.File("blocker"), "a file where the folder should be");
+  const std::string folder = dir_.File("blocker/logs");
+  qxtest::StderrCapture err(dir_.File("stderr"));
+  for (int start = 0; start < 2; ++start) {
+    ResetLogForTest();
+    SetSavePath(folder);
+    SetDword("DEBUGLEVEL", 1);
+    SetDword("BUFFERED_LOG", 0);
+    LoadLogSettings();
+    PrintLog(1, "lost");
+  }
+  const std::string said = err.Text();
+  EXPECT_EQ(qxtest::CountOf(said, "the driver log cannot be written: " + folder + "/ cannot be created"), 1u)
+      << said;
+  EXPECT_EQ(qxtest::CountOf(said, "qxdrv: "), 1u) << said;  // one line, not one per dropped line
+}
+
+TEST_F(LogTest, APlantedDumpFileTakesNoPageData) {
+  StartLog(3, false);
+  for (qxtest::Hostile kind : qxtest::AllHostileKinds()) {
+    SCOPED_TRACE(qxtest::HostileName(kind));
+    qxtest::Watchdog dog(10s, "dump to a planted file");
+    const std::string name = std::string("planted-") + std::to_string(static_cast<int>(kind)) + ".raw";
+    const std::string victim = dir_.File("victim");
+    std::string skip;
+    if (!qxtest::PlantHostile(kind, dir_.File(name), victim, &skip)) {
+      ASSERT_FALSE(skip.empty());
+      continue;
+    }
+    qxtest::StderrCapture err(dir_.File("stderr"));
+    AppendDumpFile(name.c_str(), "page bytes", 10);
+    AppendDumpFile(name.c_str(), "more bytes", 10);
+    EXPECT_EQ(qxtest::HostileContents(kind, dir_.File(name), victim), qxtest::kVictimText);
+    EXPECT_EQ(qxtest::CountOf(err.Text(), dir_.File(name)), 1u);
+  }
 }

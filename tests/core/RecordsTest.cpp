@@ -149,6 +149,7 @@ class RecordCopyTest : public ::testing::Test {};
 using CopiedRecords = ::testing::Types<ScanParameter, HWImageProcParam, ImageInfo>;
 TYPED_TEST_SUITE(RecordCopyTest, CopiedRecords);
 
+// A Size of the whole record or more, or one below the head (left unset), copies the whole record.
 TYPED_TEST(RecordCopyTest, OnlyVersion200IsCopiedWhateverTheSizeField) {
   struct Case {
     uint16_t version;
@@ -156,7 +157,7 @@ TYPED_TEST(RecordCopyTest, OnlyVersion200IsCopiedWhateverTheSizeField) {
     bool copied;
   };
   const Case cases[] = {
-      {200, sizeof(TypeParam), true}, {200, 0, true},      {200, 0xFFFF, true},
+      {200, sizeof(TypeParam), true}, {200, 0, true},      {200, 0xFFFF, true}, {200, 3, true},
       {100, sizeof(TypeParam), false}, {100, 0xFFFF, false}, {0, 0, false},
       {199, sizeof(TypeParam), false}, {201, sizeof(TypeParam), false},
       {0xFFFF, sizeof(TypeParam), false},
@@ -173,6 +174,25 @@ TYPED_TEST(RecordCopyTest, OnlyVersion200IsCopiedWhateverTheSizeField) {
       const std::vector<uint8_t> untouched(sizeof dest, 0xAA);
       EXPECT_EQ(std::memcmp(&dest, untouched.data(), sizeof dest), 0) << "refused copy wrote";
     }
+  }
+}
+
+// An application built against a smaller record: its block ends where its Size says, and the
+// copy reads no further (ASan sees the block's real end) and zeroes the rest of the driver's copy.
+TYPED_TEST(RecordCopyTest, ASmallerSizeIsCopiedAndTheRestZeroed) {
+  for (uint16_t size : {uint16_t{4}, uint16_t{5}, uint16_t{sizeof(TypeParam) / 2}, uint16_t{sizeof(TypeParam) - 1}}) {
+    SCOPED_TRACE(size);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[size]);
+    for (uint16_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 5 + 1);
+    const uint16_t version = 200;
+    std::memcpy(&block[0], &version, 2);
+    std::memcpy(&block[2], &size, 2);
+    TypeParam dest;
+    std::memset(&dest, 0xAA, sizeof dest);
+    ASSERT_TRUE(Copier<TypeParam>::Copy(&dest, reinterpret_cast<const TypeParam*>(block.get())));
+    const auto* out = reinterpret_cast<const uint8_t*>(&dest);
+    EXPECT_EQ(std::memcmp(out, block.get(), size), 0);
+    for (size_t i = size; i < sizeof dest; ++i) ASSERT_EQ(out[i], 0) << i;
   }
 }
 

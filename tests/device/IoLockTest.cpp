@@ -20,7 +20,8 @@ namespace {
 DeviceAddress Record(const char* tag) {
   DeviceAddress a{};
   a.InterfaceType = kInterfaceUsb;
-  std::snprintf(a.DevicePath, sizeof a.DevicePath, "test:%s:%d", tag, static_cast<int>(getpid()));
+  // A path only this process can name, like a virtual device's: its lock file goes with it.
+  std::snprintf(a.DevicePath, sizeof a.DevicePath, "usb:test-%s@%d", tag, static_cast<int>(getpid()));
   IoObject::GetLockName(a.DevicePath, a.DeviceLockName, sizeof a.DeviceLockName);
   return a;
 }

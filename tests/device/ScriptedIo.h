@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -88,10 +89,6 @@ struct Exchange {
 class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
  public:
   explicit ScriptedIo(uint16_t controlId = 0x1234) : IoObject(controlId) {}
-  // Test locks are per process; leave no lock file behind.
-  ~ScriptedIo() override {
-    if (lockEvent != nullptr) unlink(qx::DeviceLockPath(lockEvent));
-  }
 
   // The command that fails its check condition is followed by its sense command.
   void Expect(Answer answer) { script.push_back(std::move(answer)); }
@@ -126,7 +123,9 @@ class ScriptedIo : public qx::IoObject, private qx::CommandCarrier {
     // Like a transport, name the lock after the device path; an empty record gets a path of
     // this process's own so that parallel test processes never share a lock.
     if (record->DeviceLockName[0] == '\0') {
-      std::string path = "scripted" + std::to_string(getpid());
+      // Shaped like a virtual device's path, so the lock file goes with the lock.
+      std::string path = "usb:scripted@" + std::to_string(getpid());
+      std::snprintf(record->DevicePath, sizeof record->DevicePath, "%s", path.c_str());
       GetLockName(path.c_str(), record->DeviceLockName, sizeof record->DeviceLockName);
     }
     return IoObject::InitializeDevice(record);

@@ -163,3 +163,32 @@ TEST_F(UsbExports, SystemBusWithoutScannersListsNothing) {
 }
 
 }  // namespace
+
+// A device's string descriptors are its own to fill: line ends and escapes in them reach the log
+// replaced, so no string can end a log line early or forge one.
+TEST_F(UsbExports, DeviceStringsCannotForgeLogLines) {
+  qxtest::LogCapture log;
+  qx::ScannerProfile profile = Profile("SN1\r\n1-1:0.000 : forged serial");
+  profile.manufacturer = "Fennory\n1-1:0.000 : forged vendor\x1b[2J";
+  profile.product = "KVR-8100D\r";
+  auto s = Attach(profile);
+  ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+  std::vector<Node> nodes = List();
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("\r\n1-1:0.000"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  // Every line still carries its own prefix; the device texts stay inside their lines.
+  size_t pos = 0, lines = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = text.substr(pos, end - pos);
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    EXPECT_NE(line.find(" : "), std::string::npos) << line;
+    pos = end + 2;
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_NE(text.find("forged vendor?[2J"), std::string::npos) << text;
+}

@@ -16,6 +16,7 @@
 #include "imagelib/JPGCommon.h"
 #include "platform/Files.h"
 #include "platform/System.h"
+#include "support/HostileFiles.h"
 #include "support/Watchdog.h"
 
 namespace qx {
@@ -71,9 +72,11 @@ class LibraryLog : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("qxjpglog-" + std::to_string(getpid()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    SetPrivateLogFolderForTest((dir_ / "private").string());
     ClearNameTable();
   }
   void TearDown() override {
+    SetPrivateLogFolderForTest("");
     LogLevel.store(0);
     jpgSetLogFolder("");
     ClearNameTable();
@@ -174,6 +177,41 @@ TEST_F(LibraryLog, FileAbove256MiBRestartsAtTheFirstMessageOnly) {
   EXPECT_GT(fs::file_size(other), limit);
 }
 
+// Another user's file at the log's name: nothing is written or cut through it, nothing waits,
+// and the message is dropped after one open, not 1024.
+TEST_F(LibraryLog, APlantedLogFileIsNeitherWrittenNorCut) {
+  for (qxtest::Hostile kind : qxtest::AllHostileKinds()) {
+    SCOPED_TRACE(qxtest::HostileName(kind));
+    qxtest::Watchdog dog(std::chrono::seconds(10), "library log on a planted file");
+    // A name of its own per case: a refused file is reported once per process.
+    const std::string name = "planted" + std::to_string(static_cast<int>(kind)) + ".log";
+    const std::string path = (dir_ / name).string(), victim = (dir_ / "victim").string();
+    std::string skip;
+    if (!qxtest::PlantHostile(kind, path, victim, &skip)) {
+      ASSERT_FALSE(skip.empty());
+      continue;
+    }
+    // Above the restart size, so that a followed link would also be emptied.
+    const bool sized = kind != qxtest::Hostile::Fifo && kind != qxtest::Hostile::Folder;
+    const std::string big = kind == qxtest::Hostile::OtherOwner ? path : victim;
+    if (sized) fs::resize_file(big, kJpgLogRestartBytes + 1);
+    qxtest::StderrCapture err((dir_ / "stderr").string());
+    Configure(1);
+    jpgDebugLog(0x80000001, name.c_str(), "", "through\n");
+    jpgDebugLog(0x80000001, name.c_str(), "", "again\n");
+    const std::string said = err.Text();
+    std::string head(std::strlen(qxtest::kVictimText), '\0');
+    std::ifstream(big, std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_EQ(head, qxtest::kVictimText);
+    if (sized) {
+      EXPECT_EQ(fs::file_size(big), kJpgLogRestartBytes + 1);
+    }
+    EXPECT_EQ(qxtest::CountOf(said, path), 1u) << said;
+    fs::remove_all(path);
+    fs::remove(victim);
+  }
+}
+
 TEST_F(LibraryLog, OverlongNamesAndAFullNameTableDropMessages) {
   Configure(1);
   const std::string fifty(50, 'n'), fiftyOne(51, 'n');
@@ -206,7 +244,7 @@ TEST_F(LibraryLog, SetDebugInfoFolders) {
     EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder;
   }
   EXPECT_EQ(SetDebugInfo(1, "C:\\temp"), 0);
-  EXPECT_EQ(std::string(LogFolder), TempFolder());
+  EXPECT_EQ(std::string(LogFolder), PrivateLogFolder());
   // Empty: the folder of the library's own file.
   EXPECT_EQ(SetDebugInfo(7, ""), 0);
   const std::string module = LibraryFilePath();
@@ -220,7 +258,8 @@ TEST_F(LibraryLog, FolderNeverOverflows) {
     jpgSetLogFolder(text.c_str());
     const size_t kept = std::strlen(LogFolder);
     ASSERT_LE(kept, kLogFolderChars);
-    EXPECT_EQ(std::string(LogFolder), n <= kLogFolderChars ? text : TempFolder()) << n;
+    // A folder that does not fit is not followed: the private folder takes its place.
+    EXPECT_EQ(std::string(LogFolder), n <= kLogFolderChars ? text : PrivateLogFolder()) << n;
   }
 }
 

@@ -12,7 +12,8 @@ prefix=$scratch/prefix
 
 libdir=$(dirname "$(find "$prefix" -name 'libqxdrv.so.1' -print -quit)")
 for f in "$libdir/libqxdrv.so" "$libdir/libqxdrv.so.1" "$prefix/include/qxdrv.h" "$prefix/bin/qxscan" \
-         "$prefix/lib/udev/rules.d/60-qxdrv.rules" "$libdir/pkgconfig/qxdrv.pc" \
+         "$prefix/lib/udev/rules.d/60-qxdrv.rules" "$prefix/lib/tmpfiles.d/qxdrv.conf" \
+         "$libdir/pkgconfig/qxdrv.pc" \
          "$libdir/cmake/qxdrv/qxdrvConfig.cmake"; do
   [ -e "$f" ] || { echo "not installed: $f" >&2; exit 1; }
 done

@@ -13,15 +13,17 @@ using namespace qx;
 TEST(Files, FolderSettingsMapToUsableFolders) {
   qxtest::ScopedEnv tmp("TMPDIR", "/scratch/tmp");
   EXPECT_EQ(TempFolder(), "/scratch/tmp/");
+  SetPrivateLogFolderForTest("/scratch/state");
   struct Case {
     const char* setting;
     const char* folder;
   } cases[] = {
-      {"C:\\", "/scratch/tmp/"},          {"C:\\temp", "/scratch/tmp/"},  {"d:\\logs\\qx\\", "/scratch/tmp/"},
-      {"", "/scratch/tmp/"},              {"\\", "/scratch/tmp/"},        {"/var/log/qx", "/var/log/qx/"},
+      {"C:\\", "/scratch/state/"},        {"C:\\temp", "/scratch/state/"}, {"d:\\logs\\qx\\", "/scratch/state/"},
+      {"", "/scratch/state/"},            {"\\", "/scratch/state/"},       {"/var/log/qx", "/var/log/qx/"},
       {"/var/log/qx/", "/var/log/qx/"},   {"logs\\sub", "logs/sub/"},     {"/", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(NormaliseFolder(c.setting), c.folder) << '"' << c.setting << '"';
+  SetPrivateLogFolderForTest("");
 }
 
 TEST(Files, NamesFromDeviceDataKeepOnlySafeCharacters) {

@@ -1,11 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "platform/Registry.h"
 #include "support/ScopedEnv.h"
 #include "support/ScratchFolder.h"
+#include "support/Watchdog.h"
 
 using namespace qx;
 
@@ -180,4 +188,54 @@ TEST(Registry, MalformedLinesAreReportedAndTheRestKept) {
   RegCloseKey(key);
   RegClearMemory();
   RegUseFiles();
+}
+
+namespace {
+
+uint32_t MachineLevel() {
+  uint32_t level = 0;
+  if (RegKey key = RegOpenKey(Hive::LocalMachine, "Software\\Fennory\\TWAIN")) {
+    RegQueryDword(key, "DEBUGLEVEL", &level);
+    RegCloseKey(key);
+  }
+  return level;
+}
+
+std::string LevelFile(uint32_t level) {
+  char text[128];
+  std::snprintf(text, sizeof text, "[HKEY_LOCAL_MACHINE\\Software\\Fennory\\TWAIN]\n\"DEBUGLEVEL\"=dword:%08x\n",
+                level);
+  return text;
+}
+
+}  // namespace
+
+TEST_F(RegistryFiles, AFileIsReadAgainOnlyWhenItChanged) {
+  qxtest::WriteWholeFile(MachineFile(), LevelFile(1));
+  EXPECT_EQ(MachineLevel(), 1u);
+  EXPECT_EQ(MachineLevel(), 1u);
+  // Another file put in its place (as editors save) is read at the next open.
+  const std::string next = dir_.File("next.reg");
+  qxtest::WriteWholeFile(next, LevelFile(2));
+  ASSERT_EQ(std::rename(next.c_str(), MachineFile().c_str()), 0);
+  EXPECT_EQ(MachineLevel(), 2u);
+  // Written in place, to the same length: its time tells.
+  qxtest::WriteWholeFile(MachineFile(), LevelFile(3));
+  struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, MachineFile().c_str(), later, 0), 0);
+  EXPECT_EQ(MachineLevel(), 3u);
+  ::unlink(MachineFile().c_str());
+  EXPECT_EQ(MachineLevel(), 0u);  // a missing file is a missing key, whatever was cached
+}
+
+TEST_F(RegistryFiles, OversizedFilesAndFifosAreNotSettings) {
+  qxtest::Watchdog dog(std::chrono::seconds(10), "registry open on a FIFO");
+  // A megabyte of comment lines before the key: a settings file is never that large.
+  qxtest::WriteWholeFile(MachineFile(), std::string((1u << 20) - 10, ';') + "\n" + LevelFile(4));
+  EXPECT_EQ(MachineLevel(), 0u);
+  qxtest::WriteWholeFile(MachineFile(), std::string(1000, ';') + "\n" + LevelFile(4));
+  EXPECT_EQ(MachineLevel(), 4u);
+  ::unlink(MachineFile().c_str());
+  ASSERT_EQ(::mkfifo(MachineFile().c_str(), 0600), 0);
+  EXPECT_EQ(MachineLevel(), 0u);  // returns at once, no writer needed
 }

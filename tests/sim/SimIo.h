@@ -2,6 +2,7 @@
 // virtual scanner: the shared command framing (IoObject::RunCommand) carried by the USB service's
 // control-out request 4 and the bulk pipes, the way a USB transport carries it.
 #pragma once
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -17,8 +18,10 @@ class SimIo : public qx::IoObject, private qx::CommandCarrier {
     const qx::UsbBackend& usb = qx::UsbService();
     if (usb.open(path.c_str(), &device_) == qx::kUsbOk && usb.claimInterface(device_) == qx::kUsbOk) {
       qx::DeviceAddress address{};
-      // A lock of this process's own, so that parallel test processes never share one.
+      // A lock of this process's own, so that parallel test processes never share one; the
+      // virtual path makes it a process lock, whose file goes with it.
       const std::string lockPath = path + "simio" + std::to_string(getpid());
+      std::snprintf(address.DevicePath, sizeof address.DevicePath, "%s", path.c_str());
       GetLockName(lockPath.c_str(), address.DeviceLockName, sizeof address.DeviceLockName);
       ready_ = IoObject::InitializeDevice(&address);
     }
