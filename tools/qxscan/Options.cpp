@@ -58,6 +58,7 @@ std::string UsageText() {
          "      --source=ADF|ADF-Duplex      (default ADF)\n"
          "      --format=pnm|jpeg     raw lines as PNM, or JPEG as the scanner sends it\n"
          "      --progress            show a progress line\n"
+         "      --wait-button         wait for the scanner's button, then scan\n"
          "      --virtual             use the virtual scanner instead of USB\n"
          "      --sheets=N            sheets in the virtual scanner's feeder (default 5)\n"
          "  -h, --help                show this text\n";
@@ -107,6 +108,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* out, std::string* 
       o.progress = true;
     } else if (std::strcmp(arg, "--virtual") == 0) {
       o.virtualScanner = true;
+    } else if (std::strcmp(arg, "--wait-button") == 0) {
+      o.waitButton = true;
     } else if (Value(arg, "--device", argc, argv, &i, &v)) {
       if (v.empty() || v.size() > 255) {
         *error = "--device needs a Target ID of 1 to 255 characters";

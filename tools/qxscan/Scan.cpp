@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/DemoScanner.h"
@@ -137,6 +138,10 @@ class Session {
     if (started_) QXTerminateDriver();
   }
   bool VirtualFailed(const Options& o) const { return o.virtualScanner && scanner_ == nullptr; }
+  // The virtual scanner has nobody to press its button: it is pressed once as the wait begins.
+  void PressVirtualButton() {
+    if (scanner_) scanner_->PushButtonReport({0x01, 0, 0, 0, 0, 0, 0, 0});
+  }
   int32_t Start() {
     int32_t r = QXInitializeDriver(kCallerId);
     started_ = r == QX_SUCCESS;
@@ -160,6 +165,34 @@ std::string Text(const char* s, size_t limit) {
   size_t n = 0;
   while (n < limit && s[n] != '\0') ++n;
   return std::string(s, n);
+}
+
+// Polls the button until a report with any bit set comes (each poll waits a moment in the
+// driver); 0 then, or the failing code.
+int32_t WaitForButton(Session& session, FILE* err) {
+  std::fprintf(err, "qxscan: waiting for the scanner's button...\n");
+  std::fflush(err);
+  session.PressVirtualButton();
+  for (;;) {
+    PushButtonInfo info;
+    std::memset(&info, 0, sizeof info);
+    PushButtonInfo* record = &info;
+    const int32_t r = QXReadPushButton(kCallerId, session.Handle(), &record);
+    if (r != QX_SUCCESS) return r;
+    for (uint8_t b : info.byButtonStatus) {
+      if (b != 0) return QX_SUCCESS;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// 1 when the feeder reports paper (bit 0 of its status), 0 when it is empty, or the failing code.
+int32_t FeederHasPaper(Session& session) {
+  const uint32_t feeder = 0;
+  uint8_t status = 0;
+  const int32_t r = QXSensorStatus(kCallerId, session.Handle(), &feeder, &status);
+  if (r != QX_SUCCESS) return r;
+  return (status & 0x01) != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -254,6 +287,20 @@ int ScanBatch(const Options& o, FILE* out, FILE* err) {
   r = session.Open(o.device);
   if (r != QX_SUCCESS) {
     Report(err, o.device.empty() ? "opening the first scanner" : ("opening " + o.device).c_str(), r);
+    return 1;
+  }
+  if (o.waitButton && (r = WaitForButton(session, err)) != QX_SUCCESS) {
+    Report(err, "QXReadPushButton", r);
+    return 1;
+  }
+  // An empty feeder is said as such before a job is started that could only fail.
+  r = FeederHasPaper(session);
+  if (r == 0) {
+    std::fprintf(err, "qxscan: no paper in the feeder\n");
+    return 1;
+  }
+  if (r != 1) {
+    Report(err, "QXSensorStatus", r);
     return 1;
   }
   const ScanParameter param = BuildScanParameter(o);
