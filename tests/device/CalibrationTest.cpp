@@ -262,7 +262,7 @@ TEST_F(DoCalibrationTest, GrayFilterChoosesTheTarget) {
 // Hostile information: nothing is read past it, nothing is sent, the step fails with -2999.
 TEST_F(DoCalibrationTest, UnusableInformationFailsWithoutReadingData) {
   const std::vector<uint8_t> blocks[] = {
-      InfoBlock(0, 1, 3, 0), InfoBlock(8, 1, 0, 0), InfoBlock(8, 3, 3, 0), InfoBlock(8, 1, 4, 0),
+      InfoBlock(0, 1, 3, 0), InfoBlock(8, 1, 0, 0), InfoBlock(8, 3, 3, 0), InfoBlock(8, 1, 2, 0),
   };
   Colour();
   for (const auto& b : blocks) {
