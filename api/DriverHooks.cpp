@@ -10,7 +10,9 @@ namespace qx {
 
 namespace {
 
-int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
+int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t* handle) {
+  return StopJobAsExport(ctx, handle);
+}
 int32_t DefaultGlueStart(uint32_t, const char*) { return QX_SUCCESS; }
 void DefaultGlueTerminate() {}
 

@@ -125,7 +125,7 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   PrintLog(1, " Start scan page %d", static_cast<int>(page));
   PrintLog(1, "Create AP read thread");
   ctx->ApStop = 0;
-  ctx->CancelHook = CancelScan;
+  ctx->CancelHook = CancelAsStopScan;
   if (!CreateWorkerThread(&ctx->ApThread.handle, APThread, ctx, &ctx->ApThread.id)) {
     HandleClear(&ctx->ApThread.handle);
     ctx->ApThread.id = 0;
@@ -198,6 +198,22 @@ int32_t StopRead(DeviceContext* ctx) {
   const int32_t result = StopScan(ctx, 0);
   ctx->ReadMode = 0;
   ctx->NoCallbackMode = 0;
+  return result;
+}
+
+// A cancel or stop the driver makes on its own logs as the export would, so that a log reads
+// the same whichever way a job stopped.
+void CancelAsStopScan(DeviceContext* ctx, bool) {
+  const uint32_t* handle = ctx->DeviceHandlePtr;
+  PrintLog(1, "=> QXStopScan -------> HDevice = %d", handle != nullptr ? *handle : 0u);
+  const int32_t result = StopScan(ctx, 1);
+  PrintLog(1, "<= QXStopScan ret=%d", result);
+}
+
+int32_t StopJobAsExport(DeviceContext* ctx, const uint32_t* handle) {
+  PrintLog(1, "=>QXStopJob -------> HDevice = %d", handle != nullptr ? *handle : 0u);
+  const int32_t result = StopJob(ctx);
+  PrintLog(1, "<=QXStopJob out = %i", result);
   return result;
 }
 

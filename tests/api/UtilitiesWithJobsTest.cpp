@@ -2,6 +2,7 @@
 // and the button is polled on one thread while another scans.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "VirtualDevice.h"
+#include "support/LogCapture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -52,7 +54,7 @@ class UtilitiesWithJobs : public VirtualDevice {
       if (c != 0) self->ended = true;
     }
     self->changed.notify_all();
-    return 0;
+    return self->callbackResult;
   }
 
   // One page: its start, the wait for its end, its stop; the stop's result.
@@ -75,6 +77,7 @@ class UtilitiesWithJobs : public VirtualDevice {
   std::condition_variable changed;
   bool ended = false;
   size_t bytes = 0;
+  int32_t callbackResult = 0;
 };
 UtilitiesWithJobs* UtilitiesWithJobs::current = nullptr;
 
@@ -181,6 +184,60 @@ TEST_F(UtilitiesWithJobs, ButtonPolledOnOneThreadWhileAnotherScans) {
   EXPECT_EQ(failures.load(), 0u);
   EXPECT_GT(polls.load(), 3u);
   EXPECT_EQ(scanner->UnexpectedTransfers(), 0u);
+}
+
+// A job stopped by the callback's "cancel", or by the device let go while it runs, logs the
+// export lines of the stop, as when the application stops it.
+TEST_F(UtilitiesWithJobs, StopsTheDriverMakesItselfLogAsTheExports) {
+  qxtest::Watchdog dog(60s);
+  qxtest::LogCapture log;
+  Start();
+  const ScanParameter p = Gray();
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  scanner->SetSheets(2);
+  callbackResult = 2;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = false;
+  }
+  log.Mark();
+  ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 8000), QX_SUCCESS);
+  // The cancel is done when the page's thread has left its callback for good.
+  ASSERT_EQ(QXStopScan(kCaller, &handle, 0), Context()->LastError);
+  // The page's thread writes its lines indented by its place in the log's thread table.
+  const std::string entry = "=> QXStopScan -------> HDevice = " + std::to_string(handle);
+  const std::vector<std::string> lines = log.Since();
+  size_t first = lines.size(), indent = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.size() > entry.size() && l.compare(l.size() - entry.size(), entry.size(), entry) == 0 &&
+        l.find_first_not_of(' ') == l.size() - entry.size()) {
+      first = i;
+      indent = l.size() - entry.size();
+      break;
+    }
+  }
+  ASSERT_LT(first + 4, lines.size());
+  std::vector<std::string> cancel;
+  for (size_t i = first; i < first + 5; ++i) cancel.push_back(lines[i].substr(indent));
+  const std::vector<std::string> expected = {entry, " Ctrl = 1", "=> DoCancel", "<= DoCancel ",
+                                             "<= QXStopScan ret=0"};
+  EXPECT_EQ(cancel, expected);
+  QXStopJob(kCaller, &handle);
+
+  // A device let go during a job.
+  callbackResult = 0;
+  scanner->SetSheets(2);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 8000), QX_SUCCESS);
+  log.Mark();
+  EXPECT_EQ(QXTerminateDevice(kCaller, &handle), QX_SUCCESS);
+  const auto stopLines = log.Since();
+  const std::string stopEntry = "=>QXStopJob -------> HDevice = " + std::to_string(handle);
+  auto at = std::find(stopLines.begin(), stopLines.end(), stopEntry);
+  ASSERT_NE(at, stopLines.end());
+  EXPECT_NE(std::find_if(at, stopLines.end(), [](const std::string& l) { return l.rfind("<=QXStopJob out = ", 0) == 0; }),
+            stopLines.end());
 }
 
 }  // namespace
