@@ -406,6 +406,11 @@ TEST_F(Tagged, WritesSendEachTagsBlockAndRefuseWhatDoesNotFit) {
 
   uint8_t one = 1;
   EXPECT_EQ(QXGeneralOperation(kCaller, &handle, 3, 20, 2, 1, &one), QX_PARAMETER_CHECK_ERROR);
+
+  // A send the device refuses: its code, and the lock is free after it.
+  scanner->InjectFault(SimFault::Check(sim_op::kSend, SimSense::CoverOpen()).ForDataType(0x9D));
+  EXPECT_EQ(QXGeneralOperation(kCaller, &handle, 2, 16400, 2, 1, &one), QX_ADF_COVER_OPEN);
+  EXPECT_EQ(LockedCall(), QX_SUCCESS);
 }
 
 TEST_F(Tagged, WritesOnAScannerWithoutTheValuesAreRefusedUnsent) {
@@ -518,6 +523,17 @@ TEST_F(Network, WriteBuildsTheBlockOfItsTagAndRefusesWhatDoesNotFit) {
     EXPECT_EQ(sends[0].dataOut, block);
   }
   EXPECT_EQ(log.Text().find("c1 a5 5e"), std::string::npos);
+
+  // A write the device refuses, and a read whose first part fails: the device's code, the lock
+  // free after each.
+  scanner->InjectFault(SimFault::Check(sim_op::kSend, SimSense::InvalidField()).ForDataType(0xE3));
+  EXPECT_EQ(QXWriteNetworkValue(kCaller, &handle, 1, 3, secret.data()), QX_PARAMETER_CHECK_ERROR);
+  EXPECT_EQ(LockedCall(), QX_SUCCESS);
+  scanner->InjectFault(SimFault::Check(sim_op::kRead, SimSense::Jam()).ForDataType(0xA8));
+  uint8_t* read = nullptr;
+  EXPECT_EQ(QXReadNetworkValue(kCaller, &handle, 1, &read), QX_PAPER_JAM);
+  EXPECT_EQ(read, nullptr);
+  EXPECT_EQ(LockedCall(), QX_SUCCESS);
 
   // A scanner without network or wireless sends nothing.
   StartNetwork(false);
