@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,7 @@ class UtilitiesWithJobs : public VirtualDevice {
     UtilitiesWithJobs* self = current;
     std::lock_guard<std::mutex> lock(self->mutex);
     if (buffer != nullptr && size != 0 && size != 0xFFFFFFFFu) self->bytes += size;
+    ++self->calls;
     for (int32_t c : status->lStatusCodes) {
       if (c != 0) self->ended = true;
     }
@@ -78,6 +80,7 @@ class UtilitiesWithJobs : public VirtualDevice {
   bool ended = false;
   size_t bytes = 0;
   int32_t callbackResult = 0;
+  uint32_t calls = 0;
 };
 UtilitiesWithJobs* UtilitiesWithJobs::current = nullptr;
 
@@ -199,10 +202,16 @@ TEST_F(UtilitiesWithJobs, StopsTheDriverMakesItselfLogAsTheExports) {
   {
     std::lock_guard<std::mutex> lock(mutex);
     ended = false;
+    calls = 0;
   }
   log.Mark();
   ASSERT_EQ(QXStartScan(kCaller, &handle, Collect, 8000), QX_SUCCESS);
-  // The cancel is done when the page's thread has left its callback for good.
+  {
+    // The callback's answer is acted on as it returns; the stop below waits for the page's
+    // thread to end, so the cancel's lines are written by then.
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return calls != 0; });
+  }
   ASSERT_EQ(QXStopScan(kCaller, &handle, 0), Context()->LastError);
   // The page's thread writes its lines indented by its place in the log's thread table.
   const std::string entry = "=> QXStopScan -------> HDevice = " + std::to_string(handle);
@@ -210,6 +219,7 @@ TEST_F(UtilitiesWithJobs, StopsTheDriverMakesItselfLogAsTheExports) {
   size_t first = lines.size(), indent = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
+    // The application's own stop is the line without an indent.
     if (l.size() > entry.size() && l.compare(l.size() - entry.size(), entry.size(), entry) == 0 &&
         l.find_first_not_of(' ') == l.size() - entry.size()) {
       first = i;
@@ -217,9 +227,15 @@ TEST_F(UtilitiesWithJobs, StopsTheDriverMakesItselfLogAsTheExports) {
       break;
     }
   }
-  ASSERT_LT(first + 4, lines.size());
+  ASSERT_LT(first, lines.size());
+  // Other threads' lines may come between; the cancel's own lines keep its indent.
+  const std::set<std::string> ofCancel = {entry, " Ctrl = 1", "=> DoCancel", "<= DoCancel ", "<= QXStopScan ret=0"};
   std::vector<std::string> cancel;
-  for (size_t i = first; i < first + 5; ++i) cancel.push_back(lines[i].substr(indent));
+  for (size_t i = first; i < lines.size() && cancel.size() < 5; ++i) {
+    if (lines[i].size() < indent || lines[i].find_first_not_of(' ') < indent) continue;
+    const std::string own = lines[i].substr(indent);
+    if (ofCancel.count(own) != 0) cancel.push_back(own);
+  }
   const std::vector<std::string> expected = {entry, " Ctrl = 1", "=> DoCancel", "<= DoCancel ",
                                              "<= QXStopScan ret=0"};
   EXPECT_EQ(cancel, expected);
