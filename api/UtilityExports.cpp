@@ -53,12 +53,17 @@ bool Offers(const DeviceContext* ctx, uint32_t field, uint8_t mask) {
 
 void WriteHost16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 
+// The button is read on whatever thread the application polls from, while another may scan:
+// it leaves the context's last error alone and gives its failure as the result only.
 int32_t ReadPushButtonBody(DeviceContext* ctx, PushButtonInfo** record) {
   uint8_t bytes[kPushButtonBytes] = {};
   // During a job the device is the job's: the record says "no button" without asking it.
   if (!JobRuns(ctx)) {
-    if (ctx->io == nullptr) FailExport(QX_NOT_FIND_SCANNER);
-    if (!ctx->io->GetButtonStatus(bytes + kButtonStatusOffset)) FailDevice(ctx);
+    if (ctx->io == nullptr) return QX_NOT_FIND_SCANNER;
+    if (!ctx->io->GetButtonStatus(bytes + kButtonStatusOffset)) {
+      const int32_t status = ctx->io->GetLastStatus();
+      return status != 0 ? status : QX_SYSTEM_ERROR;
+    }
     WriteHost16(bytes, kRecordVersion);
     WriteHost16(bytes + 2, kPushButtonBytes);
   }
@@ -67,7 +72,7 @@ int32_t ReadPushButtonBody(DeviceContext* ctx, PushButtonInfo** record) {
     out = static_cast<PushButtonInfo*>(DriverBlockAlloc(kPushButtonBytes));
     if (out == nullptr) {
       PrintLog(1, "memory allocation failed : %s", "QXReadPushButton");
-      FailExport(QX_ALLOCATE_MEMORY_FAILED);
+      return QX_ALLOCATE_MEMORY_FAILED;
     }
     *record = out;
   }
@@ -286,8 +291,21 @@ using namespace qx;
 QX_EXPORT StatusCode QXReadPushButton(uint32_t, DeviceHandle* handle, PushButtonInfo** record) {
   static constexpr ExportLog kLog{"=> QXReadPushButton -------> HDevice = %d",
                                   "<= QXReadPushButton ret=%d"};
-  return RunDeviceExport(kLog, handle, {record},
-                         [&](DeviceContext* ctx) { return ReadPushButtonBody(ctx, record); });
+  PrintLog(1, kLog.entry, handle != nullptr ? *handle : 0u);
+  int32_t result;
+  if (handle == nullptr || record == nullptr) {
+    result = QX_PARAMETER_CHECK_ERROR;
+  } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
+    result = QX_NOT_FIND_SCANNER;
+  } else {
+    try {
+      result = ReadPushButtonBody(ctx, record);
+    } catch (...) {
+      result = QX_UNKNOWN_ERROR;
+    }
+  }
+  PrintLog(1, kLog.exit, result);
+  return result;
 }
 
 QX_EXPORT StatusCode QXSensorStatus(uint32_t, DeviceHandle* handle, const uint32_t* sensor,
