@@ -126,15 +126,15 @@ uint32_t PutWord(uint8_t* value, uint16_t word) {
   return 2;
 }
 
-uint32_t HuffmanBits(const HuffmanSpec& spec, bool values, uint8_t* value) {
+uint32_t HuffmanBits(const HuffmanSpec& table, bool values, uint8_t* value) {
   if (!values) {
-    std::memcpy(value, spec.bits, sizeof spec.bits);
-    return sizeof spec.bits;
+    std::memcpy(value, table.bits, sizeof table.bits);
+    return sizeof table.bits;
   }
   uint32_t total = 0;
-  for (uint8_t b : spec.bits) total += b;
-  total = std::min<uint32_t>(total, sizeof spec.values);
-  std::memcpy(value, spec.values, total);
+  for (uint8_t b : table.bits) total += b;
+  total = std::min<uint32_t>(total, sizeof table.values);
+  std::memcpy(value, table.values, total);
   return total;
 }
 
@@ -181,7 +181,7 @@ bool ReadTable(DeviceContext* ctx, uint64_t n, uint8_t* data) {
 bool MakeValue(DeviceContext* ctx, uint32_t tag, uint8_t* value, uint32_t* size) {
   const InquiryData& inq = Inquiry(ctx);
   const JpegTableSet& tables = ctx->jpegTables;
-  const uint16_t bits96 = inq.U8(kInqTagBits96);
+  const uint8_t bits96 = inq.U8(kInqTagBits96);
   *size = 0;
   if (tag <= 8) {
     *size = PutWord(value, ScaledWord(inq, tag));
