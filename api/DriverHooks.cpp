@@ -11,7 +11,9 @@ namespace qx {
 
 namespace {
 
-int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t*) { return StopJob(ctx); }
+int32_t DefaultStopJob(DeviceContext* ctx, uint32_t, uint32_t* handle) {
+  return StopJobAsExport(ctx, handle);
+}
 
 }  // namespace
 

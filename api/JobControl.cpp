@@ -124,7 +124,7 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   PrintLog(1, " Start scan page %d", static_cast<int>(page));
   PrintLog(1, "Create AP read thread");
   ctx->page.ApStop = 0;
-  ctx->page.CancelHook = CancelScan;
+  ctx->page.CancelHook = CancelAsStopScan;
   if (!CreateWorkerThread(&ctx->job.ApThread.handle, APThread, ctx, &ctx->job.ApThread.id)) {
     HandleClear(&ctx->job.ApThread.handle);
     ctx->job.ApThread.id = 0;
@@ -197,6 +197,22 @@ int32_t StopRead(DeviceContext* ctx) {
   const int32_t result = StopScan(ctx, 0);
   ctx->page.ReadMode = 0;
   ctx->page.NoCallbackMode = 0;
+  return result;
+}
+
+// A cancel or stop the driver makes on its own logs as the export would, so that a log reads
+// the same whichever way a job stopped.
+void CancelAsStopScan(DeviceContext* ctx, bool) {
+  const uint32_t* handle = ctx->page.DeviceHandlePtr;
+  PrintLog(1, "=> QXStopScan -------> HDevice = %d", handle != nullptr ? *handle : 0u);
+  const int32_t result = StopScan(ctx, 1);
+  PrintLog(1, "<= QXStopScan ret=%d", result);
+}
+
+int32_t StopJobAsExport(DeviceContext* ctx, const uint32_t* handle) {
+  PrintLog(1, "=>QXStopJob -------> HDevice = %d", handle != nullptr ? *handle : 0u);
+  const int32_t result = StopJob(ctx);
+  PrintLog(1, "<=QXStopJob out = %i", result);
   return result;
 }
 

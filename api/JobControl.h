@@ -28,6 +28,10 @@ int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
                   uint32_t blockSize);
 int32_t StopRead(DeviceContext* ctx);
 int32_t StopJob(DeviceContext* ctx);
+// The same bodies with the export's entry and exit lines: the cancel the page's thread makes for
+// the callback's "cancel", and the stop of a job the driver ends itself.
+void CancelAsStopScan(DeviceContext* ctx, bool fromApThread);
+int32_t StopJobAsExport(DeviceContext* ctx, const uint32_t* handle);
 
 // Wakes the reader waiting for the next page and waits until it has left the wait or ended.
 void PageModeHandshake(DeviceContext* ctx);

@@ -28,13 +28,14 @@ CScanner* Scanner(DeviceContext* ctx) {
   return ctx->scanner;
 }
 
-// "AP.ScanParameter.<name>" padded to the value column, then the value.
+// "AP.ScanParameter.<name>" padded to the value column, then " = " (also after a name longer
+// than the column) and the value.
 void ApLine(const char* name, long long value) {
-  PrintLog(1, "AP.ScanParameter.%-13s= %lld", name, value);
+  PrintLog(1, "AP.ScanParameter.%-12s = %lld", name, value);
 }
 void ApHex(const char* name, uint32_t value, const char* format) {
   char line[96];
-  std::snprintf(line, sizeof line, "AP.ScanParameter.%-13s= %s", name, format);
+  std::snprintf(line, sizeof line, "AP.ScanParameter.%-12s = %s", name, format);
   PrintLog(1, line, value);
 }
 
@@ -86,7 +87,7 @@ void LogScanParameter(const ScanParameter& p) {
 }
 
 void HwLine(const char* name, long long value) {
-  PrintLog(1, "AP.HWImageProcParam.%-23s= %lld", name, value);
+  PrintLog(1, "AP.HWImageProcParam.%-22s = %lld", name, value);
 }
 
 void LogHWImageProcParam(const HWImageProcParam& p) {

@@ -128,7 +128,9 @@ bool PlanCalibration(const CalibrationInfo& info, bool colour, CalibrationLayout
   *layout = {};
   if (info.width == 0 || info.lines == 0) return false;
   if (info.bytesPerSample != 1 && info.bytesPerSample != 2) return false;
-  if (colour && info.lines % 3 != 0) return false;
+  // Colour lines come in threes; a count that is not a multiple of 3 leaves its last lines
+  // unused, but at least one line of each colour is needed.
+  if (colour && info.lines < 3) return false;
   layout->colour = colour;
   layout->samplesPerLine = colour ? 3 * info.width : info.width;
   layout->linesPerColour = colour ? info.lines / 3 : info.lines;

@@ -321,7 +321,10 @@ typedef struct ScsiCommand {
   uint32_t dwStatusIOtype;
 } ScsiCommand;
 
-/* PipeType selects which member of Pipe the driver reads. */
+/* PipeType selects which member of Pipe the driver reads. A control transfer logs SetupPacket
+   but does not send it: the data goes out with the transport's own vendor request (type 0x40,
+   request 4, value 0, index 0), the one that carries command blocks. Any other PipeType
+   transfers nothing and succeeds. */
 enum { QX_PIPE_CONTROL = 0, QX_PIPE_BULK = 1, QX_PIPE_INTERRUPT = 2 };
 
 typedef struct UsbBypassRequest {

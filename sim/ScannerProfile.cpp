@@ -30,6 +30,22 @@ void ScannerProfile::SetInfrared(bool on) {
   SetInquiry16(inquiry::kIrUvModes, modes);
 }
 
+namespace {
+void SetBits(std::array<uint8_t, 512>& block, size_t offset, uint8_t mask, bool on) {
+  block[offset] = on ? static_cast<uint8_t>(block[offset] | mask)
+                     : static_cast<uint8_t>(block[offset] & ~mask);
+}
+}  // namespace
+
+void ScannerProfile::SetCatchPaper(bool on) { SetBits(inquiry, inquiry::kFlags92, 0x10, on); }
+
+void ScannerProfile::SetTaggedValues(bool on) {
+  SetBits(inquiry, inquiry::kTagBits96, 0xF0, on);
+  SetBits(inquiry, inquiry::kTagBits97, 0x80, on);
+}
+
+void ScannerProfile::SetNetwork(bool on) { SetBits(inquiry, inquiry::kFlags92, 0xC0, on); }
+
 ScannerProfile DefaultScannerProfile() {
   using namespace inquiry;
   ScannerProfile p;

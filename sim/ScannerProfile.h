@@ -23,6 +23,8 @@ constexpr size_t kIrUvModes = 56;       // u16: 0x1000 infrared, 0x2000 ultravio
 constexpr size_t kMaxXRes = 58, kMaxYRes = 60, kMaxYResFlatbed = 62;
 constexpr size_t kPixelMultiples = 70;  // six u8
 constexpr size_t kFlags88 = 88, kFlags89 = 89;
+constexpr size_t kFlags91 = 91, kFlags92 = 92;
+constexpr size_t kTagBits96 = 96, kTagBits97 = 97;
 constexpr size_t kJpegFlags = 93;
 constexpr size_t kMinResolution = 94;   // u16
 constexpr size_t kPadColours = 103;     // nine u8
@@ -76,6 +78,12 @@ struct ScannerProfile {
   // (the serial number in SN) and offers every record operation and the power-off timer in
   // inquiry byte 89; layout 0 takes the record and the offer away.
   void SetNvm(uint8_t layout);
+  // Offers or withdraws catching paper after an eject (inquiry 92 bit 4), the tagged values
+  // (inquiry 96 bits 4-7 and 97 bit 7) and the network and wireless values (inquiry 92 bits 6
+  // and 7).
+  void SetCatchPaper(bool on);
+  void SetTaggedValues(bool on);
+  void SetNetwork(bool on);
 };
 
 // A KVR-8100D-like device: feeder with duplex, lineart, halftone, gray and colour up to

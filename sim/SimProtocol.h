@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,13 @@ struct SimState {
   uint32_t gammaBlocks = 0;
   uint32_t calibrationReads = 0;  // raw data reads (0x61 and 0x62)
   uint32_t backgroundReads = 0;
+
+  // Utility and tagged data (sim/UtilityCommands.cpp): what the firmware answers a READ of a
+  // data type with (a type without an entry answers its default), the last block of every SEND
+  // of a utility, tagged or network type, and the image data sent with type 0, in order.
+  std::map<uint16_t, std::vector<uint8_t>> values;
+  std::map<uint16_t, std::vector<uint8_t>> lastSent;
+  std::vector<uint8_t> sentImage;
 };
 
 struct SimContext {

@@ -46,6 +46,7 @@ VirtualScanner::VirtualScanner(const ScannerProfile& profile)
   InstallNvmStore(*this);
   InstallDeviceStepCommands(*this);
   InstallSetupCommands(*this);
+  InstallUtilityCommands(*this);
   images_ = ImageDelivery::Install(*this);
 }
 
@@ -100,6 +101,11 @@ void VirtualScanner::SetDeviceState(uint8_t deviceState) {
 void VirtualScanner::SetPageSource(std::shared_ptr<PageSource> pages) {
   std::lock_guard<std::mutex> lock(mutex_);
   pages_ = pages ? std::move(pages) : std::make_shared<PatternPageSource>();
+}
+
+void VirtualScanner::SetDeviceValue(uint16_t code, std::vector<uint8_t> bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_.values[code] = std::move(bytes);
 }
 
 void VirtualScanner::PushButtonReport(const std::array<uint8_t, 8>& report) {

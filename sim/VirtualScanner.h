@@ -51,6 +51,10 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   // The image reads: sheet lengths, page events on a chosen sheet, the JPEG form, the link rate.
   std::shared_ptr<ImageDelivery> Images() const { return images_; }
 
+  // Replaces what the firmware answers a READ of `dataTypeCode` with (utility, tagged and
+  // network types; sim/UtilityCommands.cpp).
+  void SetDeviceValue(uint16_t dataTypeCode, std::vector<uint8_t> bytes);
+
   // Queues a button report for the interrupt pipe (at most 64 wait; the oldest goes first).
   void PushButtonReport(const std::array<uint8_t, 8>& report);
 
@@ -137,5 +141,13 @@ void InstallStandardCommands(VirtualScanner& scanner);
 void InstallNvmStore(VirtualScanner& scanner);
 // The set-up data of a job: the hardware image-processing block.
 void InstallSetupCommands(VirtualScanner& scanner);
+// The utility data types: paper release, control requests and answers, raw reads, the
+// send-image block and data, the tagged values and the network values. Each answers only when
+// the profile's inquiry block offers it.
+void InstallUtilityCommands(VirtualScanner& scanner);
+// Byte `offset` of the raw data the firmware streams for data type 0x9A.
+uint8_t SimRawDataByte(uint64_t offset);
+// What the firmware answers a READ of a utility data type with before anything was set.
+std::vector<uint8_t> SimDefaultDeviceValue(uint16_t dataTypeCode);
 
 }  // namespace qx

@@ -249,22 +249,17 @@ TEST(DeviceExports, RecordOfAnotherVersionIsRefused) {
   EXPECT_EQ(QXSetHWProcess(0, &h, &hw, 3), QX_PARAMETER_CHECK_ERROR);
 }
 
-TEST(DeviceExports, NotYetBuiltExportsAnswerUnsupportedNeverSuccess) {
-  FakeDriver world;
-  world.AddUsbDevice("a");
-  ASSERT_EQ(world.StartDriver(1), QX_SUCCESS);
-  uint32_t handle = 0;
-  ASSERT_EQ(QXInitializeDevice(0, "", &handle), QX_SUCCESS);
-  // The set-up and job-control exports are built; the job control runs over a real scanner
-  // object (its own tests).
-  const std::vector<std::string> built = {
-      "QXDeviceStatus", "QXResetDevice", "QXSetParameter", "QXSetHWProcess",
-      "QXSetGamma",     "QXStartJob",    "QXRequestImageInfo", "QXStopJob",
-      "QXStartScan",    "QXStopScan",    "QXStartRead",    "QXStopRead"};
-  for (const auto& c : AllDeviceExports()) {
-    if (std::find(built.begin(), built.end(), c.name) != built.end()) continue;
-    EXPECT_EQ(c.call(&handle), QX_PARAMETER_CHECK_ERROR) << c.name;
+// The utility and pass-through exports that reach the command layer or the scanner's inquiry
+// block: the fake objects have neither.
+bool TalksToRealDevice(const std::string& name) {
+  static const char* const kNames[] = {
+      "QXSensorStatus",     "QXReadPushButton",  "QXReleasePaper",     "QXShadingCalibration",
+      "QXSendControlRawData", "QXReadRawData",   "QXReadFlashRAMData", "QXSCSICommand",
+      "QXUSBBypass",        "QXGeneralOperation", "QXReadNetworkValue", "QXWriteNetworkValue"};
+  for (const char* n : kNames) {
+    if (name == n) return true;
   }
+  return false;
 }
 
 TEST(DeviceExports, LockIsReleasedAfterEveryExport) {
@@ -288,9 +283,13 @@ TEST(DeviceExports, LockIsReleasedAfterEveryExport) {
     io->senseCode = QX_PAPER_JAM;
     for (const auto& c : AllDeviceExports()) {
       // Their bodies talk to the real command layer or need a real scanner object; their own
-      // tests follow the lock.
+      // tests follow the lock (the utility and pass-through exports against the virtual
+      // scanner).
       const std::string name = c.name;
-      if (name == "QXSetParameter" || name == "QXStartScan" || name == "QXStartRead") continue;
+      if (name == "QXSetParameter" || name == "QXStartScan" || name == "QXStartRead" ||
+          TalksToRealDevice(name)) {
+        continue;
+      }
       c.call(&handle);
       EXPECT_EQ(io->lockDepth, 0) << c.name << ", " << m.what;
     }

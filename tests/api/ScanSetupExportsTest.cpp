@@ -145,6 +145,10 @@ TEST_F(SetupExports, SetParameterChecksReadinessStoresAndJudges) {
   EXPECT_TRUE(log.Has("AP.ScanParameter.ScanMode     = 0x09000006"));
   EXPECT_TRUE(log.Has("AP.ScanParameter.Size    = 116"));
   EXPECT_TRUE(log.Has("AP.ScanParameter.CtrlMode     = 0x0005"));
+  // A name as long as the column or longer still has its blank before the "=".
+  EXPECT_TRUE(log.Has("AP.ScanParameter.BytesPerLine = 800"));
+  EXPECT_TRUE(log.Has("AP.ScanParameter.DetectFeedLength = 0"));
+  EXPECT_TRUE(log.Has("AP.ScanParameter.TuneScanLengthBottom = 0"));
   EXPECT_TRUE(log.Has("\t\t\t// Bit 0 : 0-batch , 1-page"));
   ASSERT_EQ(io->log.size(), 1u);  // the device-state read, under the lock
   EXPECT_EQ(io->log[0].cdb.bytes[0], 0xA8);

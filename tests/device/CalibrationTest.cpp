@@ -78,7 +78,7 @@ TEST(CalibrationInfoTest, UnusableLayoutsAreRefused) {
   };
   const Case cases[] = {
       {0, 1, 9, false, false},  {10, 1, 0, false, false}, {10, 0, 9, false, false},
-      {10, 3, 9, false, false}, {10, 1, 10, true, false}, {10, 1, 2, true, false},
+      {10, 3, 9, false, false}, {10, 1, 10, true, true},  {10, 1, 2, true, false},
       {10, 1, 10, false, true}, {10, 2, 9, true, true},
   };
   for (const Case& c : cases) {
@@ -98,6 +98,19 @@ TEST(CalibrationInfoTest, UnusableLayoutsAreRefused) {
   EXPECT_EQ(layout.samplesPerLine, 30u);
   EXPECT_EQ(layout.linesPerColour, 3u);
   EXPECT_EQ(layout.dataLength, 180u);
+
+  // Ten colour lines: three of each colour are used, the tenth is read and left; the means of
+  // the used lines stay inside the data read.
+  info.bytesPerSample = 1;
+  info.lines = 10;
+  ASSERT_TRUE(PlanCalibration(info, true, &layout));
+  EXPECT_EQ(layout.linesPerColour, 3u);
+  EXPECT_EQ(layout.dataLength, 100u);
+  std::vector<uint8_t> data(layout.dataLength);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i < 90 ? 0x80 : 0xFF);
+  std::vector<uint16_t> column(layout.linesPerColour), means(layout.samplesPerLine);
+  CalibrationColumnMeans(data.data(), layout, 1, column.data(), means.data());
+  for (uint16_t m : means) EXPECT_EQ(m, 0x8000);
 }
 
 TEST(CalibrationInfoTest, ColourDecision) {
@@ -249,7 +262,7 @@ TEST_F(DoCalibrationTest, GrayFilterChoosesTheTarget) {
 // Hostile information: nothing is read past it, nothing is sent, the step fails with -2999.
 TEST_F(DoCalibrationTest, UnusableInformationFailsWithoutReadingData) {
   const std::vector<uint8_t> blocks[] = {
-      InfoBlock(0, 1, 3, 0), InfoBlock(8, 1, 0, 0), InfoBlock(8, 3, 3, 0), InfoBlock(8, 1, 4, 0),
+      InfoBlock(0, 1, 3, 0), InfoBlock(8, 1, 0, 0), InfoBlock(8, 3, 3, 0), InfoBlock(8, 1, 2, 0),
   };
   Colour();
   for (const auto& b : blocks) {

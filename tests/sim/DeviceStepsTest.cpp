@@ -125,8 +125,10 @@ struct HostileCalibrationCase {
   bool ok;
 };
 const HostileCalibrationCase kHostileCalibrationCases[] = {
-    {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 10, false}, {48, 3, 6, false}, {48, 0, 6, false},
+    {0, 1, 6, false}, {48, 1, 0, false}, {48, 1, 2, false}, {48, 3, 6, false}, {48, 0, 6, false},
     {0xFFFF, 2, 3, true},
+    // Ten colour lines: three of each colour calibrate, the tenth is left.
+    {48, 1, 10, true},
 };
 
 class HostileCalibrationInformation : public DeviceStepsSimTest, public ::testing::WithParamInterface<HostileCalibrationCase> {};

@@ -432,3 +432,36 @@ TEST(QxscanTool, JpegPagesDecodeCleanly) {
     }
   }
 }
+
+// An empty feeder is found before a job starts: one clear line, status 1, no file, no job.
+TEST(QxscanTool, EmptyFeederIsSaidBeforeTheBatch) {
+  qxtest::ScratchFolder folder;
+  std::string pattern = folder.Path() + "/page%03d.pnm";
+  ToolRun r = RunTool("--virtual --sheets=0 --mode=Gray --resolution=100 --batch=" + pattern);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("qxscan: no paper in the feeder\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("QXStartScan"), std::string::npos) << r.err;
+  char first[4096];
+  std::snprintf(first, sizeof first, pattern.c_str(), 1);
+  EXPECT_FALSE(std::ifstream(first).good());
+}
+
+// --wait-button scans once the button was pressed (the virtual scanner's is pressed for it).
+TEST(QxscanTool, WaitsForTheButtonThenScans) {
+  Options o;
+  std::string error;
+  const char* argv[] = {"qxscan", "--wait-button"};
+  ASSERT_TRUE(ParseOptions(2, argv, &o, &error)) << error;
+  EXPECT_TRUE(o.waitButton);
+  EXPECT_NE(UsageText().find("--wait-button"), std::string::npos);
+
+  qxtest::ScratchFolder folder;
+  std::string pattern = folder.Path() + "/page%03d.pnm";
+  ToolRun r = RunTool("--virtual --wait-button --sheets=1 --mode=Gray --resolution=100 --batch=" + pattern);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t waited = r.err.find("waiting for the scanner's button");
+  const size_t written = r.err.find("1 page written");
+  EXPECT_NE(waited, std::string::npos) << r.err;
+  EXPECT_NE(written, std::string::npos) << r.err;
+  EXPECT_LT(waited, written);
+}

@@ -128,6 +128,8 @@ const OptionRow kOptionRows[] = {
      }},
     {'p', "progress", Takes::Nothing, nullptr, "show a progress line on standard error",
      [](const std::string&, Options* o, std::string*) { return o->progress = true; }},
+    {0, "wait-button", Takes::Nothing, nullptr, "wait for the scanner's button, then scan",
+     [](const std::string&, Options* o, std::string*) { return o->waitButton = true; }},
     {0, "virtual", Takes::Nothing, nullptr, "use the virtual scanner instead of USB",
      [](const std::string&, Options* o, std::string*) { return o->virtualScanner = true; }},
     {0, "sheets", Takes::Value, "N", "sheets in the virtual scanner's feeder (default 5)",

@@ -31,6 +31,7 @@ struct Options {
   bool virtualScanner = false;
   uint32_t sheets = 5;  // virtual only
   bool sheetsGiven = false;
+  bool waitButton = false;  // wait for a press of the scanner's button before the batch
 };
 
 // Parses argv[1..]; false with a message in *error for a bad command line.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sim/DemoScanner.h"
@@ -217,6 +218,10 @@ class Session {
     jobStarted_ = false;
   }
   DeviceHandle* Handle() { return &handle_; }
+  // The virtual scanner has nobody to press its button: it is pressed once as the wait begins.
+  void PressVirtualButton() {
+    if (scanner_) scanner_->PushButtonReport({0x01, 0, 0, 0, 0, 0, 0, 0});
+  }
 
  private:
   std::shared_ptr<qx::VirtualScanner> scanner_;
@@ -601,6 +606,35 @@ int ShowAllOptions(const Options& o, FILE* out, FILE* err) {
   return kExitDone;
 }
 
+// Polls the button until a report with any bit set comes (each poll waits a moment in the
+// driver); 0 then, or the failing code.
+int32_t WaitForButton(Session& session, FILE* err) {
+  std::fprintf(err, "qxscan: waiting for the scanner's button...\n");
+  std::fflush(err);
+  session.PressVirtualButton();
+  for (;;) {
+    if (PendingInterrupt() != 0) return QX_READ_ABORT;
+    PushButtonInfo info;
+    std::memset(&info, 0, sizeof info);
+    PushButtonInfo* record = &info;
+    const int32_t r = QXReadPushButton(kCallerId, session.Handle(), &record);
+    if (r != QX_SUCCESS) return r;
+    for (uint8_t b : info.byButtonStatus) {
+      if (b != 0) return QX_SUCCESS;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// 1 when the feeder reports paper (bit 0 of its status), 0 when it is empty, or the failing code.
+int32_t FeederHasPaper(Session& session) {
+  const uint32_t feeder = 0;
+  uint8_t status = 0;
+  const int32_t r = QXSensorStatus(kCallerId, session.Handle(), &feeder, &status);
+  if (r != QX_SUCCESS) return r;
+  return (status & 0x01) != 0 ? 1 : 0;
+}
+
 int Scan(const Options& o, FILE* out, FILE* err) {
   if (!o.batch && o.output.empty() && isatty(fileno(out))) {
     std::fprintf(err, "qxscan: the page would go to the terminal: give -o FILE, --batch, or redirect the output\n");
@@ -613,8 +647,24 @@ int Scan(const Options& o, FILE* out, FILE* err) {
     std::fprintf(err, "qxscan: %s\n", why.c_str());
     return kExitBadOption;
   }
+  int32_t r = QX_SUCCESS;
+  if (o.waitButton && (r = WaitForButton(session, err)) != QX_SUCCESS) {
+    if (r == QX_READ_ABORT && PendingInterrupt() != 0) return kExitSignal + PendingInterrupt();
+    Report(err, "QXReadPushButton", r);
+    return kExitFailed;
+  }
+  // An empty feeder is said as such before a job is started that could only fail.
+  r = FeederHasPaper(session);
+  if (r == 0) {
+    std::fprintf(err, "qxscan: no paper in the feeder\n");
+    return kExitFailed;
+  }
+  if (r != 1) {
+    Report(err, "QXSensorStatus", r);
+    return kExitFailed;
+  }
   Scanner scanner(o, session, out, err);
-  int32_t r = QXSetParameter(kCallerId, session.Handle(), &scanner.Parameter());
+  r = QXSetParameter(kCallerId, session.Handle(), &scanner.Parameter());
   if (r != QX_SUCCESS) {
     Report(err, "QXSetParameter", r);
     return kExitFailed;
