@@ -23,11 +23,15 @@ inline int16_t W(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(
 inline int16_t MulHi(int16_t a, int16_t b) { return static_cast<int16_t>((static_cast<int32_t>(a) * b) >> 16); }
 
 // Inverse DCT constants: 1.414213562, 1.847759065 and 1.082392200 applied to the operand times
-// 4, 2.613125930 to the operand times 8.
+// 4, 2.613125930 to the operand times 8 (in 32 bits, see Mul2613).
 constexpr int16_t kI1414 = 23170, kI1847 = 30274, kI1082 = 17734, kI2613 = 21407;
 // Forward DCT constants: 0.707106781 (operand x 2), 0.382683433 (x 1), 0.541196100 (x 2),
 // 1.306562965 (x 4).
 constexpr int16_t kF0707 = 23170, kF0382 = 25080, kF0541 = 17734, kF1306 = 21407;
+
+// z10 x 2.613125930 as the high half of (z10 x 8) x 21407, taken from the full 32-bit product:
+// z10 x 8 leaves 16 bits once |z10| reaches 4096, which the blocks of dense text do.
+inline int16_t Mul2613(int16_t z10) { return W((static_cast<int32_t>(z10) * kI2613) >> 13); }
 
 // One 8-point inverse AAN butterfly on in[0..7] with stride; results to out with stride.
 inline void Idct1D(const int16_t* in, int is, int16_t* out, int os) {
@@ -45,7 +49,7 @@ inline void Idct1D(const int16_t* in, int is, int16_t* out, int os) {
   const int16_t o11 = MulHi(W((z11 - z13) * 4), kI1414);
   const int16_t z5 = MulHi(W((z10 + z12) * 4), kI1847);
   const int16_t o10 = W(MulHi(W(z12 * 4), kI1082) - z5);
-  const int16_t o12 = W(z5 - MulHi(W(z10 * 8), kI2613));
+  const int16_t o12 = W(z5 - Mul2613(z10));
   const int16_t t6 = W(o12 - t7);
   const int16_t t5 = W(o11 - t6);
   const int16_t t4 = W(o10 + t5);
@@ -120,7 +124,10 @@ inline void IdctPass(__m128i r[8]) {
   const __m128i o11 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_sub_epi16(z11, z13), 2), c1414);
   const __m128i z5 = _mm_mulhi_epi16(_mm_slli_epi16(_mm_add_epi16(z10, z12), 2), c1847);
   const __m128i o10 = _mm_sub_epi16(_mm_mulhi_epi16(_mm_slli_epi16(z12, 2), c1082), z5);
-  const __m128i o12 = _mm_sub_epi16(z5, _mm_mulhi_epi16(_mm_slli_epi16(z10, 3), c2613));
+  // Mul2613: bits 13..28 of the 32-bit product, from its high and low halves.
+  const __m128i p2613 = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epi16(z10, c2613), 3),
+                                     _mm_srli_epi16(_mm_mullo_epi16(z10, c2613), 13));
+  const __m128i o12 = _mm_sub_epi16(z5, p2613);
   const __m128i t6 = _mm_sub_epi16(o12, t7);
   const __m128i t5 = _mm_sub_epi16(o11, t6);
   const __m128i t4 = _mm_add_epi16(o10, t5);
