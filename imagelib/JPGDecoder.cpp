@@ -3,9 +3,6 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "imagelib/Interface.h"
 #include "imagelib/JPGDecoderSIMD.h"
@@ -690,6 +687,7 @@ inline void PutBlock(const uint8_t* samples, uint8_t* dest, int32_t bytesPerLine
 
 void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared) {
   std::memset(prepared, 0, sizeof *prepared);
+  prepared->kernels = &jpgKernels();
   if (!context) return;
   for (int t = 0; t < 4; ++t) {
     if (context->quant[t])
@@ -768,79 +766,6 @@ bool jpgDecoderContextUsable(const JPGCodecContext* c) {
   return true;
 }
 
-namespace {
-
-// One MCU line of three planes into Y, Cb, Cr triples: each plane's row is read with its
-// horizontal replication (1 or 2), `pixels` is 8 or 16.
-inline void InterleaveLine(const uint8_t* const rows[3], const int hRep[3], int pixels, uint8_t* dst) {
-#if defined(__SSE2__)
-  __m128i v[3];
-  for (int c = 0; c < 3; ++c) {
-    if (hRep[c] == 2) {
-      const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[c]));
-      v[c] = _mm_unpacklo_epi8(half, half);
-    } else {
-      v[c] = pixels == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[c]))
-                          : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[c]));
-    }
-  }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i low24 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
-  const __m128i next24 = _mm_set_epi32(0x0000FFFF, static_cast<int>(0xFF000000u), 0x0000FFFF,
-                                       static_cast<int>(0xFF000000u));
-  const __m128i lane0 = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
-  const __m128i lane1 = _mm_set_epi32(0x0000FFFF, -1, 0, 0);
-  auto pack12 = [&](__m128i p) {
-    // Four 4-byte pixels to 12 bytes: in each 64-bit half the second pixel moves down one
-    // byte, then the upper half moves down two.
-    const __m128i six = _mm_or_si128(_mm_and_si128(p, low24), _mm_and_si128(_mm_srli_epi64(p, 8), next24));
-    return _mm_or_si128(_mm_and_si128(six, lane0), _mm_srli_si128(_mm_and_si128(six, lane1), 2));
-  };
-  const __m128i yc0 = _mm_unpacklo_epi8(v[0], v[1]), cr0 = _mm_unpacklo_epi8(v[2], zero);
-  const __m128i q0 = pack12(_mm_unpacklo_epi16(yc0, cr0)), q1 = pack12(_mm_unpackhi_epi16(yc0, cr0));
-  if (pixels == 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), q1);
-    const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q1, 8)));
-    std::memcpy(dst + 20, &tail, 4);
-    return;
-  }
-  const __m128i yc1 = _mm_unpackhi_epi8(v[0], v[1]), cr1 = _mm_unpackhi_epi8(v[2], zero);
-  const __m128i q2 = pack12(_mm_unpacklo_epi16(yc1, cr1)), q3 = pack12(_mm_unpackhi_epi16(yc1, cr1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 12), q1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), q2);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 36), q3);
-  const uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q3, 8)));
-  std::memcpy(dst + 44, &tail, 4);
-#else
-  for (int x = 0; x < pixels; ++x)
-    for (int c = 0; c < 3; ++c) dst[3 * x + c] = rows[c][x / hRep[c]];
-#endif
-}
-
-}  // namespace
-
-namespace {
-// Eight explicit vector stores: a plain clear of 128 bytes becomes a slow string instruction.
-inline void ClearBlock(int16_t* coef) {
-#if defined(__SSE2__)
-  __m128i* p = reinterpret_cast<__m128i*>(coef);
-  const __m128i z = _mm_setzero_si128();
-  _mm_store_si128(p + 0, z);
-  _mm_store_si128(p + 1, z);
-  _mm_store_si128(p + 2, z);
-  _mm_store_si128(p + 3, z);
-  _mm_store_si128(p + 4, z);
-  _mm_store_si128(p + 5, z);
-  _mm_store_si128(p + 6, z);
-  _mm_store_si128(p + 7, z);
-#else
-  std::memset(coef, 0, 64 * sizeof(int16_t));
-#endif
-}
-}  // namespace
-
 int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodePrepared* prepared, uint8_t* dest,
                      int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors) {
   BitReader r(chunk);
@@ -858,7 +783,7 @@ int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodeP
     const int16_t* dq = prepared->dequant[c->quantSelector[comp]];
     const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
     for (int b = 0; b < blocks; ++b) {
-      ClearBlock(coef);
+      jpgClearBlock(coef);
       if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &dcPredictors[comp])) < 1) break;
       coef[0] = static_cast<int16_t>(static_cast<uint16_t>(dcPredictors[comp]));
       bool nonZero = false;
@@ -867,7 +792,7 @@ int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodeP
       const int planeLine = components == 1 ? 8 : 8 * h;
       uint8_t* origin = out + (b / h) * 8 * planeLine + (b % h) * 8;
       if (nonZero) {
-        jpgIDCTSamples(coef, dq, samples);
+        prepared->kernels->idctSamples(coef, dq, samples);
         if (components != 1)
           for (int row = 0; row < 8; ++row) std::memcpy(origin + row * planeLine, samples + 8 * row, 8);
       } else {
@@ -897,7 +822,7 @@ int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodeP
     for (int j = 0; j < mcuHeight; ++j) {
       const uint8_t* rows[3];
       for (int comp = 0; comp < 3; ++comp) rows[comp] = planes[comp] + (j >> vShift[comp]) * planeLine[comp];
-      InterleaveLine(rows, hRep, mcuWidth, dest + static_cast<ptrdiff_t>(j) * bytesPerLine);
+      prepared->kernels->mcuRowToRGB(rows, hRep, mcuWidth, dest + static_cast<ptrdiff_t>(j) * bytesPerLine);
     }
     return result;
   }

@@ -35,7 +35,9 @@ bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* v
 // and per Huffman table a one-step decode of the next 8 bits where they hold a whole code of at
 // most 8 bits: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
 // bits 8-15 the symbol, bits 16-31 the value. 0 where the full search of the table decides.
+struct JPGKernels;
 struct JPGDecodePrepared {
+  const JPGKernels* kernels;  // the CPU's kernel set
   alignas(16) int16_t dequant[4][64];
   uint32_t dcFast[4][256];
   uint32_t acFast[4][256];
@@ -56,8 +58,10 @@ int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* 
 // not in the table, 16 leading one bits, or a run past coefficient 63.
 int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_t* zeroPosition, int32_t* coef);
 
-// Decodes one MCU into `dest` (its top-left pixel; `bytesPerLine` apart; component c at byte c
-// of each pixel), with replication of subsampled components. 1 or the first failure (-301).
+// Decodes one MCU into `dest` (its top-left pixel; `bytesPerLine` apart), with replication of
+// subsampled components: gray samples, or for colour R, G, B converted in the same pass. When a
+// colour MCU fails, the blocks decoded before stand as Y, Cb, Cr (component c at byte c of each
+// pixel), left for the strip's later conversion. 1 or the first failure (-301).
 // The context must have passed jpgDecoderContextUsable.
 int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* context, const JPGDecodePrepared* prepared, uint8_t* dest,
                      int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors);

@@ -11,6 +11,13 @@
 #else
 #define QX_HAVE_SSE2 0
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QX_HAVE_AVX2 1
+#define QX_AVX2 __attribute__((target("avx2")))
+#else
+#define QX_HAVE_AVX2 0
+#endif
 
 namespace qx {
 
@@ -220,7 +227,7 @@ void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* ou
 #endif
 
 void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
-  jpgIDCTSamplesSse2(coef, dequant, out);
+  jpgKernels().idctSamples(coef, dequant, out);
 }
 
 void jpgIDCT(int32_t* block, const int32_t* scaled) {
@@ -393,16 +400,260 @@ int32_t jpgConvertYCbCrToRGBSIMD(const uint8_t* pSrc, uint8_t* pDst, int32_t bit
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", -2);
     return -2;
   }
+  const JPGKernels& kernels = jpgKernels();
   for (int32_t line = 0; line < lines; ++line) {
     const uint8_t* s = pSrc + static_cast<size_t>(line) * static_cast<size_t>(srcBytesPerLine);
     uint8_t* d = pDst + static_cast<size_t>(line) * static_cast<size_t>(dstBytesPerLine);
     if (components == 1) {
       if (s != d) std::memmove(d, s, static_cast<size_t>(width));
     } else {
-      jpgYCbCrLineSse2(s, d, width);
+      kernels.ycbcrLine(s, d, width);
     }
   }
   return 1;
+}
+
+// ---- Upsampling and colour conversion in one pass.
+void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  const int ys = hRep[0] == 2 ? 1 : 0, bs = hRep[1] == 2 ? 1 : 0, rs = hRep[2] == 2 ? 1 : 0;
+  for (int32_t x = 0; x < pixels; ++x, dst += 3) {
+    const int y = rows[0][x >> ys], cb = rows[1][x >> bs] - 128, cr = rows[2][x >> rs] - 128;
+    dst[0] = Clamp255(y + ((179 * cr) >> 7));
+    dst[1] = Clamp255(y + ((-43 * cb - 90 * cr) >> 7));
+    dst[2] = Clamp255(y + ((227 * cb) >> 7));
+  }
+}
+
+#if QX_HAVE_SSE2
+namespace {
+
+// Sixteen (or eight) samples of one component row as bytes, replicated when hRep is 2.
+inline __m128i RowBytes(const uint8_t* row, int hRep, int32_t pixels) {
+  if (hRep == 2) {
+    const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+    return _mm_unpacklo_epi8(half, half);
+  }
+  return pixels == 16 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row))
+                      : _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+}
+
+// The chroma terms of eight pixels: what Cr adds to R, Cb and Cr to G, Cb to B.
+inline void ChromaTerms(__m128i cb, __m128i cr, __m128i* tr, __m128i* tg, __m128i* tb) {
+  const __m128i bias = _mm_set1_epi16(128);
+  cb = _mm_sub_epi16(cb, bias);
+  cr = _mm_sub_epi16(cr, bias);
+  *tr = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(179)), 7);
+  *tg = _mm_srai_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-43)), _mm_mullo_epi16(cr, _mm_set1_epi16(-90))), 7);
+  *tb = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(227)), 7);
+}
+
+// R, G, B bytes of sixteen pixels to 48 interleaved bytes (eight pixels: 24 bytes).
+inline void StoreRGB(__m128i r8, __m128i g8, __m128i b8, int32_t pixels, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i rg0 = _mm_unpacklo_epi8(r8, g8), bz0 = _mm_unpacklo_epi8(b8, zero);
+  const __m128i q0 = Pack12(_mm_unpacklo_epi16(rg0, bz0)), q1 = Pack12(_mm_unpackhi_epi16(rg0, bz0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), q0);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 12), q1);
+  uint32_t tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q1, 8)));
+  std::memcpy(dst + 20, &tail, 4);
+  if (pixels == 8) return;
+  const __m128i rg1 = _mm_unpackhi_epi8(r8, g8), bz1 = _mm_unpackhi_epi8(b8, zero);
+  const __m128i q2 = Pack12(_mm_unpacklo_epi16(rg1, bz1)), q3 = Pack12(_mm_unpackhi_epi16(rg1, bz1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 24), q2);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + 36), q3);
+  tail = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(q3, 8)));
+  std::memcpy(dst + 44, &tail, 4);
+}
+
+}  // namespace
+
+void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y8 = RowBytes(rows[0], hRep[0], pixels);
+  const __m128i y0 = _mm_unpacklo_epi8(y8, zero), y1 = _mm_unpackhi_epi8(y8, zero);
+  __m128i tr0, tg0, tb0, tr1, tg1, tb1;
+  if (pixels == 16 && hRep[1] == 2 && hRep[2] == 2) {
+    // Each chroma sample covers two pixels: its terms are computed once and then doubled.
+    const __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[1])), zero);
+    const __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[2])), zero);
+    __m128i tr, tg, tb;
+    ChromaTerms(cb, cr, &tr, &tg, &tb);
+    tr0 = _mm_unpacklo_epi16(tr, tr), tr1 = _mm_unpackhi_epi16(tr, tr);
+    tg0 = _mm_unpacklo_epi16(tg, tg), tg1 = _mm_unpackhi_epi16(tg, tg);
+    tb0 = _mm_unpacklo_epi16(tb, tb), tb1 = _mm_unpackhi_epi16(tb, tb);
+  } else {
+    const __m128i cb8 = RowBytes(rows[1], hRep[1], pixels), cr8 = RowBytes(rows[2], hRep[2], pixels);
+    ChromaTerms(_mm_unpacklo_epi8(cb8, zero), _mm_unpacklo_epi8(cr8, zero), &tr0, &tg0, &tb0);
+    ChromaTerms(_mm_unpackhi_epi8(cb8, zero), _mm_unpackhi_epi8(cr8, zero), &tr1, &tg1, &tb1);
+  }
+  const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y0, tr0), _mm_add_epi16(y1, tr1));
+  const __m128i g8 = _mm_packus_epi16(_mm_add_epi16(y0, tg0), _mm_add_epi16(y1, tg1));
+  const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y0, tb0), _mm_add_epi16(y1, tb1));
+  StoreRGB(r8, g8, b8, pixels, dst);
+}
+#else
+void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  jpgMcuRowToRGBScalar(rows, hRep, pixels, dst);
+}
+#endif
+
+#if QX_HAVE_AVX2
+namespace {
+
+// 48 interleaved bytes from sixteen R, G and B bytes: each output vector gathers its bytes from
+// the three inputs with one shuffle each.
+QX_AVX2 inline void StoreRGB16Avx2(__m128i r, __m128i g, __m128i b, uint8_t* dst) {
+  // Byte i of output vector o comes from pixel (16 o + i) / 3, component (16 o + i) % 3.
+  alignas(16) static const int8_t kMask[3][3][16] = {
+      {{0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1, 5},
+       {-1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1, -1},
+       {-1, -1, 0, -1, -1, 1, -1, -1, 2, -1, -1, 3, -1, -1, 4, -1}},
+      {{-1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10, -1},
+       {5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1, 10},
+       {-1, 5, -1, -1, 6, -1, -1, 7, -1, -1, 8, -1, -1, 9, -1, -1}},
+      {{-1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1, -1},
+       {-1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15, -1},
+       {10, -1, -1, 11, -1, -1, 12, -1, -1, 13, -1, -1, 14, -1, -1, 15}}};
+  for (int o = 0; o < 3; ++o) {
+    const __m128i v = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(r, _mm_load_si128(reinterpret_cast<const __m128i*>(kMask[o][0]))),
+                     _mm_shuffle_epi8(g, _mm_load_si128(reinterpret_cast<const __m128i*>(kMask[o][1])))),
+        _mm_shuffle_epi8(b, _mm_load_si128(reinterpret_cast<const __m128i*>(kMask[o][2]))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * o), v);
+  }
+}
+
+// Sixteen pixels of Y, Cb, Cr as 16-bit lanes to R, G, B bytes.
+QX_AVX2 inline void ConvertAvx2(__m256i y, __m256i cb, __m256i cr, __m128i* r8, __m128i* g8, __m128i* b8) {
+  const __m256i bias = _mm256_set1_epi16(128);
+  cb = _mm256_sub_epi16(cb, bias);
+  cr = _mm256_sub_epi16(cr, bias);
+  const __m256i r = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cr, _mm256_set1_epi16(179)), 7));
+  const __m256i g = _mm256_add_epi16(
+      y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(-43)),
+                                            _mm256_mullo_epi16(cr, _mm256_set1_epi16(-90))),
+                           7));
+  const __m256i b = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(227)), 7));
+  *r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
+  *g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
+  *b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+}
+
+QX_AVX2 inline __m256i Row16Avx2(const uint8_t* row, int hRep) {
+  if (hRep == 2) {
+    const __m128i half = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row));
+    return _mm256_cvtepu8_epi16(_mm_unpacklo_epi8(half, half));
+  }
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+}
+
+}  // namespace
+
+QX_AVX2 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  if (pixels != 16) {
+    jpgMcuRowToRGBSse2(rows, hRep, pixels, dst);
+    return;
+  }
+  __m128i r8, g8, b8;
+  ConvertAvx2(Row16Avx2(rows[0], hRep[0]), Row16Avx2(rows[1], hRep[1]), Row16Avx2(rows[2], hRep[2]), &r8, &g8, &b8);
+  StoreRGB16Avx2(r8, g8, b8, dst);
+}
+
+QX_AVX2 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) {
+  // The inverse of StoreRGB16Avx2's shuffles: Y, Cb and Cr bytes of sixteen pixels from 48.
+  alignas(16) static const int8_t kPick[3][3][16] = {
+      {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13}},
+      {{1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14}},
+      {{2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15}}};
+  int32_t i = 0;
+  for (; pixels - i >= 16; i += 16, src += 48, dst += 48) {
+    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 32))};
+    __m128i comp[3];
+    for (int c = 0; c < 3; ++c)
+      comp[c] = _mm_or_si128(
+          _mm_or_si128(_mm_shuffle_epi8(in[0], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][0]))),
+                       _mm_shuffle_epi8(in[1], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][1])))),
+          _mm_shuffle_epi8(in[2], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][2]))));
+    __m128i r8, g8, b8;
+    ConvertAvx2(_mm256_cvtepu8_epi16(comp[0]), _mm256_cvtepu8_epi16(comp[1]), _mm256_cvtepu8_epi16(comp[2]), &r8,
+                &g8, &b8);
+    StoreRGB16Avx2(r8, g8, b8, dst);
+  }
+  jpgYCbCrLineScalar(src, dst, pixels - i);
+}
+#else
+void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  jpgMcuRowToRGBSse2(rows, hRep, pixels, dst);
+}
+void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) { jpgYCbCrLineSse2(src, dst, pixels); }
+#endif
+
+// ---- Kernel sets.
+namespace {
+const JPGKernels kScalarKernels = {"scalar", jpgIDCTSamplesScalar, jpgFDCT16Scalar, jpgYCbCrLineScalar,
+                                   jpgMcuRowToRGBScalar};
+const JPGKernels kSse2Kernels = {"sse2", jpgIDCTSamplesSse2, jpgFDCT16Sse2, jpgYCbCrLineSse2, jpgMcuRowToRGBSse2};
+// The block transforms keep their SSE2 form: eight 16-bit lanes are one row of a block.
+const JPGKernels kAvx2Kernels = {"avx2", jpgIDCTSamplesSse2, jpgFDCT16Sse2, jpgYCbCrLineAvx2, jpgMcuRowToRGBAvx2};
+
+bool CpuHas(JPGKernelLevel level) {
+  switch (level) {
+    case JPGKernelLevel::kScalar:
+      return true;
+    case JPGKernelLevel::kSse2:
+      return QX_HAVE_SSE2 != 0;
+    case JPGKernelLevel::kAvx2:
+#if QX_HAVE_AVX2 && QX_HAVE_SSE2
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+}  // namespace
+
+const JPGKernels* jpgKernelsFor(JPGKernelLevel level) {
+  if (!CpuHas(level)) return nullptr;
+  switch (level) {
+    case JPGKernelLevel::kScalar:
+      return &kScalarKernels;
+    case JPGKernelLevel::kSse2:
+      return &kSse2Kernels;
+    case JPGKernelLevel::kAvx2:
+      return &kAvx2Kernels;
+  }
+  return nullptr;
+}
+
+const JPGKernels& jpgKernels() {
+  // Chosen once, on first use; a static's initialisation is thread-safe.
+  static const JPGKernels* const chosen = [] {
+    for (JPGKernelLevel level : {JPGKernelLevel::kAvx2, JPGKernelLevel::kSse2})
+      if (const JPGKernels* k = jpgKernelsFor(level)) return k;
+    return &kScalarKernels;
+  }();
+  return *chosen;
+}
+
+void jpgClearBlock(int16_t* coef) {
+#if QX_HAVE_SSE2
+  // Eight explicit vector stores: a plain clear of 128 bytes becomes a slow string instruction.
+  __m128i* p = reinterpret_cast<__m128i*>(coef);
+  const __m128i z = _mm_setzero_si128();
+  for (int k = 0; k < 8; ++k) _mm_store_si128(p + k, z);
+#else
+  std::memset(coef, 0, 64 * sizeof(int16_t));
+#endif
 }
 
 }  // namespace qx

@@ -54,4 +54,31 @@ int32_t jpgConvertYCbCrToRGBSIMD(const uint8_t* pSrc, uint8_t* pDst, int32_t bit
                                  int32_t srcWidth, int32_t srcLines, int32_t srcBytesPerLine, int32_t dstWidth,
                                  int32_t dstLines, int32_t dstBytesPerLine);
 
+// ---- Upsampling and colour conversion of one MCU line in one pass.
+// rows[c] is component c's sample row, read with horizontal replication hRep[c] (1 or 2);
+// `pixels` (8 or 16) R, G, B triples go to `dst`, with the arithmetic of jpgYCbCrLineScalar.
+void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels);
+
+// ---- Kernel sets: one form of every kernel per instruction set, all giving the same bytes.
+// The codec takes its set from jpgKernels(), chosen once from the CPU's features; the tests run
+// every set the CPU can.
+struct JPGKernels {
+  const char* name;
+  void (*idctSamples)(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+  void (*fdct16)(const int16_t* in, int16_t* out);
+  void (*ycbcrLine)(const uint8_t* src, uint8_t* dst, int32_t pixels);
+  void (*mcuRowToRGB)(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+};
+enum class JPGKernelLevel { kScalar, kSse2, kAvx2 };
+// The set of one level, or null when this CPU cannot run it.
+const JPGKernels* jpgKernelsFor(JPGKernelLevel level);
+// The fastest set this CPU runs.
+const JPGKernels& jpgKernels();
+
+// Clears 64 coefficients (16-byte aligned).
+void jpgClearBlock(int16_t* coef);
+
 }  // namespace qx

@@ -446,18 +446,15 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
   const size_t rowLine = static_cast<size_t>(perRow * mw * comps);
   const size_t rowSize = rowLine * static_cast<size_t>(mh);
 
-  // Colour lines go to RGB in place once their last MCU is written; the flags mark them.
-  auto ConvertLines = [&](int64_t from, int64_t to) {
-    const int32_t lines = static_cast<int32_t>(to - from);
-    uint8_t* at = buffer + static_cast<size_t>(from - posY) * stride;
-    return jpgConvertYCbCrToRGBSIMD(at, at, 8, comps, width, lines, bytesPerLine, width, lines, bytesPerLine);
+  // Whole colour MCUs come out as RGB, upsampled and converted in one pass. The MCUs of a call
+  // are decoded in raster order, each row from its left edge, so one point tells what is RGB:
+  // MCU rows above doneTop are whole, row doneTop is RGB up to doneX, later rows not at all.
+  // What is not (a failed MCU's blocks, lines no MCU reached) is converted at the end.
+  int64_t doneTop = -1, doneX = 0;
+  auto MarkRgb = [&](int64_t top, int64_t xEnd) {
+    doneTop = top;
+    doneX = xEnd;
   };
-  int32_t convertResult = JPGMsg_Ok;
-  uint8_t* converted = nullptr;
-  if (comps == 3 && stripEnd > posY) {
-    converted = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(stripEnd - posY)));
-    if (converted) std::memset(converted, 0, static_cast<size_t>(stripEnd - posY));
-  }
 
   int32_t result = JPGMsg_Ok;
   EcsChunk* chunk = c->chunkCurrent;
@@ -479,14 +476,17 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
         if (y < posY || y >= stripEnd) continue;
         uint8_t* line = buffer + static_cast<size_t>(y - posY) * stride;
         int64_t x = y == y0 ? x0 : 0;
+        const bool tried = hasMcus();
         for (; x < fullWidth && hasMcus(); x += mw) {
           result = jpgDecodeMCU(chunk, c, &prepared, line + static_cast<size_t>(x) * comps, bytesPerLine, mw, mh,
                                 chunk->dcPred);
           ++chunk->mcuCounter;
           if (result < 1) break;
         }
+        bool edgeDone = false;
         if (result >= 1 && hasMcus() && fullWidth < width) {
           result = jpgDecodeMCU(chunk, c, &prepared, edge, edgeLine, mw, mh, chunk->dcPred);
+          edgeDone = true;
           ++chunk->mcuCounter;
           if (result >= 1) {
             const size_t bytes = static_cast<size_t>(width - fullWidth) * comps;
@@ -495,12 +495,8 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
                           edge + j * edgeLine, bytes);
           }
         }
-        // A row that no later chunk reaches is final: converted now, while it is in the cache.
-        if (result >= 1 && converted && (restart == 0 || (n + 1) * restart >= (y / mh + 1) * perRow)) {
-          const int64_t end = std::min<int64_t>(y + mh, stripEnd);
-          convertResult = std::min(convertResult, ConvertLines(y, end));
-          std::memset(converted + (y - posY), 1, static_cast<size_t>(end - y));
-        }
+        // x stands at the MCU that failed, or past the last one decoded.
+        if (tried) MarkRgb(y, result >= 1 && edgeDone ? width : std::min<int64_t>(x, width));
       }
       // The bottom partial MCU row.
       if (result >= 1 && hasMcus() && posY <= fullHeight && fullHeight < stripEnd && fullHeight < height &&
@@ -520,6 +516,7 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
           }
           const int64_t xEnd = std::min<int64_t>(x, width);
           const int64_t lines = std::min<int64_t>(height, stripEnd) - fullHeight;
+          if (xEnd > xStart || result < 1) MarkRgb(fullHeight, xEnd);
           if (xEnd > xStart) {
             for (int64_t j = 0; j < lines; ++j)
               std::memcpy(buffer + static_cast<size_t>(fullHeight - posY + j) * stride + static_cast<size_t>(xStart) * comps,
@@ -535,19 +532,21 @@ int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t pos
     }
   }
   FreeMemory(row);
-  // Every other line of the strip (partial rows, lines a failure left) is converted at the end,
-  // each line once.
+  // The rest of each line goes to RGB now. (A row whose top lies above the strip was not
+  // decoded in this call: its lines are converted as they stand.)
+  int32_t convertResult = JPGMsg_Ok;
   for (int64_t y = posY; y < stripEnd;) {
-    if (converted && converted[y - posY]) {
-      ++y;
-      continue;
+    const int64_t top = y / mh * mh;
+    const int64_t from = comps != 3 || top < posY || top > doneTop ? 0 : (top < doneTop ? width : doneX);
+    const int64_t end = std::min<int64_t>(stripEnd, std::max<int64_t>(top + mh, y + 1));
+    if (from < width) {
+      uint8_t* at = buffer + static_cast<size_t>(y - posY) * stride + static_cast<size_t>(from) * comps;
+      const int32_t w = static_cast<int32_t>(width - from), lines = static_cast<int32_t>(end - y);
+      convertResult = std::min(convertResult, jpgConvertYCbCrToRGBSIMD(at, at, 8, comps, w, lines, bytesPerLine, w,
+                                                                        lines, bytesPerLine));
     }
-    int64_t end = y + 1;
-    while (end < stripEnd && !(converted && converted[end - posY])) ++end;
-    convertResult = std::min(convertResult, ConvertLines(y, end));
     y = end;
   }
-  FreeMemory(converted);
   return result < 1 ? result : convertResult;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "imagelib/JPGDecoderSIMD.h"
 #include "imagelib/JPGInfoSettings.h"
@@ -121,6 +122,91 @@ TEST(CodecKernels, ColourLineVectorAndScalarGiveTheSameBytes) {
     jpgYCbCrLineSse2(inPlace.data(), inPlace.data(), pixels);
     ASSERT_EQ(a, b) << pixels;
     ASSERT_EQ(a, inPlace) << pixels;
+  }
+}
+
+// Every kernel set this CPU runs, the scalar one first: the reference of the others.
+std::vector<const JPGKernels*> KernelSets() {
+  std::vector<const JPGKernels*> sets;
+  for (JPGKernelLevel level : {JPGKernelLevel::kScalar, JPGKernelLevel::kSse2, JPGKernelLevel::kAvx2})
+    if (const JPGKernels* k = jpgKernelsFor(level)) sets.push_back(k);
+  return sets;
+}
+
+TEST(CodecKernels, DispatcherTakesTheBestSetAndEverySetIsThere) {
+  const std::vector<const JPGKernels*> sets = KernelSets();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_STREQ(sets.front()->name, "scalar");
+  EXPECT_EQ(&jpgKernels(), sets.back());
+#if defined(__x86_64__)
+  EXPECT_GE(sets.size(), 2u);  // SSE2 is part of x86-64
+  if (__builtin_cpu_supports("avx2")) EXPECT_STREQ(jpgKernels().name, "avx2");
+#endif
+}
+
+TEST(CodecKernels, EverySetGivesTheScalarBytes) {
+  const std::vector<const JPGKernels*> sets = KernelSets();
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> any(-32768, 32767), small(-600, 600), quant(1, 2000);
+  for (const JPGKernels* k : sets) {
+    SCOPED_TRACE(k->name);
+    for (int round = 0; round < 5000; ++round) {
+      alignas(16) int16_t coef[64], dq[64], in[64], fa[64], fb[64];
+      alignas(16) uint8_t sa[64], sb[64];
+      const bool wild = round % 4 == 0;
+      for (int q = 0; q < 64; ++q) {
+        coef[q] = static_cast<int16_t>(wild ? any(rng) : small(rng));
+        dq[q] = static_cast<int16_t>(wild ? any(rng) : quant(rng));
+        in[q] = static_cast<int16_t>(wild ? any(rng) : small(rng) % 128);
+      }
+      jpgIDCTSamplesScalar(coef, dq, sa);
+      k->idctSamples(coef, dq, sb);
+      ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0) << "round " << round;
+      jpgFDCT16Scalar(in, fa);
+      k->fdct16(in, fb);
+      ASSERT_EQ(std::memcmp(fa, fb, sizeof fa), 0) << "round " << round;
+    }
+    for (int pixels = 0; pixels <= 70; ++pixels) {
+      std::vector<uint8_t> src(static_cast<size_t>(pixels) * 3 + 1);
+      for (auto& v : src) v = static_cast<uint8_t>(rng());
+      std::vector<uint8_t> a(src.size(), 0x33), b(src.size(), 0x33), inPlace = src;
+      jpgYCbCrLineScalar(src.data(), a.data(), pixels);
+      k->ycbcrLine(src.data(), b.data(), pixels);
+      k->ycbcrLine(inPlace.data(), inPlace.data(), pixels);
+      inPlace.back() = a.back() = 0x33;  // the byte past the line is never written
+      ASSERT_EQ(a, b) << pixels;
+      ASSERT_EQ(a, inPlace) << pixels;
+    }
+  }
+}
+
+// One pass of upsampling and conversion against replication into triples followed by the
+// line conversion, for every replication the decoder meets and both MCU widths; the byte past
+// the line stays.
+TEST(CodecKernels, FusedRowEqualsReplicationThenConversion) {
+  const int reps[][3] = {{1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {1, 2, 1}, {1, 1, 2}, {2, 2, 2}};
+  std::mt19937 rng(9);
+  for (const JPGKernels* k : KernelSets()) {
+    SCOPED_TRACE(k->name);
+    for (const auto& rep : reps) {
+      for (int pixels : {8, 16}) {
+        if (pixels == 8 && (rep[0] == 2 || rep[1] == 2 || rep[2] == 2)) continue;  // 8-wide MCUs replicate nothing
+        for (int round = 0; round < 200; ++round) {
+          alignas(16) uint8_t planes[3][16];
+          for (auto& plane : planes)
+            for (auto& v : plane) v = static_cast<uint8_t>(round < 4 ? round * 85 : rng());
+          const uint8_t* rows[3] = {planes[0], planes[1], planes[2]};
+          uint8_t triples[48], want[49], got[49];
+          for (int x = 0; x < pixels; ++x)
+            for (int c = 0; c < 3; ++c) triples[3 * x + c] = planes[c][x / rep[c]];
+          jpgYCbCrLineScalar(triples, want, pixels);
+          want[3 * pixels] = got[3 * pixels] = 0x77;
+          k->mcuRowToRGB(rows, rep, pixels, got);
+          ASSERT_EQ(std::memcmp(want, got, static_cast<size_t>(3 * pixels + 1)), 0)
+              << "rep " << rep[0] << rep[1] << rep[2] << " pixels " << pixels << " round " << round;
+        }
+      }
+    }
   }
 }
 

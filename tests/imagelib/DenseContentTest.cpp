@@ -2,6 +2,8 @@
 // against libjpeg-turbo's fast integer decode of the same streams, pixel by pixel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CodecHelpers.h"
 
 namespace qxtest {
@@ -53,6 +55,37 @@ TEST(DenseContent, OwnDecoderMatchesLibjpegPixelByPixel) {
     const Image own = OwnDecode(stream, 16, &result);
     ASSERT_GE(result, 1) << c.name;
     ExpectSamePixels(own, LibjpegDecode(stream), c.name);
+  }
+}
+
+// Colour MCUs come out as RGB in one pass; what a failure leaves undecoded is still converted
+// from what the buffer held. Cut in the middle of the data, at every strip height: the rows
+// before the failing MCU row equal the intact decode, and the last lines hold the caller's
+// fill byte 0xA5 taken as Y, Cb, Cr (R 216, G 126, B 230). (A failing strip is the last one
+// decoded; strips of 96 and of 64 lines put the failure in the first.)
+TEST(DenseContent, DamagedColourStripKeepsDecodedRowsAndConvertsTheRest) {
+  const Image page = MakeDenseText(96, 96, 3, 3);
+  for (int hSamp : {1, 2}) {
+    for (unsigned restart : {0u, 5u}) {
+      const Bytes good = LibjpegEncode(page, 80, hSamp, hSamp, restart);
+      const Image whole = OwnDecode(good);
+      const long data = EntropyStart(good);
+      const Bytes cut(good.begin(), good.begin() + data + (static_cast<long>(good.size()) - data) / 3);
+      for (int strip : {64, 96}) {
+        SCOPED_TRACE(testing::Message() << "h " << hSamp << " restart " << restart << " strip " << strip);
+        int32_t result = 0;
+        const Image partial = OwnDecode(cut, strip, &result);
+        ASSERT_EQ(result, -301);
+        ASSERT_EQ(partial.pixels.size(), whole.pixels.size());
+        // A third of the data reaches well past the first 16 lines and stops before line 48.
+        EXPECT_TRUE(std::equal(whole.pixels.begin(), whole.pixels.begin() + 96 * 3 * 16, partial.pixels.begin()));
+        for (int y = 48; y < 64; ++y)
+          for (int x = 0; x < 96; ++x) {
+            const uint8_t* p = partial.Row(y) + 3 * x;
+            ASSERT_TRUE(p[0] == 216 && p[1] == 126 && p[2] == 230) << "at " << x << ", " << y;
+          }
+      }
+    }
   }
 }
 
