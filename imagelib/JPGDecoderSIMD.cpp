@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "imagelib/JPGCommon.h"
+#include "imagelib/JPGStandardTables.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -299,9 +300,9 @@ void jpgYCbCrLineScalar(const uint8_t* src, uint8_t* dst, int32_t pixels) {
   for (int32_t i = 0; i < pixels; ++i, src += 3, dst += 3) {
     const int y = src[0], cb = src[1] - 128, cr = src[2] - 128;
     // Arithmetic shifts round down, as the vector lanes do.
-    dst[0] = Clamp255(y + ((179 * cr) >> 7));
-    dst[1] = Clamp255(y + ((-43 * cb - 90 * cr) >> 7));
-    dst[2] = Clamp255(y + ((227 * cb) >> 7));
+    dst[0] = Clamp255(y + ((kJpgCrToR * cr) >> 7));
+    dst[1] = Clamp255(y + ((-kJpgCbToG * cb - kJpgCrToG * cr) >> 7));
+    dst[2] = Clamp255(y + ((kJpgCbToB * cb) >> 7));
   }
 }
 
@@ -313,11 +314,11 @@ inline void ConvertLanes(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i*
   const __m128i bias = _mm_set1_epi16(128);
   cb = _mm_sub_epi16(cb, bias);
   cr = _mm_sub_epi16(cr, bias);
-  *r = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(179)), 7));
-  *g = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-43)),
-                                                     _mm_mullo_epi16(cr, _mm_set1_epi16(-90))),
+  *r = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(kJpgCrToR)), 7));
+  *g = _mm_add_epi16(y, _mm_srai_epi16(_mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-kJpgCbToG)),
+                                                     _mm_mullo_epi16(cr, _mm_set1_epi16(-kJpgCrToG))),
                                        7));
-  *b = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(227)), 7));
+  *b = _mm_add_epi16(y, _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(kJpgCbToB)), 7));
 }
 
 // Four pixels held as 4-byte lanes (bytes 0..2 used) to 12 packed bytes.
@@ -418,9 +419,9 @@ void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32
   const int ys = hRep[0] == 2 ? 1 : 0, bs = hRep[1] == 2 ? 1 : 0, rs = hRep[2] == 2 ? 1 : 0;
   for (int32_t x = 0; x < pixels; ++x, dst += 3) {
     const int y = rows[0][x >> ys], cb = rows[1][x >> bs] - 128, cr = rows[2][x >> rs] - 128;
-    dst[0] = Clamp255(y + ((179 * cr) >> 7));
-    dst[1] = Clamp255(y + ((-43 * cb - 90 * cr) >> 7));
-    dst[2] = Clamp255(y + ((227 * cb) >> 7));
+    dst[0] = Clamp255(y + ((kJpgCrToR * cr) >> 7));
+    dst[1] = Clamp255(y + ((-kJpgCbToG * cb - kJpgCrToG * cr) >> 7));
+    dst[2] = Clamp255(y + ((kJpgCbToB * cb) >> 7));
   }
 }
 
@@ -442,10 +443,10 @@ inline void ChromaTerms(__m128i cb, __m128i cr, __m128i* tr, __m128i* tg, __m128
   const __m128i bias = _mm_set1_epi16(128);
   cb = _mm_sub_epi16(cb, bias);
   cr = _mm_sub_epi16(cr, bias);
-  *tr = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(179)), 7);
+  *tr = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(kJpgCrToR)), 7);
   *tg = _mm_srai_epi16(
-      _mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-43)), _mm_mullo_epi16(cr, _mm_set1_epi16(-90))), 7);
-  *tb = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(227)), 7);
+      _mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-kJpgCbToG)), _mm_mullo_epi16(cr, _mm_set1_epi16(-kJpgCrToG))), 7);
+  *tb = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(kJpgCbToB)), 7);
 }
 
 // R, G, B bytes of sixteen pixels to 48 interleaved bytes (eight pixels: 24 bytes).
@@ -529,12 +530,12 @@ QX_AVX2 inline void ConvertAvx2(__m256i y, __m256i cb, __m256i cr, __m128i* r8, 
   const __m256i bias = _mm256_set1_epi16(128);
   cb = _mm256_sub_epi16(cb, bias);
   cr = _mm256_sub_epi16(cr, bias);
-  const __m256i r = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cr, _mm256_set1_epi16(179)), 7));
+  const __m256i r = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cr, _mm256_set1_epi16(kJpgCrToR)), 7));
   const __m256i g = _mm256_add_epi16(
-      y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(-43)),
-                                            _mm256_mullo_epi16(cr, _mm256_set1_epi16(-90))),
+      y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(-kJpgCbToG)),
+                                            _mm256_mullo_epi16(cr, _mm256_set1_epi16(-kJpgCrToG))),
                            7));
-  const __m256i b = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(227)), 7));
+  const __m256i b = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(kJpgCbToB)), 7));
   *r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
   *g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
   *b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));

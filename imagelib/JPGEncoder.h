@@ -14,10 +14,6 @@ namespace qx {
 inline constexpr char kJpgEncoderComment[] = "Imvara image library, own baseline JPEG encoder, Fennory.";
 static_assert(sizeof kJpgEncoderComment - 1 == 57, "the comment segment carries 57 bytes of text");
 
-// Luminance (K.1) and chrominance (K.2) quantisers of T.81 Annex K, row-major.
-extern const uint8_t kJpgStdLumaQuant[64];
-extern const uint8_t kJpgStdChromaQuant[64];
-
 // Fills the raw values of tables 0 and 1 (where present) from the quality curve, in single
 // precision. 1; -2 without an array.
 int32_t jpgInitBaselineDCTQuantTb(JPGQuantTable** tables, int32_t quality);
