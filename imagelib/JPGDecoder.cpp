@@ -766,79 +766,68 @@ bool jpgDecoderContextUsable(const JPGCodecContext* c) {
   return true;
 }
 
-int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodePrepared* prepared, uint8_t* dest,
-                     int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors) {
+int32_t jpgDecodeMCUs(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecodePrepared* prepared, int32_t count,
+                      uint8_t* const planes[3], const int32_t planeStride[3], int32_t* decoded,
+                      int32_t partialBlocks[3]) {
   BitReader r(chunk);
-  const int components = c->components;
+  const int components = c->components < 3 ? c->components : 3;
   alignas(16) int16_t coef[64];
-  alignas(16) uint8_t samples[64];
-  // Colour: each component's samples at its own resolution, written out together at the end.
-  alignas(16) uint8_t planes[3][256];
-  int done[3] = {0, 0, 0};
   int32_t result = JPGMsg_Ok;
-  for (int comp = 0; comp < components && result >= 1; ++comp) {
-    const int dcSel = c->dcSelector[comp], acSel = c->acSelector[comp];
-    const JPGHuffTable* dc = c->dc[dcSel];
-    const JPGHuffTable* ac = c->ac[acSel];
-    const int16_t* dq = prepared->dequant[c->quantSelector[comp]];
-    const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
-    for (int b = 0; b < blocks; ++b) {
-      jpgClearBlock(coef);
-      if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &dcPredictors[comp])) < 1) break;
-      coef[0] = static_cast<int16_t>(static_cast<uint16_t>(dcPredictors[comp]));
-      bool nonZero = false;
-      if ((result = DecodeAC(r, ac, prepared->acFast[acSel], c->zeroPosition, coef, &nonZero)) < 1) break;
-      uint8_t* out = components == 1 ? samples : planes[comp];
-      const int planeLine = components == 1 ? 8 : 8 * h;
-      uint8_t* origin = out + (b / h) * 8 * planeLine + (b % h) * 8;
-      if (nonZero) {
-        prepared->kernels->idctSamples(coef, dq, samples);
-        if (components != 1)
-          for (int row = 0; row < 8; ++row) std::memcpy(origin + row * planeLine, samples + 8 * row, 8);
-      } else {
-        // A block of only its DC passes both butterflies unchanged: one value fills it.
-        const int16_t value = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(coef[0] * dq[0])) >> 5);
-        const int sample = value + 128;
-        const uint8_t fill = static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
-        if (components == 1)
-          std::memset(samples, fill, sizeof samples);
-        else
-          for (int row = 0; row < 8; ++row) std::memset(origin + row * planeLine, fill, 8);
+  int32_t m = 0;
+  for (int comp = 0; comp < 3; ++comp) partialBlocks[comp] = 0;
+  for (; m < count && result >= 1; ++m) {
+    for (int comp = 0; comp < components && result >= 1; ++comp) {
+      const int dcSel = c->dcSelector[comp], acSel = c->acSelector[comp];
+      const JPGHuffTable* dc = c->dc[dcSel];
+      const JPGHuffTable* ac = c->ac[acSel];
+      const int16_t* dq = prepared->dequant[c->quantSelector[comp]];
+      const int h = c->hSampling[comp], blocks = h * c->vSampling[comp];
+      const int32_t stride = planeStride[comp];
+      // The MCU's first block of this component: h blocks of 8 samples per MCU along the plane.
+      uint8_t* mcuOrigin = planes[comp] + static_cast<ptrdiff_t>(m) * 8 * h;
+      for (int b = 0; b < blocks; ++b) {
+        jpgClearBlock(coef);
+        if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &chunk->dcPred[comp])) < 1) break;
+        coef[0] = static_cast<int16_t>(static_cast<uint16_t>(chunk->dcPred[comp]));
+        bool nonZero = false;
+        if ((result = DecodeAC(r, ac, prepared->acFast[acSel], c->zeroPosition, coef, &nonZero)) < 1) break;
+        uint8_t* origin = mcuOrigin + static_cast<ptrdiff_t>(b / h) * 8 * stride + (b % h) * 8;
+        if (nonZero) {
+          prepared->kernels->idctSamples(coef, dq, origin, stride);
+        } else {
+          // A block of only its DC passes both butterflies unchanged: one value fills it.
+          const int16_t value =
+              static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(coef[0] * dq[0])) >> 5);
+          const int sample = value + 128;
+          const uint64_t fill =
+              0x0101010101010101ull * static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+          for (int row = 0; row < 8; ++row) std::memcpy(origin + static_cast<ptrdiff_t>(row) * stride, &fill, 8);
+        }
+        partialBlocks[comp] = b + 1;
       }
-      if (components == 1) PutBlock(samples, dest, bytesPerLine, 1, 1, 1);
-      done[comp < 3 ? comp : 2] = b + 1;
     }
+    if (result < 1) break;
   }
   r.Store(chunk);
-  if (components == 1) return result;
-  if (result >= 1 && (mcuWidth == 8 || mcuWidth == 16)) {
-    const int hRep[3] = {c->hReplication[0], c->hReplication[1], c->hReplication[2]};
-    // Replication factors are 1 or 2: a shift instead of a division per line.
-    int vShift[3], planeLine[3];
-    for (int comp = 0; comp < 3; ++comp) {
-      vShift[comp] = c->vReplication[comp] == 2 ? 1 : 0;
-      planeLine[comp] = 8 * c->hSampling[comp];
-    }
-    for (int j = 0; j < mcuHeight; ++j) {
-      const uint8_t* rows[3];
-      for (int comp = 0; comp < 3; ++comp) rows[comp] = planes[comp] + (j >> vShift[comp]) * planeLine[comp];
-      prepared->kernels->mcuRowToRGB(rows, hRep, mcuWidth, dest + static_cast<ptrdiff_t>(j) * bytesPerLine);
-    }
-    return result;
-  }
-  // A failure inside the MCU: the blocks decoded before it are written as they stand.
-  for (int comp = 0; comp < components && comp < 3; ++comp) {
-    const int h = c->hSampling[comp], planeLine = 8 * h;
-    for (int b = 0; b < done[comp]; ++b) {
+  *decoded = m;
+  return result;
+}
+
+void jpgPutPartialMCU(const JPGCodecContext* c, const uint8_t* const planes[3], const int32_t planeStride[3],
+                      const int32_t partialBlocks[3], uint8_t* dest, int32_t bytesPerLine) {
+  const int components = c->components < 3 ? c->components : 3;
+  for (int comp = 0; comp < components; ++comp) {
+    const int h = c->hSampling[comp];
+    for (int b = 0; b < partialBlocks[comp]; ++b) {
       uint8_t block[64];
-      const uint8_t* origin = planes[comp] + (b / h) * 8 * planeLine + (b % h) * 8;
-      for (int row = 0; row < 8; ++row) std::memcpy(block + 8 * row, origin + row * planeLine, 8);
+      const uint8_t* origin = planes[comp] + static_cast<ptrdiff_t>(b / h) * 8 * planeStride[comp] + (b % h) * 8;
+      for (int row = 0; row < 8; ++row)
+        std::memcpy(block + 8 * row, origin + static_cast<ptrdiff_t>(row) * planeStride[comp], 8);
       uint8_t* at = dest + static_cast<ptrdiff_t>((b / h) * 8 * c->vReplication[comp]) * bytesPerLine +
                     static_cast<ptrdiff_t>((b % h) * 8 * c->hReplication[comp]) * components + comp;
       PutBlock(block, at, bytesPerLine, components, c->hReplication[comp], c->vReplication[comp]);
     }
   }
-  return result;
 }
 
 }  // namespace qx

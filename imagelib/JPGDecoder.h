@@ -58,13 +58,19 @@ int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* 
 // not in the table, 16 leading one bits, or a run past coefficient 63.
 int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_t* zeroPosition, int32_t* coef);
 
-// Decodes one MCU into `dest` (its top-left pixel; `bytesPerLine` apart), with replication of
-// subsampled components: gray samples, or for colour R, G, B converted in the same pass. When a
-// colour MCU fails, the blocks decoded before stand as Y, Cb, Cr (component c at byte c of each
-// pixel), left for the strip's later conversion. 1 or the first failure (-301).
-// The context must have passed jpgDecoderContextUsable.
-int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* context, const JPGDecodePrepared* prepared, uint8_t* dest,
-                     int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors);
+// Decodes up to `count` MCUs of one MCU row from the chunk into component planes: component c
+// at its own resolution (8 x H samples across and 8 x V lines per MCU), the first MCU at
+// planes[c], planeStride[c] bytes per plane line. *decoded: the MCUs decoded whole. When one
+// fails, partialBlocks[c] tells how many of its blocks of component c were decoded (at their
+// place in the planes). 1 or the first failure (-301). The context must have passed
+// jpgDecoderContextUsable.
+int32_t jpgDecodeMCUs(EcsChunk* chunk, const JPGCodecContext* context, const JPGDecodePrepared* prepared, int32_t count,
+                      uint8_t* const planes[3], const int32_t planeStride[3], int32_t* decoded,
+                      int32_t partialBlocks[3]);
+// The blocks a failed MCU left in the planes (at the planes' start), written into the MCU at
+// `dest` with replication, component c at byte c of each pixel: what a failure leaves behind.
+void jpgPutPartialMCU(const JPGCodecContext* context, const uint8_t* const planes[3], const int32_t planeStride[3],
+                      const int32_t partialBlocks[3], uint8_t* dest, int32_t bytesPerLine);
 
 // True when every component has its tables, its sampling and replication factors fill the MCU,
 // and the zero-position table is there: what jpgDecodeMCU relies on.

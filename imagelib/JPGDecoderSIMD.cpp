@@ -199,10 +199,11 @@ void jpgIDCT16Scalar(const int16_t* coef, const int16_t* dequant, int16_t* out) 
   for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(work[k] >> 5);
 }
 
-void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride) {
   int16_t values[64];
   jpgIDCT16Scalar(coef, dequant, values);
-  for (int k = 0; k < 64; ++k) out[k] = Clamp255(values[k] + 128);
+  for (int row = 0; row < 8; ++row)
+    for (int u = 0; u < 8; ++u) out[static_cast<ptrdiff_t>(row) * stride + u] = Clamp255(values[8 * row + u] + 128);
 }
 
 #if QX_HAVE_SSE2
@@ -212,23 +213,26 @@ void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out) {
   for (int k = 0; k < 8; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), r[k]);
 }
 
-void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride) {
   __m128i r[8];
   IdctSse2(coef, dequant, r);
   // Saturating to -128..127 and flipping the sign bit is v + 128 limited to 0..255.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
-  for (int k = 0; k < 8; k += 2)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * k), _mm_xor_si128(_mm_packs_epi16(r[k], r[k + 1]), flip));
+  for (int k = 0; k < 8; k += 2) {
+    const __m128i two = _mm_xor_si128(_mm_packs_epi16(r[k], r[k + 1]), flip);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<ptrdiff_t>(k) * stride), two);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + static_cast<ptrdiff_t>(k + 1) * stride), _mm_srli_si128(two, 8));
+  }
 }
 #else
 void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out) { jpgIDCT16Scalar(coef, dequant, out); }
-void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
-  jpgIDCTSamplesScalar(coef, dequant, out);
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride) {
+  jpgIDCTSamplesScalar(coef, dequant, out, stride);
 }
 #endif
 
-void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out) {
-  jpgKernels().idctSamples(coef, dequant, out);
+void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride) {
+  jpgKernels().idctSamples(coef, dequant, out, stride);
 }
 
 void jpgIDCT(int32_t* block, const int32_t* scaled) {
@@ -469,7 +473,9 @@ inline void StoreRGB(__m128i r8, __m128i g8, __m128i b8, int32_t pixels, uint8_t
 
 }  // namespace
 
-void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+namespace {
+// Sixteen pixels (or eight, when `pixels` is 8).
+inline void Row16ToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i y8 = RowBytes(rows[0], hRep[0], pixels);
   const __m128i y0 = _mm_unpacklo_epi8(y8, zero), y1 = _mm_unpackhi_epi8(y8, zero);
@@ -492,6 +498,28 @@ void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t
   const __m128i g8 = _mm_packus_epi16(_mm_add_epi16(y0, tg0), _mm_add_epi16(y1, tg1));
   const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y0, tb0), _mm_add_epi16(y1, tb1));
   StoreRGB(r8, g8, b8, pixels, dst);
+}
+
+// Runs a 16-pixel kernel along a line; the last pixels short of 16 go to the scalar twin.
+template <typename Kernel>
+inline void AlongLine(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst, Kernel k16) {
+  const uint8_t* at[3] = {rows[0], rows[1], rows[2]};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16, dst += 48) {
+    k16(at, dst);
+    for (int c = 0; c < 3; ++c) at[c] += 16 / hRep[c];
+  }
+  if (x < pixels) jpgMcuRowToRGBScalar(at, hRep, pixels - x, dst);
+}
+}  // namespace
+
+void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  if (pixels == 8) {
+    Row16ToRGBSse2(rows, hRep, 8, dst);
+    return;
+  }
+  AlongLine(rows, hRep, pixels, dst,
+            [hRep](const uint8_t* const at[3], uint8_t* out) { Row16ToRGBSse2(at, hRep, 16, out); });
 }
 #else
 void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
@@ -552,13 +580,20 @@ QX_AVX2 inline __m256i Row16Avx2(const uint8_t* row, int hRep) {
 }  // namespace
 
 QX_AVX2 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
-  if (pixels != 16) {
+  if (pixels == 8) {
     jpgMcuRowToRGBSse2(rows, hRep, pixels, dst);
     return;
   }
-  __m128i r8, g8, b8;
-  ConvertAvx2(Row16Avx2(rows[0], hRep[0]), Row16Avx2(rows[1], hRep[1]), Row16Avx2(rows[2], hRep[2]), &r8, &g8, &b8);
-  StoreRGB16Avx2(r8, g8, b8, dst);
+  const uint8_t* at[3] = {rows[0], rows[1], rows[2]};
+  const int step[3] = {16 / hRep[0], 16 / hRep[1], 16 / hRep[2]};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16, dst += 48) {
+    __m128i r8, g8, b8;
+    ConvertAvx2(Row16Avx2(at[0], hRep[0]), Row16Avx2(at[1], hRep[1]), Row16Avx2(at[2], hRep[2]), &r8, &g8, &b8);
+    StoreRGB16Avx2(r8, g8, b8, dst);
+    for (int c = 0; c < 3; ++c) at[c] += step[c];
+  }
+  if (x < pixels) jpgMcuRowToRGBScalar(at, hRep, pixels - x, dst);
 }
 
 QX_AVX2 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) {

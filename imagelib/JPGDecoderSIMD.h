@@ -17,10 +17,11 @@ void jpgIDCT(int32_t* block, const int32_t* scaled);
 void jpgIDCT16Scalar(const int16_t* coef, const int16_t* dequant, int16_t* out);
 void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out);
 
-// The decoder's form: the results level-shifted by 128 and limited to 0..255, row-major.
-void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out);
-void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out);
-void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+// The decoder's form: the results level-shifted by 128 and limited to 0..255, eight rows of
+// eight bytes `stride` apart.
+void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
+void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
+void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
 
 // ---- Forward DCT and quantisation.
 // Replaces 64 level-shifted samples (row-major) by quantised coefficients: a row and a column
@@ -54,9 +55,10 @@ int32_t jpgConvertYCbCrToRGBSIMD(const uint8_t* pSrc, uint8_t* pDst, int32_t bit
                                  int32_t srcWidth, int32_t srcLines, int32_t srcBytesPerLine, int32_t dstWidth,
                                  int32_t dstLines, int32_t dstBytesPerLine);
 
-// ---- Upsampling and colour conversion of one MCU line in one pass.
+// ---- Upsampling and colour conversion of one line in one pass, from the component planes.
 // rows[c] is component c's sample row, read with horizontal replication hRep[c] (1 or 2);
-// `pixels` (8 or 16) R, G, B triples go to `dst`, with the arithmetic of jpgYCbCrLineScalar.
+// `pixels` R, G, B triples go to `dst`, with the arithmetic of jpgYCbCrLineScalar. Nothing
+// past the line's last pixel is written.
 void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
 void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
@@ -67,7 +69,7 @@ void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels);
 // every set the CPU can.
 struct JPGKernels {
   const char* name;
-  void (*idctSamples)(const int16_t* coef, const int16_t* dequant, uint8_t* out);
+  void (*idctSamples)(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
   void (*fdct16)(const int16_t* in, int16_t* out);
   void (*ycbcrLine)(const uint8_t* src, uint8_t* dst, int32_t pixels);
   void (*mcuRowToRGB)(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);

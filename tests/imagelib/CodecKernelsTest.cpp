@@ -26,8 +26,8 @@ TEST(CodecKernels, InverseDctVectorAndScalarGiveTheSameValues) {
     jpgIDCT16Scalar(coef, dq, a);
     jpgIDCT16Sse2(coef, dq, b);
     ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << "round " << round;
-    jpgIDCTSamplesScalar(coef, dq, sa);
-    jpgIDCTSamplesSse2(coef, dq, sb);
+    jpgIDCTSamplesScalar(coef, dq, sa, 8);
+    jpgIDCTSamplesSse2(coef, dq, sb, 8);
     ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0) << "round " << round;
   }
 }
@@ -50,7 +50,7 @@ TEST(CodecKernels, DcOnlyBlocksWithQuantiser8) {
     alignas(16) int16_t coef[64] = {static_cast<int16_t>(c.dc)}, dq[64];
     for (int k = 0; k < 64; ++k) dq[k] = static_cast<int16_t>(table.scaled[k]);
     alignas(16) uint8_t samples[64];
-    jpgIDCTSamples(coef, dq, samples);
+    jpgIDCTSamples(coef, dq, samples, 8);
     for (int k = 0; k < 64; ++k) ASSERT_EQ(samples[k], c.sample);
   }
 }
@@ -159,8 +159,8 @@ TEST(CodecKernels, EverySetGivesTheScalarBytes) {
         dq[q] = static_cast<int16_t>(wild ? any(rng) : quant(rng));
         in[q] = static_cast<int16_t>(wild ? any(rng) : small(rng) % 128);
       }
-      jpgIDCTSamplesScalar(coef, dq, sa);
-      k->idctSamples(coef, dq, sb);
+      jpgIDCTSamplesScalar(coef, dq, sa, 8);
+      k->idctSamples(coef, dq, sb, 8);
       ASSERT_EQ(std::memcmp(sa, sb, sizeof sa), 0) << "round " << round;
       jpgFDCT16Scalar(in, fa);
       k->fdct16(in, fb);
