@@ -342,9 +342,14 @@ bool jpgRead32(const uint8_t* s, uint32_t limit, uint32_t* pos, uint32_t* value)
 int32_t jpgNextMarker(const uint8_t* s, uint32_t* pos, uint32_t size) {
   for (;;) {
     if (*pos >= size) return -1;
-    const uint8_t b = s[(*pos)++];
+    // The entropy data are long runs without FF: found with one library scan.
+    const void* ff = std::memchr(s + *pos, 0xFF, size - *pos);
+    if (!ff) {
+      *pos = size;
+      return -1;
+    }
+    *pos = static_cast<uint32_t>(static_cast<const uint8_t*>(ff) - s) + 1;
     if (*pos >= size) return -1;
-    if (b != 0xFF) continue;
     const uint8_t m = s[(*pos)++];
     if ((m >= 0xE2 && m <= 0xEF) || m == 0xFE) {
       const uint32_t lengthPos = *pos;
@@ -530,11 +535,22 @@ inline int SearchCode(const JPGHuffTable* t, uint32_t top, int from, int to) {
   return -1;
 }
 
+// The code longer than 8 bits that the window's top bits begin with, by the canonical codes'
+// largest code per length; -1 when there is none. (Where the lookup holds no short code, only
+// a longer one can match.)
+inline int LongCode(const JPGLongCodes* t, uint32_t top) {
+  for (int length = 9; length <= 16; ++length) {
+    const int32_t code = static_cast<int32_t>(top >> (32 - length));
+    if (code <= t->maxCode[length]) return code + t->offset[length];
+  }
+  return -1;
+}
+
 // DC difference of one block. The predictor wraps modulo 2^32, as a damaged stream may drive
 // it past any range; only its low 16 bits reach the inverse DCT. `fast` (may be null) resolves
 // the codes of at most 8 bits as the table's lookup does.
 __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
-                                                       int32_t* predictor) {
+                                                       const JPGLongCodes* longCodes, int32_t* predictor) {
   if (r.Byte() > r.size) return EntropyDamaged();
   r.Refill();
   const uint64_t w = r.buf;
@@ -553,7 +569,7 @@ __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHu
   } else {
     int index = t->lookup[top >> 24];
     if (index == 255) {
-      index = SearchCode(t, top, t->shortCount, t->codeCount);
+      index = longCodes ? LongCode(longCodes, top) : SearchCode(t, top, t->shortCount, t->codeCount);
       if (index < 0) return EntropyDamaged();
     }
     length = t->codeLength[index];
@@ -573,7 +589,8 @@ __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHu
 // block that cannot reach the end (63 codes of at most 31 bits) runs without the test.
 template <bool kChecked>
 __attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
-                                                          const uint8_t* zeroPosition, int16_t* coef, int* last) {
+                                                          const JPGLongCodes* longCodes, const uint8_t* zeroPosition,
+                                                          int16_t* coef, int* last) {
   int k = 1;
   const uint64_t endBits = r.size * 8;
   while (!kChecked || r.Position() < endBits) {
@@ -601,6 +618,11 @@ __attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JP
     if (entry) {
       length = entry & 0x1F;
       rs = (entry >> 8) & 0xFF;
+    } else if (longCodes && t->lookup[top >> 24] == 255 && (top >> 16) != 0xFFFF) {
+      const int index = LongCode(longCodes, top);
+      if (index < 0) return EntropyDamaged();
+      length = t->codeLength[index];
+      rs = t->huffval[index];
     } else {
       int ones = zeroPosition[top >> 24];
       if (ones == 255) {
@@ -646,13 +668,14 @@ __attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JP
 // *nonZero is set when anything past the DC may have been written: the block then takes the
 // full inverse DCT, which gives the same samples for a block whose AC values are all zero.
 __attribute__((always_inline)) inline int32_t DecodeAC(BitReader& r, const JPGHuffTable* t, const uint32_t* fast,
-                                                       const uint8_t* zeroPosition, int16_t* coef, bool* nonZero) {
+                                                       const JPGLongCodes* longCodes, const uint8_t* zeroPosition,
+                                                       int16_t* coef, bool* nonZero) {
   constexpr uint64_t kLongestBlockBits = 63 * 31 + 64;
   int last = 1;
   const uint64_t position = r.Position(), endBits = r.size * 8;
   const int32_t result = position < endBits && endBits - position > kLongestBlockBits
-                             ? DecodeACRun<false>(r, t, fast, zeroPosition, coef, &last)
-                             : DecodeACRun<true>(r, t, fast, zeroPosition, coef, &last);
+                             ? DecodeACRun<false>(r, t, fast, longCodes, zeroPosition, coef, &last)
+                             : DecodeACRun<true>(r, t, fast, longCodes, zeroPosition, coef, &last);
   *nonZero = last > 1;
   return result;
 }
@@ -697,6 +720,15 @@ void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepare
       const JPGHuffTable* h = ac ? context->ac[t] : context->dc[t];
       uint32_t* fast = ac ? prepared->acFast[t] : prepared->dcFast[t];
       if (!h) continue;
+      JPGLongCodes* longCodes = ac ? &prepared->acLong[t] : &prepared->dcLong[t];
+      for (int length = 0; length <= 16; ++length) longCodes->maxCode[length] = -1;
+      for (int k = h->codeCount - 1; k >= 0; --k) {
+        // Walking down, the last write per length is its first index.
+        const int length = h->codeLength[k];
+        if (length < 1 || length > 16) continue;
+        if (longCodes->maxCode[length] < 0) longCodes->maxCode[length] = h->code[k];
+        longCodes->offset[length] = k - h->code[k];
+      }
       for (int v = 0; v < 256; ++v) {
         const int index = h->lookup[v];
         if (index == 255 || index >= h->codeCount) continue;
@@ -732,7 +764,7 @@ uint32_t jpgFetchBits(const uint8_t* data, uint32_t bitPos) {
 int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* predictor, int32_t* coef) {
   if (!chunk || !table || !predictor || !coef) return JPGMsg_BadValue;
   BitReader r(chunk);
-  const int32_t result = DecodeDC(r, table, nullptr, predictor);
+  const int32_t result = DecodeDC(r, table, nullptr, nullptr, predictor);
   if (result < 1) return result;
   r.Store(chunk);
   coef[0] = *predictor;
@@ -744,7 +776,7 @@ int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_
   BitReader r(chunk);
   int16_t block[64] = {};
   bool nonZero = false;
-  const int32_t result = DecodeAC(r, table, nullptr, zeroPosition, block, &nonZero);
+  const int32_t result = DecodeAC(r, table, nullptr, nullptr, zeroPosition, block, &nonZero);
   if (result < 1) return result;
   r.Store(chunk);
   for (int k = 1; k < 64; ++k)
@@ -787,10 +819,13 @@ int32_t jpgDecodeMCUs(EcsChunk* chunk, const JPGCodecContext* c, const JPGDecode
       uint8_t* mcuOrigin = planes[comp] + static_cast<ptrdiff_t>(m) * 8 * h;
       for (int b = 0; b < blocks; ++b) {
         jpgClearBlock(coef);
-        if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &chunk->dcPred[comp])) < 1) break;
+        if ((result = DecodeDC(r, dc, prepared->dcFast[dcSel], &prepared->dcLong[dcSel], &chunk->dcPred[comp])) < 1)
+          break;
         coef[0] = static_cast<int16_t>(static_cast<uint16_t>(chunk->dcPred[comp]));
         bool nonZero = false;
-        if ((result = DecodeAC(r, ac, prepared->acFast[acSel], c->zeroPosition, coef, &nonZero)) < 1) break;
+        if ((result = DecodeAC(r, ac, prepared->acFast[acSel], &prepared->acLong[acSel], c->zeroPosition, coef,
+                               &nonZero)) < 1)
+          break;
         uint8_t* origin = mcuOrigin + static_cast<ptrdiff_t>(b / h) * 8 * stride + (b % h) * 8;
         if (nonZero) {
           prepared->kernels->idctSamples(coef, dq, origin, stride);

@@ -36,11 +36,18 @@ bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* v
 // most 8 bits: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
 // bits 8-15 the symbol, bits 16-31 the value. 0 where the full search of the table decides.
 struct JPGKernels;
+// Per code length the largest code (-1: none) and index - code, for codes past the lookup.
+struct JPGLongCodes {
+  int32_t maxCode[17];
+  int32_t offset[17];
+};
 struct JPGDecodePrepared {
   const JPGKernels* kernels;  // the CPU's kernel set
   alignas(16) int16_t dequant[4][64];
   uint32_t dcFast[4][256];
   uint32_t acFast[4][256];
+  JPGLongCodes dcLong[4];
+  JPGLongCodes acLong[4];
 };
 constexpr uint32_t kJpgFastWithValue = 0x80;
 void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared);
