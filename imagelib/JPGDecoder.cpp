@@ -556,7 +556,7 @@ __attribute__((always_inline)) inline int32_t DecodeDC(BitReader& r, const JPGHu
   const uint64_t w = r.buf;
   const uint32_t top = static_cast<uint32_t>(w >> 32);
   int length, s;
-  const uint32_t entry = fast ? fast[top >> 24] : 0;
+  const uint32_t entry = fast ? fast[top >> (32 - kJpgFastBits)] : 0;
   if (entry & kJpgFastWithValue) {
     r.Skip(static_cast<int>(entry & 0x1F));
     const int32_t v = static_cast<int16_t>(entry >> 16);
@@ -598,7 +598,7 @@ __attribute__((always_inline)) inline int32_t DecodeACRun(BitReader& r, const JP
     const uint64_t w = r.buf;
     const uint32_t top = static_cast<uint32_t>(w >> 32);
     int length, rs;
-    const uint32_t entry = fast ? fast[top >> 24] : 0;
+    const uint32_t entry = fast ? fast[top >> (32 - kJpgFastBits)] : 0;
     if (entry & kJpgFastWithValue) {
       // Code and value bits in one step.
       r.Skip(static_cast<int>(entry & 0x1F));
@@ -729,27 +729,28 @@ void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepare
         if (longCodes->maxCode[length] < 0) longCodes->maxCode[length] = h->code[k];
         longCodes->offset[length] = k - h->code[k];
       }
-      for (int v = 0; v < 256; ++v) {
-        const int index = h->lookup[v];
-        if (index == 255 || index >= h->codeCount) continue;
+      for (int index = 0; index < h->codeCount; ++index) {
         const int length = h->codeLength[index];
         // A code of only one bits is left to the class search, which treats it apart.
-        if (length < 1 || length > 8 || (ac && h->code[index] == (1u << length) - 1u)) continue;
+        if (length < 1 || length > kJpgFastBits || (ac && h->code[index] == (1u << length) - 1u)) continue;
         const int symbol = h->huffval[index];
         const int s = symbol & 15;
-        uint32_t entry = static_cast<uint32_t>(length) | (static_cast<uint32_t>(symbol) << 8);
-        // The value bits follow within the same 8 bits: decode them here once. (A DC category
-        // above 15 is no value and stays for the checks.)
-        if ((ac || symbol <= 11) && length + s <= 8) {
-          int32_t value = 0;
-          if (s) {
-            value = (v >> (8 - length - s)) & ((1 << s) - 1);
-            if (value < (1 << (s - 1))) value += 1 - (1 << s);
+        const int spare = kJpgFastBits - length;
+        for (int v = h->code[index] << spare, end = (h->code[index] + 1) << spare; v < end; ++v) {
+          uint32_t entry = static_cast<uint32_t>(length) | (static_cast<uint32_t>(symbol) << 8);
+          // The value bits follow within the same window: decoded here once. (A DC category
+          // above 11 is no value and stays for the checks.)
+          if ((ac || symbol <= 11) && s <= spare) {
+            int32_t value = 0;
+            if (s) {
+              value = (v >> (spare - s)) & ((1 << s) - 1);
+              if (value < (1 << (s - 1))) value += 1 - (1 << s);
+            }
+            entry = static_cast<uint32_t>(length + s) | kJpgFastWithValue | (static_cast<uint32_t>(symbol) << 8) |
+                    (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
           }
-          entry = static_cast<uint32_t>(length + s) | kJpgFastWithValue | (static_cast<uint32_t>(symbol) << 8) |
-                  (static_cast<uint32_t>(static_cast<uint16_t>(value)) << 16);
+          fast[v] = entry;
         }
-        fast[v] = entry;
       }
     }
   }

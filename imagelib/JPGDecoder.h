@@ -32,10 +32,11 @@ bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* v
 // ---- MCU decoding of the strip decoder.
 
 // What a strip call prepares once from the context's tables: the dequantisers as 16-bit lanes,
-// and per Huffman table a one-step decode of the next 8 bits where they hold a whole code of at
-// most 8 bits: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
+// and per Huffman table a one-step decode of the next kJpgFastBits bits where they hold a whole
+// code: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
 // bits 8-15 the symbol, bits 16-31 the value. 0 where the full search of the table decides.
 struct JPGKernels;
+constexpr int kJpgFastBits = 10;  // the window bits the one-step decode looks at
 // Per code length the largest code (-1: none) and index - code, for codes past the lookup.
 struct JPGLongCodes {
   int32_t maxCode[17];
@@ -44,8 +45,8 @@ struct JPGLongCodes {
 struct JPGDecodePrepared {
   const JPGKernels* kernels;  // the CPU's kernel set
   alignas(16) int16_t dequant[4][64];
-  uint32_t dcFast[4][256];
-  uint32_t acFast[4][256];
+  uint32_t dcFast[4][1 << kJpgFastBits];
+  uint32_t acFast[4][1 << kJpgFastBits];
   JPGLongCodes dcLong[4];
   JPGLongCodes acLong[4];
 };
