@@ -42,17 +42,17 @@ struct BitWriter {
       : data(chunk->data), pos(chunk->bytePos), acc(0), count(static_cast<int>(chunk->bitPos & 7)) {
     if (count) acc = data[pos] >> (8 - count);
   }
-  // Up to 27 bits at a time; the pending count stays below 32 between calls.
+  // 1 to 27 bits at a time, nothing set above them. Branch-free: the pending bits (fewer than 8
+  // between calls) and the new ones are stored as one big-endian word at the byte in progress,
+  // the bits after them cleared; whole bytes then count as written. The chunk keeps 8 spare
+  // bytes past the room reserved for the row.
   inline void Put(uint32_t bits, int length) {
-    acc = (acc << length) | (bits & ((1u << length) - 1u));
+    acc = (acc << length) | bits;
     count += length;
-    if (count >= 32) {
-      const uint32_t word = static_cast<uint32_t>(acc >> (count - 32));
-      const uint32_t be = __builtin_bswap32(word);
-      std::memcpy(data + pos, &be, 4);
-      pos += 4;
-      count -= 32;
-    }
+    const uint64_t be = __builtin_bswap64(acc << (64 - count));
+    std::memcpy(data + pos, &be, 8);
+    pos += static_cast<uint32_t>(count >> 3);
+    count &= 7;
   }
   void Store(EcsChunk* chunk) {
     while (count >= 8) {
@@ -338,6 +338,7 @@ void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
         const int index = h->symbolIndex[symbol];
         code[symbol] = h->code[index];
         length[symbol] = h->codeLength[index];
+        if (ac) p->acPacked[t][symbol] = (static_cast<uint32_t>(h->code[index]) << 8) | h->codeLength[index];
       }
     }
   }
@@ -463,9 +464,27 @@ inline void LoadBlock(const uint8_t* plane, int32_t planeLine, int hRep, int vRe
 #endif
 }
 
+// Per row of a block and per set of its non-zero columns, the bits of those coefficients'
+// zig-zag positions.
+struct ZigZagMaskTable {
+  uint64_t bits[8][256];
+};
+constexpr ZigZagMaskTable MakeZigZagMaskTable() {
+  ZigZagMaskTable t{};
+  int position[64] = {};
+  for (int k = 0; k < 64; ++k) position[kJpgZigZag[k]] = k;
+  for (int row = 0; row < 8; ++row)
+    for (int b = 0; b < 256; ++b)
+      for (int u = 0; u < 8; ++u)
+        if ((b >> u) & 1) t.bits[row][b] |= uint64_t{1} << position[8 * row + u];
+  return t;
+}
+constexpr ZigZagMaskTable kZigZagMask = MakeZigZagMaskTable();
+
 // Codes one quantised block (row-major, 16-bit) with its DC difference.
 inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const uint16_t* dcCode,
-                      const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength) {
+                      const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength,
+                      const uint32_t* acPacked) {
   int32_t diff = q[0] - *predictor;
   if (diff > kMaxDcDiff) diff = kMaxDcDiff;
   if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
@@ -476,33 +495,26 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
     const uint32_t bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1u);
     w.Put((static_cast<uint32_t>(dcCode[s]) << s) | bits, dcLength[s] + s);
   }
-  // The AC values in zig-zag order with a mask of the non-zero ones.
-  alignas(16) int16_t zz[64];
-  bool any = false;
+  // Which coefficients are not zero, in row-major order (bit n for coefficient n), then the
+  // same bits in zig-zag order, one row (byte) at a time through a table.
+  uint64_t natural = 0;
 #if defined(__SSE2__)
-  {
-    __m128i acc = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(q)), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-    for (int k = 8; k < 64; k += 8) acc = _mm_or_si128(acc, _mm_load_si128(reinterpret_cast<const __m128i*>(q + k)));
-    any = _mm_movemask_epi8(_mm_cmpeq_epi16(acc, _mm_setzero_si128())) != 0xFFFF;
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(q + k));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(q + k + 8));
+    const __m128i zero = _mm_cmpeq_epi8(_mm_packs_epi16(a, b), _mm_setzero_si128());
+    // packs keeps zero as zero and anything else as not zero.
+    natural |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zero))) << k;
   }
 #else
-  for (int k = 1; k < 64 && !any; ++k) any = q[k] != 0;
+  for (int k = 0; k < 64; ++k) natural |= static_cast<uint64_t>(q[k] != 0) << k;
 #endif
-  if (!any) {
+  if ((natural & ~uint64_t{1}) == 0) {
     w.Put(acCode[0x00], acLength[0x00]);
     return;
   }
-  for (int k = 0; k < 64; ++k) zz[k] = q[kJpgZigZag[k]];
   uint64_t mask = 0;
-#if defined(__SSE2__)
-  for (int k = 0; k < 64; k += 16) {
-    const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k)), _mm_setzero_si128());
-    const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k + 8)), _mm_setzero_si128());
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << k;
-  }
-#else
-  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(zz[k] != 0) << k;
-#endif
+  for (int row = 0; row < 8; ++row) mask |= kZigZagMask.bits[row][(natural >> (8 * row)) & 0xFF];
   mask &= ~uint64_t{1};
   int previous = 0;  // the last coded position
   while (mask) {
@@ -513,14 +525,15 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
       w.Put(acCode[0xF0], acLength[0xF0]);
       run -= 16;
     }
-    int32_t v = zz[k];
+    int32_t v = q[kJpgZigZag[k]];
     if (v > kMaxAcValue) v = kMaxAcValue;
     if (v < -kMaxAcValue) v = -kMaxAcValue;
-    const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-    const int s = BitLength(magnitude);
-    const int symbol = (run << 4) | s;
-    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1u);
-    w.Put((static_cast<uint32_t>(acCode[symbol]) << s) | bits, acLength[symbol] + s);
+    // v - 1 for a negative value: v plus its sign (all ones).
+    const int32_t sign = v >> 31;
+    const int s = BitLength(static_cast<uint32_t>((v ^ sign) - sign));
+    const uint32_t bits = static_cast<uint32_t>(v + sign) & ((1u << s) - 1u);
+    const uint32_t e = acPacked[(run << 4) | s];
+    w.Put(((e >> 8) << s) | bits, static_cast<int>(e & 0xFF) + s);
     previous = k;
   }
   if (previous < 63) w.Put(acCode[0x00], acLength[0x00]);
@@ -531,7 +544,14 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
 void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodePrepared* p, const uint8_t* source,
                      int32_t sourceLine, int32_t paddedWidth, uint8_t* planes) {
   const int comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight;
-  ConvertRow(source, sourceLine, paddedWidth, mh, comps, planes);
+  // Gray blocks are read from the source lines themselves; colour goes through Y, Cb, Cr planes.
+  const uint8_t* from = source;
+  int32_t line = sourceLine;
+  if (comps != 1) {
+    ConvertRow(source, sourceLine, paddedWidth, mh, comps, planes);
+    from = planes;
+    line = paddedWidth;
+  }
   const size_t plane = static_cast<size_t>(paddedWidth) * static_cast<size_t>(mh);
   BitWriter w(chunk);
   alignas(16) int16_t samples[64], dct[64], q[64];
@@ -541,12 +561,13 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
       const int hRep = c->hReplication[comp], vRep = c->vReplication[comp];
       const int qt = c->quantSelector[comp], dt = c->dcSelector[comp], at = c->acSelector[comp];
       for (int b = 0; b < h * v; ++b) {
-        const uint8_t* origin = planes + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * paddedWidth +
+        const uint8_t* origin = from + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * line +
                                 static_cast<size_t>(x + (b % h) * 8 * hRep);
-        LoadBlock(origin, paddedWidth, hRep, vRep, samples);
+        LoadBlock(origin, line, hRep, vRep, samples);
         jpgFDCT16Sse2(samples, dct);
         jpgQuantizeVector(dct, p, qt, q);
-        CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at]);
+        CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at],
+                  p->acPacked[at]);
       }
     }
   }

@@ -60,6 +60,7 @@ struct JPGEncodePrepared {
   alignas(16) uint16_t half[4][64], magic[4][64], post[4][64], noShift[4][64], byOne[4][64];
   uint16_t dcCode[4][256], acCode[4][256];
   uint8_t dcLength[4][256], acLength[4][256];
+  uint32_t acPacked[4][256];  // code << 8 | length, one load per AC symbol
 };
 void jpgPrepareEncode(const JPGCodecContext* context, JPGEncodePrepared* prepared);
 // Quantises one block of DCT results with table t: the same values as jpgQuantize.
