@@ -633,13 +633,196 @@ void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t
 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) { jpgYCbCrLineSse2(src, dst, pixels); }
 #endif
 
+// ---- Encoder kernels.
+namespace {
+inline uint16_t MulHiU(uint16_t a, uint16_t b) { return static_cast<uint16_t>((static_cast<uint32_t>(a) * b) >> 16); }
+}  // namespace
+
+bool jpgPrepareVectorDivisors(const uint32_t divisor[64], JPGVectorDivisors* v) {
+  bool fits = true;
+  for (int k = 0; k < 64; ++k) {
+    const uint32_t d = divisor[k];
+    if (d > 32767) fits = false;
+    // floor(n / d) = (m + ((n - m) >> 1)) >> (l - 1), m = mulhi(n, m'), l = ceil(log2 d).
+    int l = 0;
+    while (l < 31 && (1u << l) < d) ++l;
+    const uint32_t m = d <= 1 ? 1u : static_cast<uint32_t>(((uint64_t{1} << 16) * ((1u << l) - d)) / d + 1);
+    const int post = l > 0 ? l - 1 : 0;
+    v->half[k] = static_cast<uint16_t>(d >> 1);
+    v->magic[k] = static_cast<uint16_t>(m);
+    v->post[k] = static_cast<uint16_t>(post > 0 && post < 16 ? 1u << (16 - post) : 0u);
+    v->noShift[k] = static_cast<uint16_t>(d >= 2 && post == 0 ? 0xFFFF : 0);
+    v->byOne[k] = static_cast<uint16_t>(d <= 1 ? 0xFFFF : 0);
+  }
+  return fits;
+}
+
+void jpgQuantizeDivScalar(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) {
+  for (int k = 0; k < 64; ++k) {
+    // The lanes' arithmetic, 16 bits unsigned throughout.
+    const int16_t x = dct[k];
+    const uint16_t sign = x < 0 ? 0xFFFF : 0;
+    const uint16_t n = static_cast<uint16_t>(((static_cast<uint16_t>(x) ^ sign) - sign) + d->half[k]);
+    const uint16_t m = MulHiU(n, d->magic[k]);
+    const uint16_t u = static_cast<uint16_t>(m + (static_cast<uint16_t>(n - m) >> 1));
+    uint16_t q = d->noShift[k] ? u : MulHiU(u, d->post[k]);
+    if (d->byOne[k]) q = n;
+    out[k] = static_cast<int16_t>(static_cast<uint16_t>((q ^ sign) - sign));
+  }
+}
+
+void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+  for (int32_t x = 0; x < pixels; ++x, rgb += 3) {
+    const int32_t r = rgb[0], g = rgb[1], b = rgb[2];
+    y[x] = static_cast<uint8_t>((kJpgRY * r + kJpgGY * g + kJpgBY * b) >> kJpgColourShift);
+    cb[x] = static_cast<uint8_t>((kJpgRCb * r + kJpgGCb * g + kJpgBCb * b + kJpgChromaOffset) >> kJpgColourShift);
+    cr[x] = static_cast<uint8_t>((kJpgRCr * r + kJpgGCr * g + kJpgBCr * b + kJpgChromaOffset) >> kJpgColourShift);
+  }
+}
+
+void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
+  for (int v = 0; v < 8; ++v)
+    for (int u = 0; u < 8; ++u)
+      block[8 * v + u] = static_cast<int16_t>(plane[static_cast<ptrdiff_t>(v * vRep) * planeLine + u * hRep] - 128);
+}
+
+uint64_t jpgNonZeroMaskScalar(const int16_t* block) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(block[k] != 0) << k;
+  return mask;
+}
+
+#if QX_HAVE_SSE2
+void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) {
+  for (int k = 0; k < 64; k += 8) {
+    auto at = [&](const uint16_t* table) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table + k)); };
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dct + k));
+    const __m128i sign = _mm_srai_epi16(x, 15);
+    const __m128i n = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), at(d->half));
+    const __m128i m = _mm_mulhi_epu16(n, at(d->magic));
+    const __m128i u = _mm_add_epi16(m, _mm_srli_epi16(_mm_sub_epi16(n, m), 1));
+    const __m128i noShift = at(d->noShift), byOne = at(d->byOne);
+    __m128i q = _mm_or_si128(_mm_andnot_si128(noShift, _mm_mulhi_epu16(u, at(d->post))), _mm_and_si128(noShift, u));
+    q = _mm_or_si128(_mm_andnot_si128(byOne, q), _mm_and_si128(byOne, n));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
+  }
+}
+
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+  // Pairs of 16-bit products summed in 32-bit lanes: the scalar sums exactly.
+  const __m128i zero = _mm_setzero_si128();
+  auto pair = [](int32_t lo, int32_t hi) {
+    return _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFF)));
+  };
+  const __m128i rg[3] = {pair(kJpgRY, kJpgGY), pair(kJpgRCb, kJpgGCb), pair(kJpgRCr, kJpgGCr)};
+  const __m128i bz[3] = {pair(kJpgBY, 0), pair(kJpgBCb, 0), pair(kJpgBCr, 0)};
+  const __m128i offset = _mm_set1_epi32(kJpgChromaOffset);
+  auto component = [&](__m128i r, __m128i g, __m128i b, int c) {
+    // r, g, b: eight 16-bit samples; the result: eight 16-bit values 0..255.
+    const __m128i add = c > 0 ? offset : zero;
+    const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), rg[c]),
+                                     _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), bz[c]));
+    const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), rg[c]),
+                                     _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), bz[c]));
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, add), kJpgColourShift),
+                           _mm_srai_epi32(_mm_add_epi32(hi, add), kJpgColourShift));
+  };
+  uint8_t* out[3] = {y, cb, cr};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16) {
+    const uint8_t* p = rgb + 3 * x;
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    // The byte sorting network of jpgYCbCrLineSse2: components apart, even pixels from odd ones.
+    __m128i g = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
+    g = _mm_unpacklo_epi8(g, b);
+    f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
+    __m128i d = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
+    d = _mm_unpacklo_epi8(d, f);
+    g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
+    __m128i e = _mm_srli_si128(a, 8);
+    a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // R even | G even
+    e = _mm_unpacklo_epi8(e, g);                      // B even | R odd
+    d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // G odd | B odd
+    const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
+    const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
+    for (int c = 0; c < 3; ++c) {
+      const __m128i bytes = _mm_packus_epi16(component(re, ge, be, c), component(ro, go, bo, c));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
+    }
+  }
+  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb + x, cr + x);
+}
+
+void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
+  const __m128i bias = _mm_set1_epi16(128), evenBytes = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
+  for (int v = 0; v < 8; ++v) {
+    const uint8_t* row = plane + static_cast<ptrdiff_t>(v * vRep) * planeLine;
+    __m128i s;
+    if (hRep == 2)
+      s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), evenBytes);
+    else
+      s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + 8 * v), _mm_sub_epi16(s, bias));
+  }
+}
+
+uint64_t jpgNonZeroMaskSse2(const int16_t* block) {
+  uint64_t mask = 0;
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(block + k));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(block + k + 8));
+    // Saturating to bytes keeps zero as zero and anything else as not zero.
+    const __m128i zero = _mm_cmpeq_epi8(_mm_packs_epi16(a, b), _mm_setzero_si128());
+    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zero))) << k;
+  }
+  return mask;
+}
+#else
+void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) { jpgQuantizeDivScalar(dct, d, out); }
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+  jpgRGBLineToYCbCrScalar(rgb, pixels, y, cb, cr);
+}
+void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
+  jpgLoadBlockScalar(plane, planeLine, hRep, vRep, block);
+}
+uint64_t jpgNonZeroMaskSse2(const int16_t* block) { return jpgNonZeroMaskScalar(block); }
+#endif
+
 // ---- Kernel sets.
 namespace {
-const JPGKernels kScalarKernels = {"scalar", jpgIDCTSamplesScalar, jpgFDCT16Scalar, jpgYCbCrLineScalar,
-                                   jpgMcuRowToRGBScalar};
-const JPGKernels kSse2Kernels = {"sse2", jpgIDCTSamplesSse2, jpgFDCT16Sse2, jpgYCbCrLineSse2, jpgMcuRowToRGBSse2};
-// The block transforms keep their SSE2 form: eight 16-bit lanes are one row of a block.
-const JPGKernels kAvx2Kernels = {"avx2", jpgIDCTSamplesSse2, jpgFDCT16Sse2, jpgYCbCrLineAvx2, jpgMcuRowToRGBAvx2};
+const JPGKernels kScalarKernels = {"scalar",
+                                   jpgIDCTSamplesScalar,
+                                   jpgFDCT16Scalar,
+                                   jpgYCbCrLineScalar,
+                                   jpgMcuRowToRGBScalar,
+                                   jpgQuantizeDivScalar,
+                                   jpgRGBLineToYCbCrScalar,
+                                   jpgLoadBlockScalar,
+                                   jpgNonZeroMaskScalar};
+const JPGKernels kSse2Kernels = {"sse2",
+                                 jpgIDCTSamplesSse2,
+                                 jpgFDCT16Sse2,
+                                 jpgYCbCrLineSse2,
+                                 jpgMcuRowToRGBSse2,
+                                 jpgQuantizeDivSse2,
+                                 jpgRGBLineToYCbCrSse2,
+                                 jpgLoadBlockSse2,
+                                 jpgNonZeroMaskSse2};
+// Block kernels keep their SSE2 form (eight 16-bit lanes are one row of a block); the line
+// kernels have AVX2 forms.
+const JPGKernels kAvx2Kernels = {"avx2",
+                                 jpgIDCTSamplesSse2,
+                                 jpgFDCT16Sse2,
+                                 jpgYCbCrLineAvx2,
+                                 jpgMcuRowToRGBAvx2,
+                                 jpgQuantizeDivSse2,
+                                 jpgRGBLineToYCbCrSse2,
+                                 jpgLoadBlockSse2,
+                                 jpgNonZeroMaskSse2};
 
 bool CpuHas(JPGKernelLevel level) {
   switch (level) {

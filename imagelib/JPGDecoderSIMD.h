@@ -64,6 +64,31 @@ void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t
 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels);
 
+// ---- Encoder kernels.
+// Exact division of DCT results by 16-bit divisors (each below 32768) in 16-bit lanes:
+// round(|x| / d) with halves away from zero, as jpgQuantize gives.
+struct JPGVectorDivisors {
+  alignas(16) uint16_t half[64];     // d / 2
+  alignas(16) uint16_t magic[64];    // floor(n / d) = (m + ((n - m) >> 1)) >> (l - 1), m = mulhi(n, magic)
+  alignas(16) uint16_t post[64];     // 2^(16 - (l - 1)) for the final shift as a high multiply; 0: none
+  alignas(16) uint16_t noShift[64];  // all ones where l - 1 = 0
+  alignas(16) uint16_t byOne[64];    // all ones where d = 1
+};
+// Fills the constants for 64 divisors; false when one is 32768 or more (the lanes cannot
+// hold it).
+bool jpgPrepareVectorDivisors(const uint32_t divisor[64], JPGVectorDivisors* out);
+void jpgQuantizeDivScalar(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
+void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
+// One line of R, G, B pixels to Y, Cb and Cr samples (12-bit factors, floor shift).
+void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
+// One block's samples minus 128 from a plane, point-sampled by hRep and vRep (1 or 2).
+void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
+void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
+// Bit n set where coefficient n of a row-major block (16-byte aligned) is not zero.
+uint64_t jpgNonZeroMaskScalar(const int16_t* block);
+uint64_t jpgNonZeroMaskSse2(const int16_t* block);
+
 // ---- Kernel sets: one form of every kernel per instruction set, all giving the same bytes.
 // The codec takes its set from jpgKernels(), chosen once from the CPU's features; the tests run
 // every set the CPU can.
@@ -73,6 +98,10 @@ struct JPGKernels {
   void (*fdct16)(const int16_t* in, int16_t* out);
   void (*ycbcrLine)(const uint8_t* src, uint8_t* dst, int32_t pixels);
   void (*mcuRowToRGB)(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+  void (*quantize)(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
+  void (*rgbToYCbCr)(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
+  void (*loadBlock)(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
+  uint64_t (*nonZeroMask)(const int16_t* block);
 };
 enum class JPGKernelLevel { kScalar, kSse2, kAvx2 };
 // The set of one level, or null when this CPU cannot run it.

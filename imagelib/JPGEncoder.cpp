@@ -6,9 +6,6 @@
 
 #include "imagelib/Interface.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qx {
 
@@ -296,7 +293,7 @@ void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* c, EcsBlockArea* block
     for (int b = 0; b < count; ++b) {
       const int32_t* in = blocks[comp].coef + 64 * b;
       for (int k = 0; k < 64; ++k) samples[k] = static_cast<int16_t>(in[k]);
-      jpgFDCT16Sse2(samples, dct);
+      jpgKernels().fdct16(samples, dct);
       jpgQuantize(dct, q, coef);
       // The predictor follows what a decoder rebuilds, also when a difference had to be limited.
       int32_t diff = coef[0] - dcPredictors[comp];
@@ -312,23 +309,11 @@ void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* c, EcsBlockArea* block
 
 void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
   std::memset(p, 0, sizeof *p);
+  p->kernels = &jpgKernels();
   jpgPrepareEncodeDivisors(c, &p->scalar);
   p->vectorDivide = true;
   for (int t = 0; t < 4; ++t) {
-    for (int k = 0; k < 64; ++k) {
-      const uint32_t d = p->scalar.table[t].divisor[k];
-      if (d > 32767) p->vectorDivide = false;
-      // floor(n / d) = (m + ((n - m) >> 1)) >> (l - 1), m = mulhi(n, m'), l = ceil(log2 d).
-      int l = 0;
-      while ((1u << l) < d) ++l;
-      const uint32_t m = d <= 1 ? 1u : static_cast<uint32_t>(((uint64_t{1} << 16) * ((1u << l) - d)) / d + 1);
-      const int post = l > 0 ? l - 1 : 0;
-      p->half[t][k] = static_cast<uint16_t>(d >> 1);
-      p->magic[t][k] = static_cast<uint16_t>(m);
-      p->post[t][k] = static_cast<uint16_t>(post > 0 ? 1u << (16 - post) : 0u);
-      p->noShift[t][k] = static_cast<uint16_t>(d >= 2 && post == 0 ? 0xFFFF : 0);
-      p->byOne[t][k] = static_cast<uint16_t>(d <= 1 ? 0xFFFF : 0);
-    }
+    if (!jpgPrepareVectorDivisors(p->scalar.table[t].divisor, &p->vector[t])) p->vectorDivide = false;
     for (int ac = 0; ac < 2; ++ac) {
       const JPGHuffTable* h = ac ? c->ac[t] : c->dc[t];
       if (!h) continue;
@@ -345,24 +330,10 @@ void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
 }
 
 void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, int16_t* out) {
-#if defined(__SSE2__)
   if (p->vectorDivide) {
-    for (int k = 0; k < 64; k += 8) {
-      auto at = [&](const uint16_t* table) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table + k)); };
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dct + k));
-      const __m128i sign = _mm_srai_epi16(x, 15);
-      const __m128i n = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), at(p->half[t]));
-      const __m128i m = _mm_mulhi_epu16(n, at(p->magic[t]));
-      const __m128i u = _mm_add_epi16(m, _mm_srli_epi16(_mm_sub_epi16(n, m), 1));
-      const __m128i noShift = at(p->noShift[t]), byOne = at(p->byOne[t]);
-      __m128i q = _mm_or_si128(_mm_andnot_si128(noShift, _mm_mulhi_epu16(u, at(p->post[t]))),
-                               _mm_and_si128(noShift, u));
-      q = _mm_or_si128(_mm_andnot_si128(byOne, q), _mm_and_si128(byOne, n));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
-    }
+    p->kernels->quantize(dct, &p->vector[t], out);
     return;
   }
-#endif
   int32_t wide[64];
   jpgQuantize(dct, &p->scalar.table[t], wide);
   for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(wide[k]);
@@ -370,98 +341,15 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, in
 
 namespace {
 
-// The level-shifted samples of one MCU row as planes: Y, Cb, Cr (or gray alone) at full
-// resolution, one byte per sample.
-void ConvertRow(const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines, int components,
+// One MCU row's Y, Cb and Cr planes at full resolution, one byte per sample.
+void ConvertRow(const JPGKernels* kernels, const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines,
                 uint8_t* planes) {
   const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(lines);
-  if (components == 1) {
-    for (int32_t y = 0; y < lines; ++y)
-      std::memcpy(planes + static_cast<size_t>(y) * width, source + static_cast<size_t>(y) * sourceLine,
-                  static_cast<size_t>(width));
-    return;
-  }
-  const JPGColourTables* t = jpgBuildRGBToYCbCrTb();
   for (int32_t y = 0; y < lines; ++y) {
-    const uint8_t* in = source + static_cast<size_t>(y) * sourceLine;
-    uint8_t* out[3] = {planes + static_cast<size_t>(y) * width, planes + plane + static_cast<size_t>(y) * width,
-                       planes + 2 * plane + static_cast<size_t>(y) * width};
-    int32_t x = 0;
-#if defined(__SSE2__)
-    // The tables are linear (entry v = v x coefficient + start), so pairs of 16-bit products
-    // summed in 32-bit lanes give the very same sums.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i rgY = _mm_set1_epi32((2404 << 16) | 1225), bY = _mm_set1_epi32(467);
-    const __m128i rgCb = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1356) << 16) | (static_cast<uint32_t>(-690) & 0xFFFF)));
-    const __m128i bCb = _mm_set1_epi32(2048);
-    const __m128i rgCr = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1714) << 16) | 2048u));
-    const __m128i bCr = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(-332) & 0xFFFF));
-    const __m128i offset = _mm_set1_epi32(524288);
-    auto component = [&](__m128i r, __m128i g, __m128i b, __m128i rg, __m128i bc, bool shifted) {
-      // r, g, b: eight 16-bit samples; the result: eight 16-bit values 0..255.
-      const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), rg),
-                                       _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), bc));
-      const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), rg),
-                                       _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), bc));
-      const __m128i add = shifted ? offset : zero;
-      return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, add), 12), _mm_srai_epi32(_mm_add_epi32(hi, add), 12));
-    };
-    for (; width - x >= 16; x += 16) {
-      const uint8_t* p = in + 3 * x;
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-      // The byte sorting network of the decoder's colour conversion: components apart, even
-      // pixels from odd ones.
-      __m128i g = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
-      g = _mm_unpacklo_epi8(g, b);
-      f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
-      __m128i d = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
-      d = _mm_unpacklo_epi8(d, f);
-      g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
-      __m128i e = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // R even | G even
-      e = _mm_unpacklo_epi8(e, g);                      // B even | R odd
-      d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // G odd | B odd
-      const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
-      const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
-      const __m128i rgs[3] = {rgY, rgCb, rgCr}, bs[3] = {bY, bCb, bCr};
-      for (int c = 0; c < 3; ++c) {
-        const __m128i even = component(re, ge, be, rgs[c], bs[c], c > 0);
-        const __m128i odd = component(ro, go, bo, rgs[c], bs[c], c > 0);
-        const __m128i bytes = _mm_packus_epi16(even, odd);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
-      }
-    }
-#endif
-    for (; x < width; ++x) {
-      const uint8_t* p = in + 3 * x;
-      out[0][x] = static_cast<uint8_t>((t->rY[p[0]] + t->gY[p[1]] + t->bY[p[2]]) >> 12);
-      out[1][x] = static_cast<uint8_t>((t->rCb[p[0]] + t->gCb[p[1]] + t->bCb[p[2]]) >> 12);
-      out[2][x] = static_cast<uint8_t>((t->rCr[p[0]] + t->gCr[p[1]] + t->bCr[p[2]]) >> 12);
-    }
+    const size_t at = static_cast<size_t>(y) * width;
+    kernels->rgbToYCbCr(source + static_cast<size_t>(y) * sourceLine, width, planes + at, planes + plane + at,
+                        planes + 2 * plane + at);
   }
-}
-
-// One block's level-shifted samples from a plane, point-sampled by the replication factors.
-inline void LoadBlock(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
-#if defined(__SSE2__)
-  const __m128i bias = _mm_set1_epi16(128), evenBytes = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
-  for (int v = 0; v < 8; ++v) {
-    const uint8_t* row = plane + static_cast<ptrdiff_t>(v * vRep) * planeLine;
-    __m128i s;
-    if (hRep == 2)
-      s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), evenBytes);
-    else
-      s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
-    _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * v), _mm_sub_epi16(s, bias));
-  }
-#else
-  for (int v = 0; v < 8; ++v)
-    for (int u = 0; u < 8; ++u) block[8 * v + u] = static_cast<int16_t>(plane[v * vRep * planeLine + u * hRep] - 128);
-#endif
 }
 
 // Per row of a block and per set of its non-zero columns, the bits of those coefficients'
@@ -484,7 +372,7 @@ constexpr ZigZagMaskTable kZigZagMask = MakeZigZagMaskTable();
 // Codes one quantised block (row-major, 16-bit) with its DC difference.
 inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const uint16_t* dcCode,
                       const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength,
-                      const uint32_t* acPacked) {
+                      const uint32_t* acPacked, uint64_t (*nonZero)(const int16_t*)) {
   int32_t diff = q[0] - *predictor;
   if (diff > kMaxDcDiff) diff = kMaxDcDiff;
   if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
@@ -497,18 +385,7 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
   }
   // Which coefficients are not zero, in row-major order (bit n for coefficient n), then the
   // same bits in zig-zag order, one row (byte) at a time through a table.
-  uint64_t natural = 0;
-#if defined(__SSE2__)
-  for (int k = 0; k < 64; k += 16) {
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(q + k));
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(q + k + 8));
-    const __m128i zero = _mm_cmpeq_epi8(_mm_packs_epi16(a, b), _mm_setzero_si128());
-    // packs keeps zero as zero and anything else as not zero.
-    natural |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(zero))) << k;
-  }
-#else
-  for (int k = 0; k < 64; ++k) natural |= static_cast<uint64_t>(q[k] != 0) << k;
-#endif
+  const uint64_t natural = nonZero(q);
   if ((natural & ~uint64_t{1}) == 0) {
     w.Put(acCode[0x00], acLength[0x00]);
     return;
@@ -548,7 +425,7 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
   const uint8_t* from = source;
   int32_t line = sourceLine;
   if (comps != 1) {
-    ConvertRow(source, sourceLine, paddedWidth, mh, comps, planes);
+    ConvertRow(p->kernels, source, sourceLine, paddedWidth, mh, planes);
     from = planes;
     line = paddedWidth;
   }
@@ -563,11 +440,11 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
       for (int b = 0; b < h * v; ++b) {
         const uint8_t* origin = from + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * line +
                                 static_cast<size_t>(x + (b % h) * 8 * hRep);
-        LoadBlock(origin, line, hRep, vRep, samples);
-        jpgFDCT16Sse2(samples, dct);
+        p->kernels->loadBlock(origin, line, hRep, vRep, samples);
+        p->kernels->fdct16(samples, dct);
         jpgQuantizeVector(dct, p, qt, q);
         CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at],
-                  p->acPacked[at]);
+                  p->acPacked[at], p->kernels->nonZeroMask);
       }
     }
   }

@@ -56,8 +56,9 @@ void jpgPrepareEncodeDivisors(const JPGCodecContext* context, JPGEncodeDivisors*
 // codes and lengths by symbol.
 struct JPGEncodePrepared {
   JPGEncodeDivisors scalar;
-  bool vectorDivide;  // every divisor below 32768
-  alignas(16) uint16_t half[4][64], magic[4][64], post[4][64], noShift[4][64], byOne[4][64];
+  const JPGKernels* kernels;  // the CPU's kernel set
+  bool vectorDivide;          // every divisor below 32768
+  JPGVectorDivisors vector[4];
   uint16_t dcCode[4][256], acCode[4][256];
   uint8_t dcLength[4][256], acLength[4][256];
   uint32_t acPacked[4][256];  // code << 8 | length, one load per AC symbol

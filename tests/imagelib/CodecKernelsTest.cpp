@@ -1,6 +1,7 @@
 // The codec's vector kernels against their scalar twins, and the values the arithmetic must give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -206,6 +207,75 @@ TEST(CodecKernels, FusedRowEqualsReplicationThenConversion) {
               << "rep " << rep[0] << rep[1] << rep[2] << " pixels " << pixels << " round " << round;
         }
       }
+    }
+  }
+}
+
+// The encoder's kernels: the vector division against the exact rounding division, the colour
+// line against the 12-bit formula, block loading and the non-zero mask against their scalar
+// twins, in every set.
+TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
+  std::mt19937 rng(13);
+  const uint32_t fixed[] = {1, 2, 3, 7, 8, 16, 155, 1000, 3925, 32767};
+  for (const JPGKernels* k : KernelSets()) {
+    SCOPED_TRACE(k->name);
+    for (int round = 0; round < 60; ++round) {
+      uint32_t divisor[64];
+      int32_t scaled[64];
+      for (int q = 0; q < 64; ++q) {
+        divisor[q] = round < 10 ? fixed[round] : 1 + rng() % (round < 30 ? 200 : 32767);
+        scaled[q] = static_cast<int32_t>(divisor[q]);
+      }
+      JPGVectorDivisors v;
+      ASSERT_TRUE(jpgPrepareVectorDivisors(divisor, &v));
+      JPGQuantDivisors exact;
+      jpgPrepareDivisors(scaled, &exact);
+      alignas(16) int16_t dct[64], got[64];
+      int32_t want[64];
+      for (int32_t x = -32768; x <= 32767; x += 61) {
+        for (int q = 0; q < 64; ++q) dct[q] = static_cast<int16_t>(std::max(-32768, std::min(32767, x + 7 * q)));
+        jpgQuantize(dct, &exact, want);
+        k->quantize(dct, &v, got);
+        for (int q = 0; q < 64; ++q) ASSERT_EQ(got[q], want[q]) << "x " << dct[q] << " d " << divisor[q];
+      }
+    }
+    uint32_t tooBig[64];
+    for (auto& d : tooBig) d = 40000;
+    JPGVectorDivisors v;
+    EXPECT_FALSE(jpgPrepareVectorDivisors(tooBig, &v));
+
+    for (int pixels = 0; pixels <= 40; ++pixels) {
+      std::vector<uint8_t> rgb(static_cast<size_t>(pixels) * 3);
+      for (auto& b : rgb) b = static_cast<uint8_t>(pixels < 3 ? 255 * (pixels & 1) : rng());
+      std::vector<uint8_t> got(static_cast<size_t>(pixels) * 3 + 3, 0x5A);
+      k->rgbToYCbCr(rgb.data(), pixels, got.data(), got.data() + pixels + 1, got.data() + 2 * pixels + 2);
+      for (int x = 0; x < pixels; ++x) {
+        const int r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
+        EXPECT_EQ(got[x], (1225 * r + 2404 * g + 467 * b) >> 12);
+        EXPECT_EQ(got[pixels + 1 + x], (-690 * r - 1356 * g + 2048 * b + 524288) >> 12);
+        EXPECT_EQ(got[2 * pixels + 2 + x], (2048 * r - 1714 * g - 332 * b + 524288) >> 12);
+      }
+      EXPECT_EQ(got[pixels], 0x5A);  // nothing past a line
+    }
+
+    alignas(16) uint8_t plane[16 * 16 + 16];
+    for (auto& b : plane) b = static_cast<uint8_t>(rng());
+    for (int hRep : {1, 2})
+      for (int vRep : {1, 2}) {
+        alignas(16) int16_t a[64], b[64];
+        jpgLoadBlockScalar(plane, 16, hRep, vRep, a);
+        k->loadBlock(plane, 16, hRep, vRep, b);
+        ASSERT_EQ(std::memcmp(a, b, sizeof a), 0) << hRep << vRep;
+        EXPECT_EQ(a[8 * 3 + 5], plane[3 * vRep * 16 + 5 * hRep] - 128);
+      }
+
+    for (int round = 0; round < 1000; ++round) {
+      alignas(16) int16_t block[64];
+      for (auto& c : block) c = static_cast<int16_t>(rng() % 3 == 0 ? static_cast<int>(rng() % 65536) - 32768 : 0);
+      if (round == 0) std::memset(block, 0, sizeof block);
+      uint64_t want = 0;
+      for (int q = 0; q < 64; ++q) want |= static_cast<uint64_t>(block[q] != 0) << q;
+      ASSERT_EQ(k->nonZeroMask(block), want);
     }
   }
 }
