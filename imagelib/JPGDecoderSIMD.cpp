@@ -235,17 +235,6 @@ void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, i
   jpgKernels().idctSamples(coef, dequant, out, stride);
 }
 
-void jpgIDCT(int32_t* block, const int32_t* scaled) {
-  if (!block || !scaled) return;
-  alignas(16) int16_t coef[64], dequant[64], out[64];
-  for (int k = 0; k < 64; ++k) {
-    coef[k] = W(block[k]);
-    dequant[k] = W(scaled[k]);
-  }
-  jpgIDCT16Sse2(coef, dequant, out);
-  for (int k = 0; k < 64; ++k) block[k] = out[k];
-}
-
 // ---- Forward DCT and quantisation.
 void jpgFDCT16Scalar(const int16_t* in, int16_t* out) {
   int16_t work[64];
@@ -287,16 +276,6 @@ void jpgQuantize(const int16_t* dct, const JPGQuantDivisors* divisors, int32_t* 
     const int32_t q = static_cast<int32_t>((n * divisors->magic[k]) >> 32);
     out[k] = x < 0 ? -q : q;
   }
-}
-
-void jpgFDCTQuant(int32_t* block, const int32_t* scaled) {
-  if (!block || !scaled) return;
-  alignas(16) int16_t in[64], dct[64];
-  for (int k = 0; k < 64; ++k) in[k] = W(block[k]);
-  jpgFDCT16Sse2(in, dct);
-  JPGQuantDivisors divisors;
-  jpgPrepareDivisors(scaled, &divisors);
-  jpgQuantize(dct, &divisors, block);
 }
 
 // ---- YCbCr to RGB.

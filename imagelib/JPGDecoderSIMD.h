@@ -8,12 +8,9 @@
 namespace qx {
 
 // ---- Inverse DCT.
-// Replaces a row-major block of coefficients by 64 values before the level shift: the low 16
-// bits of each coefficient times the low 16 bits of its dequantiser (quantiser x AAN factor x 4),
-// a column and a row pass without descaling, each result shifted right by 5.
-void jpgIDCT(int32_t* block, const int32_t* scaled);
-
-// The same on 16-bit data. `out` receives the results after the shift.
+// The inverse DCT with dequantisation on 16-bit data: the low 16 bits of each coefficient
+// times its dequantiser (quantiser x AAN factor x 4), a column and a row pass without
+// descaling, each result shifted right by 5. `out` receives the results.
 void jpgIDCT16Scalar(const int16_t* coef, const int16_t* dequant, int16_t* out);
 void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out);
 
@@ -24,12 +21,8 @@ void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* ou
 void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
 
 // ---- Forward DCT and quantisation.
-// Replaces 64 level-shifted samples (row-major) by quantised coefficients: a row and a column
-// pass without descaling, then each result divided by its scaled quantiser (quantiser x AAN
-// factor x 8) and rounded to the nearest integer.
-void jpgFDCTQuant(int32_t* block, const int32_t* scaled);
-
-// The DCT alone on 16-bit data (samples in, unquantised results out).
+// The forward DCT on 16-bit data: 64 level-shifted samples (row-major) in, a row and a column
+// pass without descaling, unquantised results out.
 void jpgFDCT16Scalar(const int16_t* in, int16_t* out);
 void jpgFDCT16Sse2(const int16_t* in, int16_t* out);
 

@@ -63,41 +63,6 @@ struct BitWriter {
   }
 };
 
-inline void PutSymbol(BitWriter& w, const JPGHuffTable* t, int symbol) {
-  const int index = t->symbolIndex[symbol];
-  w.Put(t->code[index], t->codeLength[index]);
-}
-
-// A value's category and its low bits (of value - 1 when negative).
-inline void PutValue(BitWriter& w, const JPGHuffTable* t, int run, int32_t v) {
-  const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-  const int s = BitLength(magnitude);
-  const int index = t->symbolIndex[(run << 4) | s];
-  const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v);
-  w.Put((static_cast<uint32_t>(t->code[index]) << s) | (bits & ((1u << s) - 1u)), t->codeLength[index] + s);
-}
-
-void EncodeAC(BitWriter& w, const int32_t* coef, const JPGHuffTable* t) {
-  int last = 63;
-  while (last > 0 && coef[kJpgZigZag[last]] == 0) --last;
-  int run = 0;
-  for (int k = 1; k <= last; ++k) {
-    int32_t v = coef[kJpgZigZag[k]];
-    if (v == 0) {
-      if (++run == 16) {
-        PutSymbol(w, t, 0xF0);
-        run = 0;
-      }
-      continue;
-    }
-    if (v > kMaxAcValue) v = kMaxAcValue;
-    if (v < -kMaxAcValue) v = -kMaxAcValue;
-    PutValue(w, t, run, v);
-    run = 0;
-  }
-  if (last < 63) PutSymbol(w, t, 0x00);
-}
-
 bool EnsureRoom(uint8_t** buffer, uint32_t used, uint32_t* capacity, uint64_t need) {
   if (*capacity > used && *capacity - used > need) return true;
   if (static_cast<uint64_t>(*capacity) + need + 1 > UINT32_MAX - 8) {
@@ -211,52 +176,6 @@ void jpgPadEdges(const uint8_t* src, uint8_t* dst, int32_t bits, int32_t compone
     std::memcpy(dst + static_cast<size_t>(y) * static_cast<size_t>(dstBytesPerLine), lastLine, paddedBytes);
 }
 
-void jpgLoadBlocks(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                   int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                   const uint8_t* hReplication, const uint8_t* vReplication) {
-  (void)components, (void)tables, (void)shift, (void)hReplication, (void)vReplication;
-  int32_t* out = area[0].coef;
-  int block = 0;
-  for (int by = 0; by < mcuHeight; by += 8) {
-    for (int bx = 0; bx < mcuWidth; bx += 8, ++block) {
-      int32_t* b = out + 64 * block;
-      for (int v = 0; v < 8; ++v) {
-        const uint8_t* line = pixel + static_cast<ptrdiff_t>(by + v) * bytesPerLine + bx;
-        for (int u = 0; u < 8; ++u) b[8 * v + u] = line[u] - 128;
-      }
-    }
-  }
-  area[0].blockCount = block;
-}
-
-void jpgConvertRGBToYCbCr(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                          int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* t, int32_t shift,
-                          const uint8_t* hReplication, const uint8_t* vReplication) {
-  const int32_t* const rTab[3] = {t->rY, t->rCb, t->rCr};
-  const int32_t* const gTab[3] = {t->gY, t->gCb, t->gCr};
-  const int32_t* const bTab[3] = {t->bY, t->bCb, t->bCr};
-  for (int c = 0; c < components && c < 3; ++c) {
-    const int hRep = hReplication[c], vRep = vReplication[c];
-    const int32_t* rt = rTab[c];
-    const int32_t* gt = gTab[c];
-    const int32_t* bt = bTab[c];
-    int block = 0;
-    for (int by = 0; by < mcuHeight; by += 8 * vRep) {
-      for (int bx = 0; bx < mcuWidth; bx += 8 * hRep, ++block) {
-        int32_t* b = area[c].coef + 64 * block;
-        for (int v = 0; v < 8; ++v) {
-          const uint8_t* line = pixel + static_cast<ptrdiff_t>(by + v * vRep) * bytesPerLine + bx * 3;
-          for (int u = 0; u < 8; ++u) {
-            const uint8_t* p = line + u * hRep * 3;
-            b[8 * v + u] = ((rt[p[0]] + gt[p[1]] + bt[p[2]]) >> shift) - 128;
-          }
-        }
-      }
-    }
-    area[c].blockCount = block;
-  }
-}
-
 void jpgPrepareEncodeDivisors(const JPGCodecContext* context, JPGEncodeDivisors* divisors) {
   for (int t = 0; t < 4; ++t) {
     static const int32_t kOnes[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -272,39 +191,6 @@ uint32_t jpgWorstCaseMCUBytes(const JPGCodecContext* c) {
   uint32_t blocks = 0;
   for (int i = 0; i < c->components && i < 4; ++i) blocks += static_cast<uint32_t>(c->hSampling[i] * c->vSampling[i]);
   return (blocks * kBlockBits + 7) / 8;
-}
-
-void jpgEncodeAC(EcsChunk* chunk, const int32_t* coef, const JPGHuffTable* table) {
-  BitWriter w(chunk);
-  EncodeAC(w, coef, table);
-  w.Store(chunk);
-}
-
-void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* c, EcsBlockArea* blocks, int32_t* dcPredictors,
-                  const JPGEncodeDivisors* divisors) {
-  BitWriter w(chunk);
-  alignas(16) int16_t samples[64], dct[64];
-  int32_t coef[64];
-  for (int comp = 0; comp < c->components; ++comp) {
-    const JPGHuffTable* dc = c->dc[c->dcSelector[comp]];
-    const JPGHuffTable* ac = c->ac[c->acSelector[comp]];
-    const JPGQuantDivisors* q = &divisors->table[c->quantSelector[comp]];
-    const int count = blocks[comp].blockCount;
-    for (int b = 0; b < count; ++b) {
-      const int32_t* in = blocks[comp].coef + 64 * b;
-      for (int k = 0; k < 64; ++k) samples[k] = static_cast<int16_t>(in[k]);
-      jpgKernels().fdct16(samples, dct);
-      jpgQuantize(dct, q, coef);
-      // The predictor follows what a decoder rebuilds, also when a difference had to be limited.
-      int32_t diff = coef[0] - dcPredictors[comp];
-      if (diff > kMaxDcDiff) diff = kMaxDcDiff;
-      if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
-      dcPredictors[comp] += diff;
-      PutValue(w, dc, 0, diff);
-      EncodeAC(w, coef, ac);
-    }
-  }
-  w.Store(chunk);
 }
 
 void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {

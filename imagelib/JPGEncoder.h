@@ -36,15 +36,6 @@ const JPGColourTables* jpgBuildRGBToYCbCrTb();
 void jpgPadEdges(const uint8_t* src, uint8_t* dst, int32_t bits, int32_t components, int32_t width, int32_t lines,
                  int32_t srcBytesPerLine, int32_t paddedWidth, int32_t paddedLines, int32_t dstBytesPerLine);
 
-// Fill the MCU's blocks with level-shifted samples from the MCU's first pixel: gray, and RGB
-// converted to YCbCr with the subsampled components point-sampled.
-void jpgLoadBlocks(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                   int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                   const uint8_t* hReplication, const uint8_t* vReplication);
-void jpgConvertRGBToYCbCr(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                          int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                          const uint8_t* hReplication, const uint8_t* vReplication);
-
 // The divisors of a context's quantisation tables, prepared once per strip.
 struct JPGEncodeDivisors {
   JPGQuantDivisors table[4];
@@ -69,23 +60,14 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* prepared, in
 
 // Converts, transforms and codes one whole MCU row: `source` holds the row's MCU-height lines
 // of at least `paddedWidth` pixels, `sourceLine` bytes apart; `planes` is scratch of
-// 3 x paddedWidth x MCU height bytes. The same bits as jpgLoadBlocks or jpgConvertRGBToYCbCr
-// followed by jpgEncodeMCU for each MCU.
+// 3 x paddedWidth x MCU height bytes. The chunk must have room for the row's worst case (and 8
+// bytes more).
 void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* context, const JPGEncodePrepared* prepared,
                      const uint8_t* source, int32_t sourceLine, int32_t paddedWidth, uint8_t* planes);
 
 // Bytes one MCU can take at most (every coefficient with its longest code and value), so that
 // a row's room can be reserved before it is coded.
 uint32_t jpgWorstCaseMCUBytes(const JPGCodecContext* context);
-
-// Transforms, quantises and codes one MCU from the block area into the chunk at its byte and
-// bit position; the predictors are the chunk's. The chunk must have room for a worst-case MCU
-// (and 8 bytes more).
-void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* context, EcsBlockArea* blocks, int32_t* dcPredictors,
-                  const JPGEncodeDivisors* divisors);
-// Codes positions 1..63 of a block of quantised coefficients (row-major) with an AC table into
-// the chunk; used by jpgEncodeMCU and the tests.
-void jpgEncodeAC(EcsChunk* chunk, const int32_t* coef, const JPGHuffTable* table);
 
 // Completes the last byte with 1 bits and sets the chunk's final size.
 void jpgFinishChunk(EcsChunk* chunk);
