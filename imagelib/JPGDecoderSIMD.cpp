@@ -654,6 +654,7 @@ void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uin
   for (int32_t x = 0; x < pixels; ++x, rgb += 3) {
     const int32_t r = rgb[0], g = rgb[1], b = rgb[2];
     y[x] = static_cast<uint8_t>((kJpgRY * r + kJpgGY * g + kJpgBY * b) >> kJpgColourShift);
+    if (!cb) continue;
     cb[x] = static_cast<uint8_t>((kJpgRCb * r + kJpgGCb * g + kJpgBCb * b + kJpgChromaOffset) >> kJpgColourShift);
     cr[x] = static_cast<uint8_t>((kJpgRCr * r + kJpgGCr * g + kJpgBCr * b + kJpgChromaOffset) >> kJpgColourShift);
   }
@@ -728,12 +729,12 @@ void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8
     d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // G odd | B odd
     const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
     const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < (cb ? 3 : 1); ++c) {
       const __m128i bytes = _mm_packus_epi16(component(re, ge, be, c), component(ro, go, bo, c));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
     }
   }
-  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb + x, cr + x);
+  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb ? cb + x : nullptr, cr ? cr + x : nullptr);
 }
 
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {

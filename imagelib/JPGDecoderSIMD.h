@@ -72,7 +72,8 @@ struct JPGVectorDivisors {
 bool jpgPrepareVectorDivisors(const uint32_t divisor[64], JPGVectorDivisors* out);
 void jpgQuantizeDivScalar(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
 void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
-// One line of R, G, B pixels to Y, Cb and Cr samples (12-bit factors, floor shift).
+// One line of R, G, B pixels to Y, Cb and Cr samples (12-bit factors, floor shift); Y alone
+// when cb and cr are null.
 void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
 void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
 // One block's samples minus 128 from a plane, point-sampled by hRep and vRep (1 or 2).

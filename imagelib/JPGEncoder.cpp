@@ -227,14 +227,17 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, in
 
 namespace {
 
-// One MCU row's Y, Cb and Cr planes at full resolution, one byte per sample.
+// One MCU row's Y, Cb and Cr planes at full resolution, one byte per sample. Chroma lines that
+// point sampling passes over (every other line when both chroma components are sampled
+// 2 lines high) are not converted.
 void ConvertRow(const JPGKernels* kernels, const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines,
-                uint8_t* planes) {
+                bool chromaEveryOtherLine, uint8_t* planes) {
   const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(lines);
   for (int32_t y = 0; y < lines; ++y) {
     const size_t at = static_cast<size_t>(y) * width;
-    kernels->rgbToYCbCr(source + static_cast<size_t>(y) * sourceLine, width, planes + at, planes + plane + at,
-                        planes + 2 * plane + at);
+    const bool chroma = !chromaEveryOtherLine || (y & 1) == 0;
+    kernels->rgbToYCbCr(source + static_cast<size_t>(y) * sourceLine, width, planes + at,
+                        chroma ? planes + plane + at : nullptr, chroma ? planes + 2 * plane + at : nullptr);
   }
 }
 
@@ -311,7 +314,8 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
   const uint8_t* from = source;
   int32_t line = sourceLine;
   if (comps != 1) {
-    ConvertRow(p->kernels, source, sourceLine, paddedWidth, mh, planes);
+    ConvertRow(p->kernels, source, sourceLine, paddedWidth, mh, c->vReplication[1] == 2 && c->vReplication[2] == 2,
+               planes);
     from = planes;
     line = paddedWidth;
   }

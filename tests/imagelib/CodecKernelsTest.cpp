@@ -257,6 +257,11 @@ TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
         EXPECT_EQ(got[2 * pixels + 2 + x], (2048 * r - 1714 * g - 332 * b + 524288) >> 12);
       }
       EXPECT_EQ(got[pixels], 0x5A);  // nothing past a line
+      // Luma alone: the same Y.
+      std::vector<uint8_t> luma(static_cast<size_t>(pixels) + 1, 0x5A);
+      k->rgbToYCbCr(rgb.data(), pixels, luma.data(), nullptr, nullptr);
+      EXPECT_TRUE(std::equal(luma.begin(), luma.begin() + pixels, got.begin()));
+      EXPECT_EQ(luma[static_cast<size_t>(pixels)], 0x5A);
     }
 
     alignas(16) uint8_t plane[16 * 16 + 16];
