@@ -408,6 +408,13 @@ void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32
   }
 }
 
+void jpgMcuRowPairToRGBScalar(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                              uint8_t* dst, uint8_t* dst2) {
+  const uint8_t* second[3] = {y2, rows[1], rows[2]};
+  jpgMcuRowToRGBScalar(rows, hRep, pixels, dst);
+  jpgMcuRowToRGBScalar(second, hRep, pixels, dst2);
+}
+
 #if QX_HAVE_SSE2
 namespace {
 
@@ -453,30 +460,43 @@ inline void StoreRGB(__m128i r8, __m128i g8, __m128i b8, int32_t pixels, uint8_t
 }  // namespace
 
 namespace {
-// Sixteen pixels (or eight, when `pixels` is 8).
-inline void Row16ToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+struct Terms16 {
+  __m128i r0, g0, b0, r1, g1, b1;  // what chroma adds to R, G, B of pixels 0..7 and 8..15
+};
+
+inline Terms16 ChromaTerms16(const uint8_t* const rows[3], const int hRep[3], int32_t pixels) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i y8 = RowBytes(rows[0], hRep[0], pixels);
-  const __m128i y0 = _mm_unpacklo_epi8(y8, zero), y1 = _mm_unpackhi_epi8(y8, zero);
-  __m128i tr0, tg0, tb0, tr1, tg1, tb1;
+  Terms16 t;
   if (pixels == 16 && hRep[1] == 2 && hRep[2] == 2) {
     // Each chroma sample covers two pixels: its terms are computed once and then doubled.
     const __m128i cb = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[1])), zero);
     const __m128i cr = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(rows[2])), zero);
     __m128i tr, tg, tb;
     ChromaTerms(cb, cr, &tr, &tg, &tb);
-    tr0 = _mm_unpacklo_epi16(tr, tr), tr1 = _mm_unpackhi_epi16(tr, tr);
-    tg0 = _mm_unpacklo_epi16(tg, tg), tg1 = _mm_unpackhi_epi16(tg, tg);
-    tb0 = _mm_unpacklo_epi16(tb, tb), tb1 = _mm_unpackhi_epi16(tb, tb);
+    t.r0 = _mm_unpacklo_epi16(tr, tr), t.r1 = _mm_unpackhi_epi16(tr, tr);
+    t.g0 = _mm_unpacklo_epi16(tg, tg), t.g1 = _mm_unpackhi_epi16(tg, tg);
+    t.b0 = _mm_unpacklo_epi16(tb, tb), t.b1 = _mm_unpackhi_epi16(tb, tb);
   } else {
     const __m128i cb8 = RowBytes(rows[1], hRep[1], pixels), cr8 = RowBytes(rows[2], hRep[2], pixels);
-    ChromaTerms(_mm_unpacklo_epi8(cb8, zero), _mm_unpacklo_epi8(cr8, zero), &tr0, &tg0, &tb0);
-    ChromaTerms(_mm_unpackhi_epi8(cb8, zero), _mm_unpackhi_epi8(cr8, zero), &tr1, &tg1, &tb1);
+    ChromaTerms(_mm_unpacklo_epi8(cb8, zero), _mm_unpacklo_epi8(cr8, zero), &t.r0, &t.g0, &t.b0);
+    ChromaTerms(_mm_unpackhi_epi8(cb8, zero), _mm_unpackhi_epi8(cr8, zero), &t.r1, &t.g1, &t.b1);
   }
-  const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y0, tr0), _mm_add_epi16(y1, tr1));
-  const __m128i g8 = _mm_packus_epi16(_mm_add_epi16(y0, tg0), _mm_add_epi16(y1, tg1));
-  const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y0, tb0), _mm_add_epi16(y1, tb1));
+  return t;
+}
+
+inline void ApplyTerms16(const uint8_t* yRow, int yRep, const Terms16& t, int32_t pixels, uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i y8 = RowBytes(yRow, yRep, pixels);
+  const __m128i y0 = _mm_unpacklo_epi8(y8, zero), y1 = _mm_unpackhi_epi8(y8, zero);
+  const __m128i r8 = _mm_packus_epi16(_mm_add_epi16(y0, t.r0), _mm_add_epi16(y1, t.r1));
+  const __m128i g8 = _mm_packus_epi16(_mm_add_epi16(y0, t.g0), _mm_add_epi16(y1, t.g1));
+  const __m128i b8 = _mm_packus_epi16(_mm_add_epi16(y0, t.b0), _mm_add_epi16(y1, t.b1));
   StoreRGB(r8, g8, b8, pixels, dst);
+}
+
+// Sixteen pixels (or eight, when `pixels` is 8).
+inline void Row16ToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
+  ApplyTerms16(rows[0], hRep[0], ChromaTerms16(rows, hRep, pixels), pixels, dst);
 }
 
 // Runs a 16-pixel kernel along a line; the last pixels short of 16 go to the scalar twin.
@@ -500,9 +520,31 @@ void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t
   AlongLine(rows, hRep, pixels, dst,
             [hRep](const uint8_t* const at[3], uint8_t* out) { Row16ToRGBSse2(at, hRep, 16, out); });
 }
+
+void jpgMcuRowPairToRGBSse2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                            uint8_t* dst, uint8_t* dst2) {
+  const uint8_t* at[3] = {rows[0], rows[1], rows[2]};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16, dst += 48, dst2 += 48) {
+    // The chroma terms once for both lines.
+    const Terms16 t = ChromaTerms16(at, hRep, 16);
+    ApplyTerms16(at[0], hRep[0], t, 16, dst);
+    ApplyTerms16(y2 + (at[0] - rows[0]), hRep[0], t, 16, dst2);
+    for (int c = 0; c < 3; ++c) at[c] += 16 / hRep[c];
+  }
+  if (x < pixels) {
+    const uint8_t* second[3] = {y2 + (at[0] - rows[0]), at[1], at[2]};
+    jpgMcuRowToRGBScalar(at, hRep, pixels - x, dst);
+    jpgMcuRowToRGBScalar(second, hRep, pixels - x, dst2);
+  }
+}
 #else
 void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
   jpgMcuRowToRGBScalar(rows, hRep, pixels, dst);
+}
+void jpgMcuRowPairToRGBSse2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                            uint8_t* dst, uint8_t* dst2) {
+  jpgMcuRowPairToRGBScalar(rows, y2, hRep, pixels, dst, dst2);
 }
 #endif
 
@@ -533,19 +575,33 @@ QX_AVX2 inline void StoreRGB16Avx2(__m128i r, __m128i g, __m128i b, uint8_t* dst
 }
 
 // Sixteen pixels of Y, Cb, Cr as 16-bit lanes to R, G, B bytes.
-QX_AVX2 inline void ConvertAvx2(__m256i y, __m256i cb, __m256i cr, __m128i* r8, __m128i* g8, __m128i* b8) {
+// What chroma adds to R, G and B of sixteen pixels.
+struct Terms16Avx2 {
+  __m256i r, g, b;
+};
+QX_AVX2 inline Terms16Avx2 TermsAvx2(__m256i cb, __m256i cr) {
   const __m256i bias = _mm256_set1_epi16(128);
   cb = _mm256_sub_epi16(cb, bias);
   cr = _mm256_sub_epi16(cr, bias);
-  const __m256i r = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cr, _mm256_set1_epi16(kJpgCrToR)), 7));
-  const __m256i g = _mm256_add_epi16(
-      y, _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(-kJpgCbToG)),
-                                            _mm256_mullo_epi16(cr, _mm256_set1_epi16(-kJpgCrToG))),
-                           7));
-  const __m256i b = _mm256_add_epi16(y, _mm256_srai_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(kJpgCbToB)), 7));
+  Terms16Avx2 t;
+  t.r = _mm256_srai_epi16(_mm256_mullo_epi16(cr, _mm256_set1_epi16(kJpgCrToR)), 7);
+  t.g = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(-kJpgCbToG)),
+                                           _mm256_mullo_epi16(cr, _mm256_set1_epi16(-kJpgCrToG))),
+                          7);
+  t.b = _mm256_srai_epi16(_mm256_mullo_epi16(cb, _mm256_set1_epi16(kJpgCbToB)), 7);
+  return t;
+}
+
+QX_AVX2 inline void ApplyAvx2(__m256i y, const Terms16Avx2& t, __m128i* r8, __m128i* g8, __m128i* b8) {
+  const __m256i r = _mm256_add_epi16(y, t.r), g = _mm256_add_epi16(y, t.g), b = _mm256_add_epi16(y, t.b);
   *r8 = _mm_packus_epi16(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1));
   *g8 = _mm_packus_epi16(_mm256_castsi256_si128(g), _mm256_extracti128_si256(g, 1));
   *b8 = _mm_packus_epi16(_mm256_castsi256_si128(b), _mm256_extracti128_si256(b, 1));
+}
+
+// Sixteen pixels of Y, Cb, Cr as 16-bit lanes to R, G, B bytes.
+QX_AVX2 inline void ConvertAvx2(__m256i y, __m256i cb, __m256i cr, __m128i* r8, __m128i* g8, __m128i* b8) {
+  ApplyAvx2(y, TermsAvx2(cb, cr), r8, g8, b8);
 }
 
 QX_AVX2 inline __m256i Row16Avx2(const uint8_t* row, int hRep) {
@@ -573,6 +629,34 @@ QX_AVX2 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3],
     for (int c = 0; c < 3; ++c) at[c] += step[c];
   }
   if (x < pixels) jpgMcuRowToRGBScalar(at, hRep, pixels - x, dst);
+}
+
+QX_AVX2 void jpgMcuRowPairToRGBAvx2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3],
+                                    int32_t pixels, uint8_t* dst, uint8_t* dst2) {
+  if (pixels == 8) {
+    jpgMcuRowPairToRGBSse2(rows, y2, hRep, pixels, dst, dst2);
+    return;
+  }
+  const uint8_t* at[3] = {rows[0], rows[1], rows[2]};
+  const uint8_t* second = y2;
+  const int step[3] = {16 / hRep[0], 16 / hRep[1], 16 / hRep[2]};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16, dst += 48, dst2 += 48) {
+    // The chroma terms once for both lines.
+    const Terms16Avx2 t = TermsAvx2(Row16Avx2(at[1], hRep[1]), Row16Avx2(at[2], hRep[2]));
+    __m128i r8, g8, b8;
+    ApplyAvx2(Row16Avx2(at[0], hRep[0]), t, &r8, &g8, &b8);
+    StoreRGB16Avx2(r8, g8, b8, dst);
+    ApplyAvx2(Row16Avx2(second, hRep[0]), t, &r8, &g8, &b8);
+    StoreRGB16Avx2(r8, g8, b8, dst2);
+    for (int c = 0; c < 3; ++c) at[c] += step[c];
+    second += step[0];
+  }
+  if (x < pixels) {
+    const uint8_t* other[3] = {second, at[1], at[2]};
+    jpgMcuRowToRGBScalar(at, hRep, pixels - x, dst);
+    jpgMcuRowToRGBScalar(other, hRep, pixels - x, dst2);
+  }
 }
 
 QX_AVX2 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) {
@@ -610,6 +694,10 @@ void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t
   jpgMcuRowToRGBSse2(rows, hRep, pixels, dst);
 }
 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) { jpgYCbCrLineSse2(src, dst, pixels); }
+void jpgMcuRowPairToRGBAvx2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                            uint8_t* dst, uint8_t* dst2) {
+  jpgMcuRowPairToRGBSse2(rows, y2, hRep, pixels, dst, dst2);
+}
 #endif
 
 // ---- Encoder kernels.
@@ -779,6 +867,7 @@ const JPGKernels kScalarKernels = {"scalar",
                                    jpgFDCT16Scalar,
                                    jpgYCbCrLineScalar,
                                    jpgMcuRowToRGBScalar,
+                                   jpgMcuRowPairToRGBScalar,
                                    jpgQuantizeDivScalar,
                                    jpgRGBLineToYCbCrScalar,
                                    jpgLoadBlockScalar,
@@ -788,6 +877,7 @@ const JPGKernels kSse2Kernels = {"sse2",
                                  jpgFDCT16Sse2,
                                  jpgYCbCrLineSse2,
                                  jpgMcuRowToRGBSse2,
+                                 jpgMcuRowPairToRGBSse2,
                                  jpgQuantizeDivSse2,
                                  jpgRGBLineToYCbCrSse2,
                                  jpgLoadBlockSse2,
@@ -799,6 +889,7 @@ const JPGKernels kAvx2Kernels = {"avx2",
                                  jpgFDCT16Sse2,
                                  jpgYCbCrLineAvx2,
                                  jpgMcuRowToRGBAvx2,
+                                 jpgMcuRowPairToRGBAvx2,
                                  jpgQuantizeDivSse2,
                                  jpgRGBLineToYCbCrSse2,
                                  jpgLoadBlockSse2,

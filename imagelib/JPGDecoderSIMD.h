@@ -56,6 +56,14 @@ void jpgMcuRowToRGBScalar(const uint8_t* const rows[3], const int hRep[3], int32
 void jpgMcuRowToRGBSse2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels);
+// Two lines that share their chroma rows (rows[1], rows[2]): rows[0] to `dst`, y2 to `dst2`,
+// the chroma terms computed once.
+void jpgMcuRowPairToRGBScalar(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                              uint8_t* dst, uint8_t* dst2);
+void jpgMcuRowPairToRGBSse2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                            uint8_t* dst, uint8_t* dst2);
+void jpgMcuRowPairToRGBAvx2(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                            uint8_t* dst, uint8_t* dst2);
 
 // ---- Encoder kernels.
 // Exact division of DCT results by 16-bit divisors (each below 32768) in 16-bit lanes:
@@ -92,6 +100,8 @@ struct JPGKernels {
   void (*fdct16)(const int16_t* in, int16_t* out);
   void (*ycbcrLine)(const uint8_t* src, uint8_t* dst, int32_t pixels);
   void (*mcuRowToRGB)(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst);
+  void (*mcuRowPairToRGB)(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
+                          uint8_t* dst, uint8_t* dst2);
   void (*quantize)(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
   void (*rgbToYCbCr)(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
   void (*loadBlock)(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);

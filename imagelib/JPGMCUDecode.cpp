@@ -172,16 +172,27 @@ class StripDecoder {
   // Pixels [at, at + pixels) of `lines` lines from the planes (their start is column `at`).
   void WriteOut(uint8_t* line, int64_t at, int64_t pixels, int64_t lines) {
     if (pixels <= 0) return;
-    for (int64_t j = 0; j < lines; ++j) {
+    // Two lines that share their chroma rows (chroma 2 lines high, luma 1) are converted
+    // together.
+    const bool pairs = comps_ == 3 && vShift_[0] == 0 && vShift_[1] == 1 && vShift_[2] == 1;
+    for (int64_t j = 0; j < lines;) {
       uint8_t* out = line + static_cast<size_t>(j) * stride_ + static_cast<size_t>(at) * comps_;
       if (comps_ == 1) {
         std::memcpy(out, planes_[0] + static_cast<size_t>(j) * planeStride_[0], static_cast<size_t>(pixels));
+        ++j;
         continue;
       }
       const uint8_t* rows[3];
       for (int comp = 0; comp < 3; ++comp)
         rows[comp] = planes_[comp] + static_cast<size_t>(j >> vShift_[comp]) * planeStride_[comp];
-      prepared_.kernels->mcuRowToRGB(rows, hRep_, static_cast<int32_t>(pixels), out);
+      if (pairs && (j & 1) == 0 && j + 1 < lines) {
+        prepared_.kernels->mcuRowPairToRGB(rows, rows[0] + planeStride_[0], hRep_, static_cast<int32_t>(pixels), out,
+                                           out + stride_);
+        j += 2;
+      } else {
+        prepared_.kernels->mcuRowToRGB(rows, hRep_, static_cast<int32_t>(pixels), out);
+        ++j;
+      }
     }
   }
 

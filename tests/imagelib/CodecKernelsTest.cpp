@@ -215,6 +215,38 @@ TEST(CodecKernels, FusedRowEqualsReplicationThenConversion) {
 // The encoder's kernels: the vector division against the exact rounding division, the colour
 // line against the 12-bit formula, block loading and the non-zero mask against their scalar
 // twins, in every set.
+// Whole lines of any length, one line and two lines sharing their chroma rows, against the
+// scalar twin; nothing is written past a line.
+TEST(CodecKernels, FusedLinesOfAnyLengthAndLinePairsGiveTheScalarBytes) {
+  const int reps[][3] = {{1, 1, 1}, {1, 2, 2}, {2, 1, 1}, {1, 2, 1}};
+  std::mt19937 rng(17);
+  for (const JPGKernels* k : KernelSets()) {
+    SCOPED_TRACE(k->name);
+    for (const auto& rep : reps) {
+      for (int pixels = 0; pixels <= 75; ++pixels) {
+        std::vector<uint8_t> planes[4];
+        for (auto& plane : planes) {
+          plane.resize(96);
+          for (auto& v : plane) v = static_cast<uint8_t>(rng());
+        }
+        const uint8_t* rows[3] = {planes[0].data(), planes[1].data(), planes[2].data()};
+        const uint8_t* second[3] = {planes[3].data(), planes[1].data(), planes[2].data()};
+        const size_t bytes = static_cast<size_t>(pixels) * 3;
+        std::vector<uint8_t> want(bytes + 1, 0x77), want2(bytes + 1, 0x77), got(bytes + 1, 0x77),
+            got2(bytes + 1, 0x77);
+        jpgMcuRowToRGBScalar(rows, rep, pixels, want.data());
+        jpgMcuRowToRGBScalar(second, rep, pixels, want2.data());
+        k->mcuRowToRGB(rows, rep, pixels, got.data());
+        ASSERT_EQ(got, want) << "rep " << rep[0] << rep[1] << rep[2] << " pixels " << pixels;
+        std::fill(got.begin(), got.end(), 0x77);
+        k->mcuRowPairToRGB(rows, planes[3].data(), rep, pixels, got.data(), got2.data());
+        ASSERT_EQ(got, want) << "pair, rep " << rep[0] << rep[1] << rep[2] << " pixels " << pixels;
+        ASSERT_EQ(got2, want2) << "pair, rep " << rep[0] << rep[1] << rep[2] << " pixels " << pixels;
+      }
+    }
+  }
+}
+
 TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
   std::mt19937 rng(13);
   const uint32_t fixed[] = {1, 2, 3, 7, 8, 16, 155, 1000, 3925, 32767};
