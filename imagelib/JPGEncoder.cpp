@@ -1,6 +1,7 @@
 // The own codec's baseline encoder.
 #include "imagelib/JPGEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -275,6 +276,9 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
   // Which coefficients are not zero, in row-major order (bit n for coefficient n), then the
   // same bits in zig-zag order, one row (byte) at a time through a table.
   const uint64_t natural = nonZero(q);
+  // The AC values limited to what the tables code (10 bits), all at once.
+  alignas(16) int16_t ac[64];
+  for (int k = 0; k < 64; ++k) ac[k] = static_cast<int16_t>(std::clamp<int>(q[k], -kMaxAcValue, kMaxAcValue));
   if ((natural & ~uint64_t{1}) == 0) {
     w.Put(acCode[0x00], acLength[0x00]);
     return;
@@ -291,12 +295,10 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
       w.Put(acCode[0xF0], acLength[0xF0]);
       run -= 16;
     }
-    int32_t v = q[kJpgZigZag[k]];
-    if (v > kMaxAcValue) v = kMaxAcValue;
-    if (v < -kMaxAcValue) v = -kMaxAcValue;
-    // v - 1 for a negative value: v plus its sign (all ones).
+    const int32_t v = ac[kJpgZigZag[k]];
+    // v - 1 for a negative value: v plus its sign (all ones). v is not zero here.
     const int32_t sign = v >> 31;
-    const int s = BitLength(static_cast<uint32_t>((v ^ sign) - sign));
+    const int s = 32 - __builtin_clz(static_cast<uint32_t>((v ^ sign) - sign));
     const uint32_t bits = static_cast<uint32_t>(v + sign) & ((1u << s) - 1u);
     const uint32_t e = acPacked[(run << 4) | s];
     w.Put(((e >> 8) << s) | bits, static_cast<int>(e & 0xFF) + s);
