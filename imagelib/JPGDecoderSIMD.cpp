@@ -738,13 +738,15 @@ void jpgQuantizeDivScalar(const int16_t* dct, const JPGVectorDivisors* d, int16_
   }
 }
 
-void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                             int chromaStep) {
   for (int32_t x = 0; x < pixels; ++x, rgb += 3) {
     const int32_t r = rgb[0], g = rgb[1], b = rgb[2];
     y[x] = static_cast<uint8_t>((kJpgRY * r + kJpgGY * g + kJpgBY * b) >> kJpgColourShift);
-    if (!cb) continue;
-    cb[x] = static_cast<uint8_t>((kJpgRCb * r + kJpgGCb * g + kJpgBCb * b + kJpgChromaOffset) >> kJpgColourShift);
-    cr[x] = static_cast<uint8_t>((kJpgRCr * r + kJpgGCr * g + kJpgBCr * b + kJpgChromaOffset) >> kJpgColourShift);
+    if (!cb || (chromaStep == 2 && (x & 1))) continue;
+    const int32_t at = chromaStep == 2 ? x >> 1 : x;
+    cb[at] = static_cast<uint8_t>((kJpgRCb * r + kJpgGCb * g + kJpgBCb * b + kJpgChromaOffset) >> kJpgColourShift);
+    cr[at] = static_cast<uint8_t>((kJpgRCr * r + kJpgGCr * g + kJpgBCr * b + kJpgChromaOffset) >> kJpgColourShift);
   }
 }
 
@@ -776,7 +778,8 @@ void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t*
   }
 }
 
-void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int chromaStep) {
   // Pairs of 16-bit products summed in 32-bit lanes: the scalar sums exactly.
   const __m128i zero = _mm_setzero_si128();
   auto pair = [](int32_t lo, int32_t hi) {
@@ -818,11 +821,19 @@ void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8
     const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
     const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
     for (int c = 0; c < (cb ? 3 : 1); ++c) {
+      if (c > 0 && chromaStep == 2) {
+        // The even pixels alone: eight chroma samples side by side.
+        const __m128i even = component(re, ge, be, c);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out[c] + x / 2), _mm_packus_epi16(even, even));
+        continue;
+      }
       const __m128i bytes = _mm_packus_epi16(component(re, ge, be, c), component(ro, go, bo, c));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
     }
   }
-  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb ? cb + x : nullptr, cr ? cr + x : nullptr);
+  const int32_t chromaAt = chromaStep == 2 ? x / 2 : x;
+  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb ? cb + chromaAt : nullptr, cr ? cr + chromaAt : nullptr,
+                          chromaStep);
 }
 
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
@@ -851,7 +862,8 @@ uint64_t jpgNonZeroMaskSse2(const int16_t* block) {
 }
 #else
 void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) { jpgQuantizeDivScalar(dct, d, out); }
-void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr) {
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int chromaStep) {
   jpgRGBLineToYCbCrScalar(rgb, pixels, y, cb, cr);
 }
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {

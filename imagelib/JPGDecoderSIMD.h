@@ -81,9 +81,11 @@ bool jpgPrepareVectorDivisors(const uint32_t divisor[64], JPGVectorDivisors* out
 void jpgQuantizeDivScalar(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
 void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
 // One line of R, G, B pixels to Y, Cb and Cr samples (12-bit factors, floor shift); Y alone
-// when cb and cr are null.
-void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
-void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
+// when cb and cr are null. chromaStep 2: chroma of the even pixels only, side by side.
+void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                             int chromaStep);
+void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int chromaStep);
 // One block's samples minus 128 from a plane, point-sampled by hRep and vRep (1 or 2).
 void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
@@ -103,7 +105,7 @@ struct JPGKernels {
   void (*mcuRowPairToRGB)(const uint8_t* const rows[3], const uint8_t* y2, const int hRep[3], int32_t pixels,
                           uint8_t* dst, uint8_t* dst2);
   void (*quantize)(const int16_t* dct, const JPGVectorDivisors* divisors, int16_t* out);
-  void (*rgbToYCbCr)(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr);
+  void (*rgbToYCbCr)(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr, int chromaStep);
   void (*loadBlock)(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
   uint64_t (*nonZeroMask)(const int16_t* block);
 };

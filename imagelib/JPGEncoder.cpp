@@ -228,17 +228,18 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, in
 
 namespace {
 
-// One MCU row's Y, Cb and Cr planes at full resolution, one byte per sample. Chroma lines that
-// point sampling passes over (every other line when both chroma components are sampled
-// 2 lines high) are not converted.
+// One MCU row's Y, Cb and Cr planes, one byte per sample. Chroma samples that point sampling
+// passes over are not converted: every other line when both chroma components are sampled 2
+// lines high, every other pixel (the chroma planes then half as wide) when 2 pixels wide.
 void ConvertRow(const JPGKernels* kernels, const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines,
-                bool chromaEveryOtherLine, uint8_t* planes) {
+                bool chromaEveryOtherLine, int chromaStep, uint8_t* planes) {
   const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(lines);
   for (int32_t y = 0; y < lines; ++y) {
     const size_t at = static_cast<size_t>(y) * width;
     const bool chroma = !chromaEveryOtherLine || (y & 1) == 0;
     kernels->rgbToYCbCr(source + static_cast<size_t>(y) * sourceLine, width, planes + at,
-                        chroma ? planes + plane + at : nullptr, chroma ? planes + 2 * plane + at : nullptr);
+                        chroma ? planes + plane + at : nullptr, chroma ? planes + 2 * plane + at : nullptr,
+                        chromaStep);
   }
 }
 
@@ -315,9 +316,10 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
   // Gray blocks are read from the source lines themselves; colour goes through Y, Cb, Cr planes.
   const uint8_t* from = source;
   int32_t line = sourceLine;
+  const int chromaStep = comps != 1 && c->hReplication[1] == 2 && c->hReplication[2] == 2 ? 2 : 1;
   if (comps != 1) {
     ConvertRow(p->kernels, source, sourceLine, paddedWidth, mh, c->vReplication[1] == 2 && c->vReplication[2] == 2,
-               planes);
+               chromaStep, planes);
     from = planes;
     line = paddedWidth;
   }
@@ -329,10 +331,12 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
       const int h = c->hSampling[comp], v = c->vSampling[comp];
       const int hRep = c->hReplication[comp], vRep = c->vReplication[comp];
       const int qt = c->quantSelector[comp], dt = c->dcSelector[comp], at = c->acSelector[comp];
+      // Chroma planes converted at every other pixel hold the sampled pixels side by side.
+      const int step = comp > 0 ? chromaStep : 1;
       for (int b = 0; b < h * v; ++b) {
         const uint8_t* origin = from + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * line +
-                                static_cast<size_t>(x + (b % h) * 8 * hRep);
-        p->kernels->loadBlock(origin, line, hRep, vRep, samples);
+                                static_cast<size_t>(x + (b % h) * 8 * hRep) / step;
+        p->kernels->loadBlock(origin, line, hRep / step, vRep, samples);
         p->kernels->fdct16(samples, dct);
         jpgQuantizeVector(dct, p, qt, q);
         CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at],
@@ -377,8 +381,19 @@ int32_t jpgWriteJFIFInfo(JPGCodecContext* c) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
     return JPGMsg_BadValue;
   }
+  // The buffer is made big enough at once for the headers (well under 1 KiB) and the data with
+  // every FF stuffed, so that it never has to grow and move.
+  const uint32_t dataSize = c->chunkHead->capacity;
+  uint64_t stuffedBytes = 0;
+  for (uint32_t i = 0; i < dataSize; ++i) stuffedBytes += c->chunkHead->data[i] == 0xFF;
+  const uint64_t whole = 1024 + static_cast<uint64_t>(dataSize) + stuffedBytes + 2 + 65536;
+  if (whole > UINT32_MAX - 8) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
+    return JPGMsg_Memory;
+  }
   uint32_t capacity = 0;
-  uint8_t* b = jpgGrowBuffer(nullptr, 0, &capacity, kStreamInitial, 0);
+  uint8_t* b =
+      jpgGrowBuffer(nullptr, 0, &capacity, std::max<uint32_t>(kStreamInitial, static_cast<uint32_t>(whole)), 0);
   if (!b) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
     return JPGMsg_Memory;
@@ -445,9 +460,7 @@ int32_t jpgWriteJFIFInfo(JPGCodecContext* c) {
   const EcsChunk* chunk = c->chunkHead;
   const uint32_t size = chunk->capacity;
   const uint8_t* data = chunk->data;
-  uint64_t stuffed = 0;
-  for (uint32_t i = 0; i < size; ++i) stuffed += data[i] == 0xFF;
-  if (!EnsureRoom(&b, n, &capacity, static_cast<uint64_t>(size) + stuffed + 2)) {
+  if (!EnsureRoom(&b, n, &capacity, static_cast<uint64_t>(size) + stuffedBytes + 2)) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
     return JPGMsg_Memory;
   }

@@ -171,9 +171,9 @@ bool AllocTable(T** slot) {
 bool ReserveChunk(EcsChunk* chunk, uint64_t need) {
   const uint64_t required = static_cast<uint64_t>(chunk->bytePos) + need + 16;
   if (required <= chunk->capacity) return true;
-  // At least a step, and at least half again: a long page moves its data a few times, not once
-  // per MiB.
-  uint64_t grown = static_cast<uint64_t>(chunk->capacity) + std::max<uint64_t>(kChunkStep, chunk->capacity / 2);
+  // At least a step, and at least double: a long page moves its data a few times, not once per
+  // MiB.
+  uint64_t grown = static_cast<uint64_t>(chunk->capacity) + std::max<uint64_t>(kChunkStep, chunk->capacity);
   if (grown < required) grown = required;
   if (grown > UINT32_MAX - 16) return false;
   auto* data = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(grown) + 4));

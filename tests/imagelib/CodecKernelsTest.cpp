@@ -281,7 +281,7 @@ TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
       std::vector<uint8_t> rgb(static_cast<size_t>(pixels) * 3);
       for (auto& b : rgb) b = static_cast<uint8_t>(pixels < 3 ? 255 * (pixels & 1) : rng());
       std::vector<uint8_t> got(static_cast<size_t>(pixels) * 3 + 3, 0x5A);
-      k->rgbToYCbCr(rgb.data(), pixels, got.data(), got.data() + pixels + 1, got.data() + 2 * pixels + 2);
+      k->rgbToYCbCr(rgb.data(), pixels, got.data(), got.data() + pixels + 1, got.data() + 2 * pixels + 2, 1);
       for (int x = 0; x < pixels; ++x) {
         const int r = rgb[3 * x], g = rgb[3 * x + 1], b = rgb[3 * x + 2];
         EXPECT_EQ(got[x], (1225 * r + 2404 * g + 467 * b) >> 12);
@@ -291,9 +291,20 @@ TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
       EXPECT_EQ(got[pixels], 0x5A);  // nothing past a line
       // Luma alone: the same Y.
       std::vector<uint8_t> luma(static_cast<size_t>(pixels) + 1, 0x5A);
-      k->rgbToYCbCr(rgb.data(), pixels, luma.data(), nullptr, nullptr);
+      k->rgbToYCbCr(rgb.data(), pixels, luma.data(), nullptr, nullptr, 1);
       EXPECT_TRUE(std::equal(luma.begin(), luma.begin() + pixels, got.begin()));
       EXPECT_EQ(luma[static_cast<size_t>(pixels)], 0x5A);
+      // Chroma of the even pixels, side by side.
+      const size_t half = static_cast<size_t>(pixels + 1) / 2;
+      std::vector<uint8_t> y2(static_cast<size_t>(pixels) + 1, 0x5A), cb2(half + 1, 0x5A), cr2(half + 1, 0x5A);
+      k->rgbToYCbCr(rgb.data(), pixels, y2.data(), cb2.data(), cr2.data(), 2);
+      EXPECT_TRUE(std::equal(y2.begin(), y2.begin() + pixels, got.begin()));
+      for (size_t i = 0; i < half; ++i) {
+        EXPECT_EQ(cb2[i], got[pixels + 1 + 2 * i]) << i;
+        EXPECT_EQ(cr2[i], got[2 * pixels + 2 + 2 * i]) << i;
+      }
+      EXPECT_EQ(cb2[half], 0x5A);
+      EXPECT_EQ(cr2[half], 0x5A);
     }
 
     alignas(16) uint8_t plane[16 * 16 + 16];
