@@ -365,8 +365,10 @@ int main(int argc, char** argv) {
       std::printf("  %-22s %.2f (goal %.1f)  own %.1f ms, turbo %.1f ms, pixels within %g\n", name.c_str(), c["ratio"],
                   goal, c["own_ms"], c["turbo_ms"], c["max_diff"]);
     else
-      std::printf("  %-22s %.2f (goal %.1f)  own %.1f ms, turbo %.1f ms, PSNR own %.2f dB / turbo %.2f dB\n",
-                  name.c_str(), c["ratio"], goal, c["own_ms"], c["turbo_ms"], c["own_psnr"], c["turbo_psnr"]);
+      std::printf("  %-22s %.2f (goal %.1f)  own %.1f ms, turbo %.1f ms, PSNR own %.2f dB / turbo %.2f dB, "
+                  "size own %.0f KiB / turbo %.0f KiB\n",
+                  name.c_str(), c["ratio"], goal, c["own_ms"], c["turbo_ms"], c["own_psnr"], c["turbo_psnr"],
+                  c["own_kb"], c["turbo_kb"]);
   }
   std::printf("%d of %zu below their goal\n", missed, reporter.order.size());
   benchmark::Shutdown();

@@ -142,7 +142,9 @@ TEST(CodecKernels, DispatcherTakesTheBestSetAndEverySetIsThere) {
   EXPECT_EQ(&jpgKernels(), sets.back());
 #if defined(__x86_64__)
   EXPECT_GE(sets.size(), 2u);  // SSE2 is part of x86-64
-  if (__builtin_cpu_supports("avx2")) EXPECT_STREQ(jpgKernels().name, "avx2");
+  if (__builtin_cpu_supports("avx2")) {
+    EXPECT_STREQ(jpgKernels().name, "avx2");
+  }
 #endif
 }
 

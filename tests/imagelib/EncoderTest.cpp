@@ -445,7 +445,7 @@ TEST(EncoderRows, VectorQuantisationEqualsTheScalarOneForEveryInput) {
 TEST(EncoderRows, RowCoderGivesTheBitsOfTheReferenceModel) {
   for (int sampling : {0, 16, 32, 48}) {
     SCOPED_TRACE(sampling);
-    for (const auto [quality, hard] : {std::pair{0, false}, {72, false}, {100, false}, {0, true}, {72, true},
+    for (const auto& [quality, hard] : {std::pair{0, false}, {72, false}, {100, false}, {0, true}, {72, true},
                                        {100, true}}) {
       SCOPED_TRACE(testing::Message() << "quality " << quality << (hard ? " hard blocks" : " noise"));
       EncoderContext e(sampling, quality);
