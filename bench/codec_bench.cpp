@@ -103,13 +103,14 @@ Bytes MakeContent(const std::string& content, int components) {
   if (content == "text") return MakeText(components);
   Bytes page(static_cast<size_t>(kWidth) * kHeight * components);
   uint32_t state = 12345;
+  const bool document = content == "document", gradient = content == "gradient";
   for (int y = 0; y < kHeight; ++y) {
     uint8_t* row = page.data() + static_cast<size_t>(y) * kWidth * components;
     for (int x = 0; x < kWidth; ++x) {
       int v[3];
-      if (content == "document") {
+      if (document) {
         DocumentPixel(x, y, state, v);
-      } else if (content == "gradient") {
+      } else if (gradient) {
         const double t = (static_cast<double>(x) / kWidth + static_cast<double>(y) / kHeight) * 0.5;
         for (int c = 0; c < 3; ++c) v[c] = static_cast<int>(30 + 190 * t + 25 * std::sin(x * (c + 1) * 0.002 + y * 0.003 * c));
       } else {  // noise
