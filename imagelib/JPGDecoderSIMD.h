@@ -1,7 +1,9 @@
-// The own codec's vector kernels: the fast integer (AAN) inverse DCT with dequantisation, the
-// forward DCT with quantisation, and YCbCr to RGB conversion, all in 16-bit arithmetic, 8 values
-// at a time. Each SSE2 kernel has a scalar twin that produces the same bytes; the tests hold
-// them to it.
+// The own codec's vector kernels, the only place of the codec that uses vector instructions:
+// the fast integer (AAN) inverse DCT with dequantisation, the forward DCT and quantisation,
+// upsampling with YCbCr to RGB conversion, RGB to YCbCr, block loading and the non-zero mask of
+// the encoder, all in 16-bit lanes. Every kernel has a scalar twin that gives the same bytes,
+// an SSE2 form and, where lines are long enough to gain, an AVX2 form; one kernel set is chosen
+// once from the CPU's features (jpgKernels), and the tests hold every set to the scalar one.
 #pragma once
 #include <cstdint>
 
