@@ -16,6 +16,7 @@ struct DenseCase {
 };
 
 Image Text(int w, int h, int c) { return MakeDenseText(w, h, c, 7); }
+Image Noise(int w, int h, int c) { return MakeNoise(w, h, c, 5); }
 
 // Share of samples that differ by more than 4 levels, and the largest difference.
 void ExpectSamePixels(const Image& own, const Image& ref, const std::string& what) {
@@ -47,6 +48,9 @@ TEST(DenseContent, OwnDecoderMatchesLibjpegPixelByPixel) {
       {"hard blocks gray q100", MakeHardBlocks, 1, 1, 1, 100},
       {"hard blocks 4:4:4 q100", MakeHardBlocks, 3, 1, 1, 100},
       {"hard blocks 4:2:2 q50", MakeHardBlocks, 3, 2, 1, 50},
+      {"noise gray q100", Noise, 1, 1, 1, 100},
+      {"noise 4:4:4 q98", Noise, 3, 1, 1, 98},
+      {"noise 4:2:0 q90", Noise, 3, 2, 2, 90},
   };
   for (const DenseCase& c : cases) {
     const Image page = c.make(331, 203, c.components);
