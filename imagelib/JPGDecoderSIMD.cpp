@@ -231,10 +231,6 @@ void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* ou
 }
 #endif
 
-void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride) {
-  jpgKernels().idctSamples(coef, dequant, out, stride);
-}
-
 // ---- Forward DCT and quantisation.
 void jpgFDCT16Scalar(const int16_t* in, int16_t* out) {
   int16_t work[64];

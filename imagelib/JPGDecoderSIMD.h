@@ -20,7 +20,6 @@ void jpgIDCT16Sse2(const int16_t* coef, const int16_t* dequant, int16_t* out);
 // eight bytes `stride` apart.
 void jpgIDCTSamplesScalar(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
 void jpgIDCTSamplesSse2(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
-void jpgIDCTSamples(const int16_t* coef, const int16_t* dequant, uint8_t* out, int32_t stride);
 
 // ---- Forward DCT and quantisation.
 // The forward DCT on 16-bit data: 64 level-shifted samples (row-major) in, a row and a column

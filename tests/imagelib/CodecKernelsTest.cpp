@@ -52,7 +52,7 @@ TEST(CodecKernels, DcOnlyBlocksWithQuantiser8) {
     alignas(16) int16_t coef[64] = {static_cast<int16_t>(c.dc)}, dq[64];
     for (int k = 0; k < 64; ++k) dq[k] = static_cast<int16_t>(table.scaled[k]);
     alignas(16) uint8_t samples[64];
-    jpgIDCTSamples(coef, dq, samples, 8);
+    jpgKernels().idctSamples(coef, dq, samples, 8);
     for (int k = 0; k < 64; ++k) ASSERT_EQ(samples[k], c.sample);
   }
 }
