@@ -5,6 +5,9 @@
 #include <algorithm>
 
 #include "CodecHelpers.h"
+#include "imagelib/JPGJpegLib.h"
+#include "platform/Alloc.h"
+#include "platform/Clock.h"
 
 namespace qxtest {
 namespace {
@@ -90,6 +93,29 @@ TEST(DenseContent, DamagedColourStripKeepsDecodedRowsAndConvertsTheRest) {
           }
       }
     }
+  }
+}
+
+// Without memory for a row of component planes the decoder goes on one MCU at a time in
+// planes of its own: the same pixels.
+TEST(DenseContent, DecoderWithoutRowPlanesGivesTheSamePixels) {
+  for (const auto& [components, h] : {std::pair{1, 1}, {3, 2}, {3, 1}}) {
+    SCOPED_TRACE(testing::Message() << components << " components, h " << h);
+    const Bytes stream = LibjpegEncode(MakeDenseText(75, 37, components, 9), 85, h, h, 3);
+    const Image normal = OwnDecode(stream);
+    int32_t id = 0, bpp = 0, w = 0, height = 0;
+    ASSERT_EQ(qx::ZYJPGWriteJFIF(&id, stream.data(), static_cast<uint32_t>(stream.size()), 0, &bpp, &w, &height,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              1);
+    Bytes out(static_cast<size_t>(w) * height * components);
+    qx::SetSleepDivisor(100000);
+    qx::FailAllocationsAfter(0, 100000);  // every try for the planes fails
+    const int32_t r = qx::ZYJPGJpegDecoderStrip(&id, out.data(), 0, height, w * components);
+    qx::FailAllocationsClear();
+    qx::SetSleepDivisor(1);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(out, normal.pixels);
+    qx::ZYJPGResetJpeg(&id);
   }
 }
 
