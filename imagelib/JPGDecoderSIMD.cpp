@@ -698,6 +698,7 @@ void jpgMcuRowPairToRGBAvx2(const uint8_t* const rows[3], const uint8_t* y2, con
 
 // ---- Encoder kernels.
 namespace {
+constexpr int16_t kMaxAcValue = 1023;  // the largest AC value the tables code (category 10)
 inline uint16_t MulHiU(uint16_t a, uint16_t b) { return static_cast<uint16_t>((static_cast<uint32_t>(a) * b) >> 16); }
 }  // namespace
 
@@ -750,6 +751,17 @@ void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int v
   for (int v = 0; v < 8; ++v)
     for (int u = 0; u < 8; ++u)
       block[8 * v + u] = static_cast<int16_t>(plane[static_cast<ptrdiff_t>(v * vRep) * planeLine + u * hRep] - 128);
+}
+
+void jpgAcSymbolsScalar(const int16_t* block, uint16_t* bits, uint8_t* categories) {
+  for (int k = 0; k < 64; ++k) {
+    const int32_t v = block[k] > kMaxAcValue ? kMaxAcValue : (block[k] < -kMaxAcValue ? -kMaxAcValue : block[k]);
+    const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
+    int s = 0;
+    while ((magnitude >> s) != 0) ++s;
+    categories[k] = static_cast<uint8_t>(s);
+    bits[k] = static_cast<uint16_t>(static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1u));
+  }
 }
 
 uint64_t jpgNonZeroMaskScalar(const int16_t* block) {
@@ -845,6 +857,36 @@ void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRe
   }
 }
 
+void jpgAcSymbolsSse2(const int16_t* block, uint16_t* bits, uint8_t* categories) {
+  const __m128i zero = _mm_setzero_si128(), limit = _mm_set1_epi16(kMaxAcValue), bias = _mm_set1_epi32(126);
+  for (int k = 0; k < 64; k += 16) {
+    __m128i cat[2];
+    for (int half = 0; half < 2; ++half) {
+      __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block + k + 8 * half));
+      v = _mm_max_epi16(_mm_min_epi16(v, limit), _mm_sub_epi16(zero, limit));
+      const __m128i sign = _mm_srai_epi16(v, 15);
+      const __m128i magnitude = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);
+      // All ones up to the top bit of the magnitude: the category's mask.
+      __m128i mask = _mm_or_si128(magnitude, _mm_srli_epi16(magnitude, 1));
+      mask = _mm_or_si128(mask, _mm_srli_epi16(mask, 2));
+      mask = _mm_or_si128(mask, _mm_srli_epi16(mask, 4));
+      mask = _mm_or_si128(mask, _mm_srli_epi16(mask, 8));
+      // v - 1 within the mask is the magnitude's complement within it.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(bits + k + 8 * half),
+                       _mm_xor_si128(magnitude, _mm_and_si128(mask, sign)));
+      // The bit length from the exponent of the magnitude as a float (exact below 2^24).
+      auto length = [&](__m128i m32) {
+        const __m128i e = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(m32)), 23);
+        return _mm_sub_epi32(e, bias);
+      };
+      const __m128i lo = length(_mm_unpacklo_epi16(magnitude, zero)), hi = length(_mm_unpackhi_epi16(magnitude, zero));
+      // Zero comes out as -126: limited to 0.
+      cat[half] = _mm_max_epi16(_mm_packs_epi32(lo, hi), zero);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(categories + k), _mm_packus_epi16(cat[0], cat[1]));
+  }
+}
+
 uint64_t jpgNonZeroMaskSse2(const int16_t* block) {
   uint64_t mask = 0;
   for (int k = 0; k < 64; k += 16) {
@@ -866,6 +908,9 @@ void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRe
   jpgLoadBlockScalar(plane, planeLine, hRep, vRep, block);
 }
 uint64_t jpgNonZeroMaskSse2(const int16_t* block) { return jpgNonZeroMaskScalar(block); }
+void jpgAcSymbolsSse2(const int16_t* block, uint16_t* bits, uint8_t* categories) {
+  jpgAcSymbolsScalar(block, bits, categories);
+}
 #endif
 
 // ---- Kernel sets.
@@ -879,7 +924,8 @@ const JPGKernels kScalarKernels = {"scalar",
                                    jpgQuantizeDivScalar,
                                    jpgRGBLineToYCbCrScalar,
                                    jpgLoadBlockScalar,
-                                   jpgNonZeroMaskScalar};
+                                   jpgNonZeroMaskScalar,
+                                   jpgAcSymbolsScalar};
 const JPGKernels kSse2Kernels = {"sse2",
                                  jpgIDCTSamplesSse2,
                                  jpgFDCT16Sse2,
@@ -889,7 +935,8 @@ const JPGKernels kSse2Kernels = {"sse2",
                                  jpgQuantizeDivSse2,
                                  jpgRGBLineToYCbCrSse2,
                                  jpgLoadBlockSse2,
-                                 jpgNonZeroMaskSse2};
+                                 jpgNonZeroMaskSse2,
+                                 jpgAcSymbolsSse2};
 // Block kernels keep their SSE2 form (eight 16-bit lanes are one row of a block); the line
 // kernels have AVX2 forms.
 const JPGKernels kAvx2Kernels = {"avx2",
@@ -901,7 +948,8 @@ const JPGKernels kAvx2Kernels = {"avx2",
                                  jpgQuantizeDivSse2,
                                  jpgRGBLineToYCbCrSse2,
                                  jpgLoadBlockSse2,
-                                 jpgNonZeroMaskSse2};
+                                 jpgNonZeroMaskSse2,
+                                 jpgAcSymbolsSse2};
 
 bool CpuHas(JPGKernelLevel level) {
   switch (level) {

@@ -90,6 +90,11 @@ void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8
 // One block's samples minus 128 from a plane, point-sampled by hRep and vRep (1 or 2).
 void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
+// For each coefficient of a row-major block (16-byte aligned), limited to +-1023 (what the AC
+// tables code): its category (bit length of the magnitude, 0 for 0) and its value bits (the
+// category's low bits of v, of v - 1 when negative).
+void jpgAcSymbolsScalar(const int16_t* block, uint16_t* bits, uint8_t* categories);
+void jpgAcSymbolsSse2(const int16_t* block, uint16_t* bits, uint8_t* categories);
 // Bit n set where coefficient n of a row-major block (16-byte aligned) is not zero.
 uint64_t jpgNonZeroMaskScalar(const int16_t* block);
 uint64_t jpgNonZeroMaskSse2(const int16_t* block);
@@ -109,6 +114,7 @@ struct JPGKernels {
   void (*rgbToYCbCr)(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr, int chromaStep);
   void (*loadBlock)(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
   uint64_t (*nonZeroMask)(const int16_t* block);
+  void (*acSymbols)(const int16_t* block, uint16_t* bits, uint8_t* categories);
 };
 enum class JPGKernelLevel { kScalar, kSse2, kAvx2 };
 // The set of one level, or null when this CPU cannot run it.

@@ -15,9 +15,9 @@ constexpr char kJpgUnit[] = ".\\JPGEncoder";
 
 constexpr uint32_t kStreamInitial = 2u * 1024u * 1024u;
 
-// The largest categories the tables code: 11 for a DC difference, 10 for an AC value.
+// The largest DC difference the tables code (category 11); AC values are limited to category
+// 10 by the kernels.
 constexpr int32_t kMaxDcDiff = 2047;
-constexpr int32_t kMaxAcValue = 1023;
 
 void FillHuffman(JPGHuffTable* t, const uint8_t bits[16], const uint8_t* values, int count) {
   std::memset(t, 0, sizeof *t);
@@ -263,7 +263,8 @@ constexpr ZigZagMaskTable kZigZagMask = MakeZigZagMaskTable();
 // Codes one quantised block (row-major, 16-bit) with its DC difference.
 inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const uint16_t* dcCode,
                       const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength,
-                      const uint32_t* acPacked, uint64_t (*nonZero)(const int16_t*)) {
+                      const uint32_t* acPacked, uint64_t (*nonZero)(const int16_t*),
+                      void (*acSymbols)(const int16_t*, uint16_t*, uint8_t*)) {
   int32_t diff = q[0] - *predictor;
   if (diff > kMaxDcDiff) diff = kMaxDcDiff;
   if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
@@ -277,9 +278,10 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
   // Which coefficients are not zero, in row-major order (bit n for coefficient n), then the
   // same bits in zig-zag order, one row (byte) at a time through a table.
   const uint64_t natural = nonZero(q);
-  // The AC values limited to what the tables code (10 bits), all at once.
-  alignas(16) int16_t ac[64];
-  for (int k = 0; k < 64; ++k) ac[k] = static_cast<int16_t>(std::clamp<int>(q[k], -kMaxAcValue, kMaxAcValue));
+  // Every value's category and bits at once (the AC values limited to what the tables code).
+  alignas(16) uint16_t bits[64];
+  alignas(16) uint8_t categories[64];
+  acSymbols(q, bits, categories);
   if ((natural & ~uint64_t{1}) == 0) {
     w.Put(acCode[0x00], acLength[0x00]);
     return;
@@ -296,13 +298,10 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
       w.Put(acCode[0xF0], acLength[0xF0]);
       run -= 16;
     }
-    const int32_t v = ac[kJpgZigZag[k]];
-    // v - 1 for a negative value: v plus its sign (all ones). v is not zero here.
-    const int32_t sign = v >> 31;
-    const int s = 32 - __builtin_clz(static_cast<uint32_t>((v ^ sign) - sign));
-    const uint32_t bits = static_cast<uint32_t>(v + sign) & ((1u << s) - 1u);
+    const int n = kJpgZigZag[k];
+    const int s = categories[n];
     const uint32_t e = acPacked[(run << 4) | s];
-    w.Put(((e >> 8) << s) | bits, static_cast<int>(e & 0xFF) + s);
+    w.Put(((e >> 8) << s) | bits[n], static_cast<int>(e & 0xFF) + s);
     previous = k;
   }
   if (previous < 63) w.Put(acCode[0x00], acLength[0x00]);
@@ -340,7 +339,7 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
         p->kernels->fdct16(samples, dct);
         jpgQuantizeVector(dct, p, qt, q);
         CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at],
-                  p->acPacked[at], p->kernels->nonZeroMask);
+                  p->acPacked[at], p->kernels->nonZeroMask, p->kernels->acSymbols);
       }
     }
   }

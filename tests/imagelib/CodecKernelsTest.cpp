@@ -322,11 +322,25 @@ TEST(CodecKernels, EncoderKernelsOfEverySetGiveTheScalarResults) {
 
     for (int round = 0; round < 1000; ++round) {
       alignas(16) int16_t block[64];
-      for (auto& c : block) c = static_cast<int16_t>(rng() % 3 == 0 ? static_cast<int>(rng() % 65536) - 32768 : 0);
+      for (auto& c : block) {
+        const uint32_t pick = rng() % 6;
+        c = static_cast<int16_t>(pick == 0 ? static_cast<int>(rng() % 65536) - 32768
+                                           : (pick == 1 ? static_cast<int>(rng() % 2047) - 1023 : 0));
+      }
       if (round == 0) std::memset(block, 0, sizeof block);
       uint64_t want = 0;
       for (int q = 0; q < 64; ++q) want |= static_cast<uint64_t>(block[q] != 0) << q;
       ASSERT_EQ(k->nonZeroMask(block), want);
+      alignas(16) uint16_t bits[64];
+      alignas(16) uint8_t categories[64];
+      k->acSymbols(block, bits, categories);
+      for (int q = 0; q < 64; ++q) {
+        const int v = std::clamp<int>(block[q], -1023, 1023);
+        int s = 0;
+        while ((std::abs(v) >> s) != 0) ++s;
+        ASSERT_EQ(categories[q], s) << v;
+        ASSERT_EQ(bits[q], static_cast<uint16_t>((v < 0 ? v - 1 : v) & ((1 << s) - 1))) << v;
+      }
     }
   }
 }
