@@ -685,7 +685,69 @@ QX_AVX2 void jpgYCbCrLineAvx2(const uint8_t* src, uint8_t* dst, int32_t pixels) 
   }
   jpgYCbCrLineScalar(src, dst, pixels - i);
 }
+QX_AVX2 void jpgRGBLineToYCbCrAvx2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                                   int chromaStep) {
+  // R, G and B bytes of sixteen pixels from 48 (the shuffles of jpgYCbCrLineAvx2).
+  alignas(16) static const int8_t kPick[3][3][16] = {
+      {{0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 1, 4, 7, 10, 13}},
+      {{1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14}},
+      {{2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, 1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1},
+       {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15}}};
+  auto pack = [](int32_t lo, int32_t hi) {
+    return static_cast<int>((static_cast<uint32_t>(hi) << 16) | (static_cast<uint32_t>(lo) & 0xFFFF));
+  };
+  auto pair = [&](int32_t lo, int32_t hi) QX_AVX2 { return _mm256_set1_epi32(pack(lo, hi)); };
+  const __m256i zero = _mm256_setzero_si256(), offset = _mm256_set1_epi32(kJpgChromaOffset);
+  const __m256i rg[3] = {pair(kJpgRY, kJpgGY), pair(kJpgRCb, kJpgGCb), pair(kJpgRCr, kJpgGCr)};
+  const __m256i bz[3] = {pair(kJpgBY, 0), pair(kJpgBCb, 0), pair(kJpgBCr, 0)};
+  const __m128i evenBytes = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+  uint8_t* out[3] = {y, cb, cr};
+  int32_t x = 0;
+  for (; pixels - x >= 16; x += 16) {
+    const uint8_t* p = rgb + 3 * x;
+    const __m128i in[3] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32))};
+    __m256i c16[3];
+    for (int c = 0; c < 3; ++c)
+      c16[c] = _mm256_cvtepu8_epi16(_mm_or_si128(
+          _mm_or_si128(_mm_shuffle_epi8(in[0], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][0]))),
+                       _mm_shuffle_epi8(in[1], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][1])))),
+          _mm_shuffle_epi8(in[2], _mm_load_si128(reinterpret_cast<const __m128i*>(kPick[c][2])))));
+    // Pairs of 16-bit products summed in 32-bit lanes: the scalar sums exactly. Unpacking and
+    // packing both work within 128-bit halves, so the pixels come back in order.
+    const __m256i rgLo = _mm256_unpacklo_epi16(c16[0], c16[1]), rgHi = _mm256_unpackhi_epi16(c16[0], c16[1]);
+    const __m256i bLo = _mm256_unpacklo_epi16(c16[2], zero), bHi = _mm256_unpackhi_epi16(c16[2], zero);
+    for (int c = 0; c < (cb ? 3 : 1); ++c) {
+      const __m256i add = c > 0 ? offset : zero;
+      const __m256i lo = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgLo, rg[c]), _mm256_madd_epi16(bLo, bz[c])), add),
+          kJpgColourShift);
+      const __m256i hi = _mm256_srai_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rgHi, rg[c]), _mm256_madd_epi16(bHi, bz[c])), add),
+          kJpgColourShift);
+      const __m256i v16 = _mm256_packs_epi32(lo, hi);
+      const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(v16), _mm256_extracti128_si256(v16, 1));
+      if (c > 0 && chromaStep == 2)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out[c] + x / 2), _mm_shuffle_epi8(bytes, evenBytes));
+      else
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), bytes);
+    }
+  }
+  const int32_t chromaAt = chromaStep == 2 ? x / 2 : x;
+  jpgRGBLineToYCbCrScalar(rgb + 3 * x, pixels - x, y + x, cb ? cb + chromaAt : nullptr, cr ? cr + chromaAt : nullptr,
+                          chromaStep);
+}
 #else
+void jpgRGBLineToYCbCrAvx2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int chromaStep) {
+  jpgRGBLineToYCbCrSse2(rgb, pixels, y, cb, cr, chromaStep);
+}
 void jpgMcuRowToRGBAvx2(const uint8_t* const rows[3], const int hRep[3], int32_t pixels, uint8_t* dst) {
   jpgMcuRowToRGBSse2(rows, hRep, pixels, dst);
 }
@@ -902,7 +964,7 @@ uint64_t jpgNonZeroMaskSse2(const int16_t* block) {
 void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) { jpgQuantizeDivScalar(dct, d, out); }
 void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
                            int chromaStep) {
-  jpgRGBLineToYCbCrScalar(rgb, pixels, y, cb, cr);
+  jpgRGBLineToYCbCrScalar(rgb, pixels, y, cb, cr, chromaStep);
 }
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
   jpgLoadBlockScalar(plane, planeLine, hRep, vRep, block);
@@ -946,7 +1008,7 @@ const JPGKernels kAvx2Kernels = {"avx2",
                                  jpgMcuRowToRGBAvx2,
                                  jpgMcuRowPairToRGBAvx2,
                                  jpgQuantizeDivSse2,
-                                 jpgRGBLineToYCbCrSse2,
+                                 jpgRGBLineToYCbCrAvx2,
                                  jpgLoadBlockSse2,
                                  jpgNonZeroMaskSse2,
                                  jpgAcSymbolsSse2};

@@ -87,6 +87,8 @@ void jpgRGBLineToYCbCrScalar(const uint8_t* rgb, int32_t pixels, uint8_t* y, uin
                              int chromaStep);
 void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
                            int chromaStep);
+void jpgRGBLineToYCbCrAvx2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                           int chromaStep);
 // One block's samples minus 128 from a plane, point-sampled by hRep and vRep (1 or 2).
 void jpgLoadBlockScalar(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
 void jpgLoadBlockSse2(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block);
