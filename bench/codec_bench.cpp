@@ -112,7 +112,8 @@ Bytes MakeContent(const std::string& content, int components) {
         DocumentPixel(x, y, state, v);
       } else if (gradient) {
         const double t = (static_cast<double>(x) / kWidth + static_cast<double>(y) / kHeight) * 0.5;
-        for (int c = 0; c < 3; ++c) v[c] = static_cast<int>(30 + 190 * t + 25 * std::sin(x * (c + 1) * 0.002 + y * 0.003 * c));
+        for (int c = 0; c < 3; ++c)
+          v[c] = static_cast<int>(30 + 190 * t + 25 * std::sin(x * (c + 1) * 0.002 + y * 0.003 * c));
       } else {  // noise
         for (int c = 0; c < 3; ++c) v[c] = static_cast<int>(Next(state) & 0xFF);
       }

@@ -431,7 +431,8 @@ inline void ChromaTerms(__m128i cb, __m128i cr, __m128i* tr, __m128i* tg, __m128
   cr = _mm_sub_epi16(cr, bias);
   *tr = _mm_srai_epi16(_mm_mullo_epi16(cr, _mm_set1_epi16(kJpgCrToR)), 7);
   *tg = _mm_srai_epi16(
-      _mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-kJpgCbToG)), _mm_mullo_epi16(cr, _mm_set1_epi16(-kJpgCrToG))), 7);
+      _mm_add_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(-kJpgCbToG)), _mm_mullo_epi16(cr, _mm_set1_epi16(-kJpgCrToG))),
+      7);
   *tb = _mm_srai_epi16(_mm_mullo_epi16(cb, _mm_set1_epi16(kJpgCbToB)), 7);
 }
 
@@ -961,7 +962,9 @@ uint64_t jpgNonZeroMaskSse2(const int16_t* block) {
   return mask;
 }
 #else
-void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) { jpgQuantizeDivScalar(dct, d, out); }
+void jpgQuantizeDivSse2(const int16_t* dct, const JPGVectorDivisors* d, int16_t* out) {
+  jpgQuantizeDivScalar(dct, d, out);
+}
 void jpgRGBLineToYCbCrSse2(const uint8_t* rgb, int32_t pixels, uint8_t* y, uint8_t* cb, uint8_t* cr,
                            int chromaStep) {
   jpgRGBLineToYCbCrScalar(rgb, pixels, y, cb, cr, chromaStep);

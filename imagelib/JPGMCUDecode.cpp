@@ -124,7 +124,8 @@ class StripDecoder {
         y1 > fullHeight_) {
       const int64_t x = y0 == fullHeight_ ? x0 : 0;
       const int64_t mcus = std::min<int64_t>((width_ - x + mw_ - 1) / mw_, left());
-      if (mcus > 0) result = DecodeRow(chunk, fullHeight_, x, mcus, std::min<int64_t>(height_, stripEnd_) - fullHeight_);
+      const int64_t lines = std::min<int64_t>(height_, stripEnd_) - fullHeight_;
+      if (mcus > 0) result = DecodeRow(chunk, fullHeight_, x, mcus, lines);
     }
     return result;
   }
@@ -156,7 +157,8 @@ class StripDecoder {
           // A failed whole MCU leaves its decoded blocks, as Y, Cb, Cr, where it stands.
           const uint8_t* from[3];
           for (int comp = 0; comp < 3; ++comp)
-            from[comp] = planes_[comp] + static_cast<ptrdiff_t>(decoded) * 8 * (comp < comps_ ? c_->hSampling[comp] : 1);
+            from[comp] =
+                planes_[comp] + static_cast<ptrdiff_t>(decoded) * 8 * (comp < comps_ ? c_->hSampling[comp] : 1);
           jpgPutPartialMCU(c_, from, planeStride_, partial, line + (at + decoded * mw_) * comps_,
                            static_cast<int32_t>(stride_));
         }
