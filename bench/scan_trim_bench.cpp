@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/StandardHuffmanTables.h"
+#include "imagelib/JPGStandardTables.h"
 #include "pipeline/JpegScanTrim.h"
 
 namespace {

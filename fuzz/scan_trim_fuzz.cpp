@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/StandardHuffmanTables.h"
+#include "imagelib/JPGStandardTables.h"
 #include "pipeline/JpegScanTrim.h"
 
 namespace {

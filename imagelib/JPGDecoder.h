@@ -29,41 +29,4 @@ bool jpgRead32BE(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t*
 bool jpgRead16(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* value);
 bool jpgRead32(const uint8_t* stream, uint32_t limit, uint32_t* pos, uint32_t* value);
 
-// ---- MCU decoding of the strip decoder.
-
-// What a strip call prepares once from the context's tables: the dequantisers as 16-bit lanes,
-// and per Huffman table a one-step decode of the next 8 bits where they hold a whole code of at
-// most 8 bits: bits 0-4 the bits to consume, bit 7 set when those include the value bits too,
-// bits 8-15 the symbol, bits 16-31 the value. 0 where the full search of the table decides.
-struct JPGDecodePrepared {
-  alignas(16) int16_t dequant[4][64];
-  uint32_t dcFast[4][256];
-  uint32_t acFast[4][256];
-};
-constexpr uint32_t kJpgFastWithValue = 0x80;
-void jpgPrepareDecode(const JPGCodecContext* context, JPGDecodePrepared* prepared);
-
-// The next 32 bits of the data at `data`, shifted by `bitPos` (0..7), first bit most
-// significant. Reads 5 bytes: the chunk's data carry spare bytes after their end.
-uint32_t jpgFetchBits(const uint8_t* data, uint32_t bitPos);
-
-// Decodes the DC coefficient of one block from the chunk at its byte and bit position:
-// *coef := *predictor + the decoded difference, *predictor := *coef. 1, or -301 for a position
-// past the chunk's size, a code that is not in the table, or a category above 11.
-int32_t jpgDecodingDCFirst(EcsChunk* chunk, const JPGHuffTable* table, int32_t* predictor, int32_t* coef);
-// Decodes the AC coefficients 1..63 of one block into the row-major `coef` (left as they are
-// where no value is decoded; at the chunk's end the rest stay). 1, or -301 for a code that is
-// not in the table, 16 leading one bits, or a run past coefficient 63.
-int32_t jpgDecodingHuff(EcsChunk* chunk, const JPGHuffTable* table, const uint8_t* zeroPosition, int32_t* coef);
-
-// Decodes one MCU into `dest` (its top-left pixel; `bytesPerLine` apart; component c at byte c
-// of each pixel), with replication of subsampled components. 1 or the first failure (-301).
-// The context must have passed jpgDecoderContextUsable.
-int32_t jpgDecodeMCU(EcsChunk* chunk, const JPGCodecContext* context, const JPGDecodePrepared* prepared, uint8_t* dest,
-                     int32_t bytesPerLine, int32_t mcuWidth, int32_t mcuHeight, int32_t* dcPredictors);
-
-// True when every component has its tables, its sampling and replication factors fill the MCU,
-// and the zero-position table is there: what jpgDecodeMCU relies on.
-bool jpgDecoderContextUsable(const JPGCodecContext* context);
-
 }  // namespace qx

@@ -1,14 +1,12 @@
 // The own codec's baseline encoder.
 #include "imagelib/JPGEncoder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "imagelib/Interface.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace qx {
 
@@ -17,36 +15,9 @@ constexpr char kJpgUnit[] = ".\\JPGEncoder";
 
 constexpr uint32_t kStreamInitial = 2u * 1024u * 1024u;
 
-// T.81 Annex K, tables K.3 to K.6: BITS (codes of length 1..16) and HUFFVAL.
-const uint8_t kDcLumaBits[16] = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
-const uint8_t kDcChromaBits[16] = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
-const uint8_t kDcValues[12] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-const uint8_t kAcLumaBits[16] = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
-const uint8_t kAcLumaValues[162] = {
-    0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61, 0x07, 0x22, 0x71,
-    0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52, 0xd1, 0xf0, 0x24, 0x33, 0x62, 0x72,
-    0x82, 0x09, 0x0a, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x34, 0x35, 0x36, 0x37,
-    0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59,
-    0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x83,
-    0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a, 0xa2, 0xa3,
-    0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3,
-    0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2,
-    0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-const uint8_t kAcChromaBits[16] = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
-const uint8_t kAcChromaValues[162] = {
-    0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61, 0x71, 0x13, 0x22,
-    0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33, 0x52, 0xf0, 0x15, 0x62, 0x72, 0xd1,
-    0x0a, 0x16, 0x24, 0x34, 0xe1, 0x25, 0xf1, 0x17, 0x18, 0x19, 0x1a, 0x26, 0x27, 0x28, 0x29, 0x2a, 0x35, 0x36,
-    0x37, 0x38, 0x39, 0x3a, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58,
-    0x59, 0x5a, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6a, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a,
-    0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97, 0x98, 0x99, 0x9a,
-    0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8, 0xa9, 0xaa, 0xb2, 0xb3, 0xb4, 0xb5, 0xb6, 0xb7, 0xb8, 0xb9, 0xba,
-    0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda,
-    0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-
-// The largest categories the tables code: 11 for a DC difference, 10 for an AC value.
+// The largest DC difference the tables code (category 11); AC values are limited to category
+// 10 by the kernels.
 constexpr int32_t kMaxDcDiff = 2047;
-constexpr int32_t kMaxAcValue = 1023;
 
 void FillHuffman(JPGHuffTable* t, const uint8_t bits[16], const uint8_t* values, int count) {
   std::memset(t, 0, sizeof *t);
@@ -69,17 +40,17 @@ struct BitWriter {
       : data(chunk->data), pos(chunk->bytePos), acc(0), count(static_cast<int>(chunk->bitPos & 7)) {
     if (count) acc = data[pos] >> (8 - count);
   }
-  // Up to 27 bits at a time; the pending count stays below 32 between calls.
+  // 1 to 27 bits at a time, nothing set above them. Branch-free: the pending bits (fewer than 8
+  // between calls) and the new ones are stored as one big-endian word at the byte in progress,
+  // the bits after them cleared; whole bytes then count as written. The chunk keeps 8 spare
+  // bytes past the room reserved for the row.
   inline void Put(uint32_t bits, int length) {
-    acc = (acc << length) | (bits & ((1u << length) - 1u));
+    acc = (acc << length) | bits;
     count += length;
-    if (count >= 32) {
-      const uint32_t word = static_cast<uint32_t>(acc >> (count - 32));
-      const uint32_t be = __builtin_bswap32(word);
-      std::memcpy(data + pos, &be, 4);
-      pos += 4;
-      count -= 32;
-    }
+    const uint64_t be = __builtin_bswap64(acc << (64 - count));
+    std::memcpy(data + pos, &be, 8);
+    pos += static_cast<uint32_t>(count >> 3);
+    count &= 7;
   }
   void Store(EcsChunk* chunk) {
     while (count >= 8) {
@@ -92,41 +63,6 @@ struct BitWriter {
     chunk->bitPos = static_cast<uint32_t>(count);
   }
 };
-
-inline void PutSymbol(BitWriter& w, const JPGHuffTable* t, int symbol) {
-  const int index = t->symbolIndex[symbol];
-  w.Put(t->code[index], t->codeLength[index]);
-}
-
-// A value's category and its low bits (of value - 1 when negative).
-inline void PutValue(BitWriter& w, const JPGHuffTable* t, int run, int32_t v) {
-  const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-  const int s = BitLength(magnitude);
-  const int index = t->symbolIndex[(run << 4) | s];
-  const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v);
-  w.Put((static_cast<uint32_t>(t->code[index]) << s) | (bits & ((1u << s) - 1u)), t->codeLength[index] + s);
-}
-
-void EncodeAC(BitWriter& w, const int32_t* coef, const JPGHuffTable* t) {
-  int last = 63;
-  while (last > 0 && coef[kJpgZigZag[last]] == 0) --last;
-  int run = 0;
-  for (int k = 1; k <= last; ++k) {
-    int32_t v = coef[kJpgZigZag[k]];
-    if (v == 0) {
-      if (++run == 16) {
-        PutSymbol(w, t, 0xF0);
-        run = 0;
-      }
-      continue;
-    }
-    if (v > kMaxAcValue) v = kMaxAcValue;
-    if (v < -kMaxAcValue) v = -kMaxAcValue;
-    PutValue(w, t, run, v);
-    run = 0;
-  }
-  if (last < 63) PutSymbol(w, t, 0x00);
-}
 
 bool EnsureRoom(uint8_t** buffer, uint32_t used, uint32_t* capacity, uint64_t need) {
   if (*capacity > used && *capacity - used > need) return true;
@@ -148,18 +84,6 @@ void WriteMarker(uint8_t* b, uint32_t* n, uint32_t code, uint32_t length) {
 }
 
 }  // namespace
-
-const uint8_t kJpgStdLumaQuant[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
-};
-const uint8_t kJpgStdChromaQuant[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-};
 
 int32_t jpgInitBaselineDCTQuantTb(JPGQuantTable** tables, int32_t quality) {
   JPG_LOG(kJpgLogInner, "[%s:%d] %s In: quality=%d\n", quality);
@@ -184,7 +108,7 @@ int32_t jpgInitBaselineDCTQuantTb(JPGQuantTable** tables, int32_t quality) {
   }
   const float offset = s > 1.0f ? std::floor(s) - 1.0f : 0.0f;
   const float inverse = 1.0f / s;
-  const uint8_t* standard[2] = {kJpgStdLumaQuant, kJpgStdChromaQuant};
+  const uint8_t* standard[2] = {kLuminanceQuant, kChrominanceQuant};
   for (int t = 0; t < 2; ++t) {
     if (!tables[t]) continue;
     for (int k = 0; k < 64; ++k) {
@@ -208,10 +132,10 @@ int32_t jpgInitBaselineDCTHuffmanTb(JPGHuffTable** dc, JPGHuffTable** ac) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
     return JPGMsg_BadValue;
   }
-  if (dc[0]) FillHuffman(dc[0], kDcLumaBits, kDcValues, 12);
-  if (dc[1]) FillHuffman(dc[1], kDcChromaBits, kDcValues, 12);
-  if (ac[0]) FillHuffman(ac[0], kAcLumaBits, kAcLumaValues, 162);
-  if (ac[1]) FillHuffman(ac[1], kAcChromaBits, kAcChromaValues, 162);
+  if (dc[0]) FillHuffman(dc[0], kDcLuminanceBits, kDcValues, 12);
+  if (dc[1]) FillHuffman(dc[1], kDcChrominanceBits, kDcValues, 12);
+  if (ac[0]) FillHuffman(ac[0], kAcLuminanceBits, kAcLuminanceValues, 162);
+  if (ac[1]) FillHuffman(ac[1], kAcChrominanceBits, kAcChrominanceValues, 162);
   JPG_LOG(kJpgLogInner, "[%s:%d] %s MSGOut: %d\n", JPGMsg_Ok);
   return JPGMsg_Ok;
 }
@@ -220,15 +144,15 @@ const JPGColourTables* jpgBuildRGBToYCbCrTb() {
   static const JPGColourTables* const tables = [] {
     static JPGColourTables t;
     for (int v = 0; v < 256; ++v) {
-      t.rY[v] = 1225 * v;
-      t.rCb[v] = -690 * v;
-      t.rCr[v] = 2048 * v;
-      t.gY[v] = 2404 * v;
-      t.gCb[v] = -1356 * v;
-      t.gCr[v] = -1714 * v;
-      t.bY[v] = 467 * v;
-      t.bCb[v] = 524288 + 2048 * v;
-      t.bCr[v] = 524288 - 332 * v;
+      t.rY[v] = kJpgRY * v;
+      t.rCb[v] = kJpgRCb * v;
+      t.rCr[v] = kJpgRCr * v;
+      t.gY[v] = kJpgGY * v;
+      t.gCb[v] = kJpgGCb * v;
+      t.gCr[v] = kJpgGCr * v;
+      t.bY[v] = kJpgBY * v;
+      t.bCb[v] = kJpgChromaOffset + kJpgBCb * v;
+      t.bCr[v] = kJpgChromaOffset + kJpgBCr * v;
     }
     return &t;
   }();
@@ -253,52 +177,6 @@ void jpgPadEdges(const uint8_t* src, uint8_t* dst, int32_t bits, int32_t compone
     std::memcpy(dst + static_cast<size_t>(y) * static_cast<size_t>(dstBytesPerLine), lastLine, paddedBytes);
 }
 
-void jpgLoadBlocks(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                   int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                   const uint8_t* hReplication, const uint8_t* vReplication) {
-  (void)components, (void)tables, (void)shift, (void)hReplication, (void)vReplication;
-  int32_t* out = area[0].coef;
-  int block = 0;
-  for (int by = 0; by < mcuHeight; by += 8) {
-    for (int bx = 0; bx < mcuWidth; bx += 8, ++block) {
-      int32_t* b = out + 64 * block;
-      for (int v = 0; v < 8; ++v) {
-        const uint8_t* line = pixel + static_cast<ptrdiff_t>(by + v) * bytesPerLine + bx;
-        for (int u = 0; u < 8; ++u) b[8 * v + u] = line[u] - 128;
-      }
-    }
-  }
-  area[0].blockCount = block;
-}
-
-void jpgConvertRGBToYCbCr(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                          int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* t, int32_t shift,
-                          const uint8_t* hReplication, const uint8_t* vReplication) {
-  const int32_t* const rTab[3] = {t->rY, t->rCb, t->rCr};
-  const int32_t* const gTab[3] = {t->gY, t->gCb, t->gCr};
-  const int32_t* const bTab[3] = {t->bY, t->bCb, t->bCr};
-  for (int c = 0; c < components && c < 3; ++c) {
-    const int hRep = hReplication[c], vRep = vReplication[c];
-    const int32_t* rt = rTab[c];
-    const int32_t* gt = gTab[c];
-    const int32_t* bt = bTab[c];
-    int block = 0;
-    for (int by = 0; by < mcuHeight; by += 8 * vRep) {
-      for (int bx = 0; bx < mcuWidth; bx += 8 * hRep, ++block) {
-        int32_t* b = area[c].coef + 64 * block;
-        for (int v = 0; v < 8; ++v) {
-          const uint8_t* line = pixel + static_cast<ptrdiff_t>(by + v * vRep) * bytesPerLine + bx * 3;
-          for (int u = 0; u < 8; ++u) {
-            const uint8_t* p = line + u * hRep * 3;
-            b[8 * v + u] = ((rt[p[0]] + gt[p[1]] + bt[p[2]]) >> shift) - 128;
-          }
-        }
-      }
-    }
-    area[c].blockCount = block;
-  }
-}
-
 void jpgPrepareEncodeDivisors(const JPGCodecContext* context, JPGEncodeDivisors* divisors) {
   for (int t = 0; t < 4; ++t) {
     static const int32_t kOnes[64] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -316,58 +194,13 @@ uint32_t jpgWorstCaseMCUBytes(const JPGCodecContext* c) {
   return (blocks * kBlockBits + 7) / 8;
 }
 
-void jpgEncodeAC(EcsChunk* chunk, const int32_t* coef, const JPGHuffTable* table) {
-  BitWriter w(chunk);
-  EncodeAC(w, coef, table);
-  w.Store(chunk);
-}
-
-void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* c, EcsBlockArea* blocks, int32_t* dcPredictors,
-                  const JPGEncodeDivisors* divisors) {
-  BitWriter w(chunk);
-  alignas(16) int16_t samples[64], dct[64];
-  int32_t coef[64];
-  for (int comp = 0; comp < c->components; ++comp) {
-    const JPGHuffTable* dc = c->dc[c->dcSelector[comp]];
-    const JPGHuffTable* ac = c->ac[c->acSelector[comp]];
-    const JPGQuantDivisors* q = &divisors->table[c->quantSelector[comp]];
-    const int count = blocks[comp].blockCount;
-    for (int b = 0; b < count; ++b) {
-      const int32_t* in = blocks[comp].coef + 64 * b;
-      for (int k = 0; k < 64; ++k) samples[k] = static_cast<int16_t>(in[k]);
-      jpgFDCT16Sse2(samples, dct);
-      jpgQuantize(dct, q, coef);
-      // The predictor follows what a decoder rebuilds, also when a difference had to be limited.
-      int32_t diff = coef[0] - dcPredictors[comp];
-      if (diff > kMaxDcDiff) diff = kMaxDcDiff;
-      if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
-      dcPredictors[comp] += diff;
-      PutValue(w, dc, 0, diff);
-      EncodeAC(w, coef, ac);
-    }
-  }
-  w.Store(chunk);
-}
-
 void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
   std::memset(p, 0, sizeof *p);
+  p->kernels = &jpgKernels();
   jpgPrepareEncodeDivisors(c, &p->scalar);
   p->vectorDivide = true;
   for (int t = 0; t < 4; ++t) {
-    for (int k = 0; k < 64; ++k) {
-      const uint32_t d = p->scalar.table[t].divisor[k];
-      if (d > 32767) p->vectorDivide = false;
-      // floor(n / d) = (m + ((n - m) >> 1)) >> (l - 1), m = mulhi(n, m'), l = ceil(log2 d).
-      int l = 0;
-      while ((1u << l) < d) ++l;
-      const uint32_t m = d <= 1 ? 1u : static_cast<uint32_t>(((uint64_t{1} << 16) * ((1u << l) - d)) / d + 1);
-      const int post = l > 0 ? l - 1 : 0;
-      p->half[t][k] = static_cast<uint16_t>(d >> 1);
-      p->magic[t][k] = static_cast<uint16_t>(m);
-      p->post[t][k] = static_cast<uint16_t>(post > 0 ? 1u << (16 - post) : 0u);
-      p->noShift[t][k] = static_cast<uint16_t>(d >= 2 && post == 0 ? 0xFFFF : 0);
-      p->byOne[t][k] = static_cast<uint16_t>(d <= 1 ? 0xFFFF : 0);
-    }
+    if (!jpgPrepareVectorDivisors(p->scalar.table[t].divisor, &p->vector[t])) p->vectorDivide = false;
     for (int ac = 0; ac < 2; ++ac) {
       const JPGHuffTable* h = ac ? c->ac[t] : c->dc[t];
       if (!h) continue;
@@ -377,30 +210,17 @@ void jpgPrepareEncode(const JPGCodecContext* c, JPGEncodePrepared* p) {
         const int index = h->symbolIndex[symbol];
         code[symbol] = h->code[index];
         length[symbol] = h->codeLength[index];
+        if (ac) p->acPacked[t][symbol] = (static_cast<uint32_t>(h->code[index]) << 8) | h->codeLength[index];
       }
     }
   }
 }
 
 void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, int16_t* out) {
-#if defined(__SSE2__)
   if (p->vectorDivide) {
-    for (int k = 0; k < 64; k += 8) {
-      auto at = [&](const uint16_t* table) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table + k)); };
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dct + k));
-      const __m128i sign = _mm_srai_epi16(x, 15);
-      const __m128i n = _mm_add_epi16(_mm_sub_epi16(_mm_xor_si128(x, sign), sign), at(p->half[t]));
-      const __m128i m = _mm_mulhi_epu16(n, at(p->magic[t]));
-      const __m128i u = _mm_add_epi16(m, _mm_srli_epi16(_mm_sub_epi16(n, m), 1));
-      const __m128i noShift = at(p->noShift[t]), byOne = at(p->byOne[t]);
-      __m128i q = _mm_or_si128(_mm_andnot_si128(noShift, _mm_mulhi_epu16(u, at(p->post[t]))),
-                               _mm_and_si128(noShift, u));
-      q = _mm_or_si128(_mm_andnot_si128(byOne, q), _mm_and_si128(byOne, n));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_sub_epi16(_mm_xor_si128(q, sign), sign));
-    }
+    p->kernels->quantize(dct, &p->vector[t], out);
     return;
   }
-#endif
   int32_t wide[64];
   jpgQuantize(dct, &p->scalar.table[t], wide);
   for (int k = 0; k < 64; ++k) out[k] = static_cast<int16_t>(wide[k]);
@@ -408,103 +228,43 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* p, int t, in
 
 namespace {
 
-// The level-shifted samples of one MCU row as planes: Y, Cb, Cr (or gray alone) at full
-// resolution, one byte per sample.
-void ConvertRow(const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines, int components,
-                uint8_t* planes) {
+// One MCU row's Y, Cb and Cr planes, one byte per sample. Chroma samples that point sampling
+// passes over are not converted: every other line when both chroma components are sampled 2
+// lines high, every other pixel (the chroma planes then half as wide) when 2 pixels wide.
+void ConvertRow(const JPGKernels* kernels, const uint8_t* source, int32_t sourceLine, int32_t width, int32_t lines,
+                bool chromaEveryOtherLine, int chromaStep, uint8_t* planes) {
   const size_t plane = static_cast<size_t>(width) * static_cast<size_t>(lines);
-  if (components == 1) {
-    for (int32_t y = 0; y < lines; ++y)
-      std::memcpy(planes + static_cast<size_t>(y) * width, source + static_cast<size_t>(y) * sourceLine,
-                  static_cast<size_t>(width));
-    return;
-  }
-  const JPGColourTables* t = jpgBuildRGBToYCbCrTb();
   for (int32_t y = 0; y < lines; ++y) {
-    const uint8_t* in = source + static_cast<size_t>(y) * sourceLine;
-    uint8_t* out[3] = {planes + static_cast<size_t>(y) * width, planes + plane + static_cast<size_t>(y) * width,
-                       planes + 2 * plane + static_cast<size_t>(y) * width};
-    int32_t x = 0;
-#if defined(__SSE2__)
-    // The tables are linear (entry v = v x coefficient + start), so pairs of 16-bit products
-    // summed in 32-bit lanes give the very same sums.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i rgY = _mm_set1_epi32((2404 << 16) | 1225), bY = _mm_set1_epi32(467);
-    const __m128i rgCb = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1356) << 16) | (static_cast<uint32_t>(-690) & 0xFFFF)));
-    const __m128i bCb = _mm_set1_epi32(2048);
-    const __m128i rgCr = _mm_set1_epi32(static_cast<int>((static_cast<uint32_t>(-1714) << 16) | 2048u));
-    const __m128i bCr = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(-332) & 0xFFFF));
-    const __m128i offset = _mm_set1_epi32(524288);
-    auto component = [&](__m128i r, __m128i g, __m128i b, __m128i rg, __m128i bc, bool shifted) {
-      // r, g, b: eight 16-bit samples; the result: eight 16-bit values 0..255.
-      const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(r, g), rg),
-                                       _mm_madd_epi16(_mm_unpacklo_epi16(b, zero), bc));
-      const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(r, g), rg),
-                                       _mm_madd_epi16(_mm_unpackhi_epi16(b, zero), bc));
-      const __m128i add = shifted ? offset : zero;
-      return _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(lo, add), 12), _mm_srai_epi32(_mm_add_epi32(hi, add), 12));
-    };
-    for (; width - x >= 16; x += 16) {
-      const uint8_t* p = in + 3 * x;
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-      // The byte sorting network of the decoder's colour conversion: components apart, even
-      // pixels from odd ones.
-      __m128i g = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), f);
-      g = _mm_unpacklo_epi8(g, b);
-      f = _mm_unpackhi_epi8(_mm_slli_si128(f, 8), b);
-      __m128i d = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), g);
-      d = _mm_unpacklo_epi8(d, f);
-      g = _mm_unpackhi_epi8(_mm_slli_si128(g, 8), f);
-      __m128i e = _mm_srli_si128(a, 8);
-      a = _mm_unpackhi_epi8(_mm_slli_si128(a, 8), d);  // R even | G even
-      e = _mm_unpacklo_epi8(e, g);                      // B even | R odd
-      d = _mm_unpackhi_epi8(_mm_slli_si128(d, 8), g);  // G odd | B odd
-      const __m128i re = _mm_unpacklo_epi8(a, zero), ge = _mm_unpackhi_epi8(a, zero), be = _mm_unpacklo_epi8(e, zero);
-      const __m128i ro = _mm_unpackhi_epi8(e, zero), go = _mm_unpacklo_epi8(d, zero), bo = _mm_unpackhi_epi8(d, zero);
-      const __m128i rgs[3] = {rgY, rgCb, rgCr}, bs[3] = {bY, bCb, bCr};
-      for (int c = 0; c < 3; ++c) {
-        const __m128i even = component(re, ge, be, rgs[c], bs[c], c > 0);
-        const __m128i odd = component(ro, go, bo, rgs[c], bs[c], c > 0);
-        const __m128i bytes = _mm_packus_epi16(even, odd);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + x), _mm_unpacklo_epi8(bytes, _mm_srli_si128(bytes, 8)));
-      }
-    }
-#endif
-    for (; x < width; ++x) {
-      const uint8_t* p = in + 3 * x;
-      out[0][x] = static_cast<uint8_t>((t->rY[p[0]] + t->gY[p[1]] + t->bY[p[2]]) >> 12);
-      out[1][x] = static_cast<uint8_t>((t->rCb[p[0]] + t->gCb[p[1]] + t->bCb[p[2]]) >> 12);
-      out[2][x] = static_cast<uint8_t>((t->rCr[p[0]] + t->gCr[p[1]] + t->bCr[p[2]]) >> 12);
-    }
+    const size_t at = static_cast<size_t>(y) * width;
+    const bool chroma = !chromaEveryOtherLine || (y & 1) == 0;
+    kernels->rgbToYCbCr(source + static_cast<size_t>(y) * sourceLine, width, planes + at,
+                        chroma ? planes + plane + at : nullptr, chroma ? planes + 2 * plane + at : nullptr,
+                        chromaStep);
   }
 }
 
-// One block's level-shifted samples from a plane, point-sampled by the replication factors.
-inline void LoadBlock(const uint8_t* plane, int32_t planeLine, int hRep, int vRep, int16_t* block) {
-#if defined(__SSE2__)
-  const __m128i bias = _mm_set1_epi16(128), evenBytes = _mm_set1_epi16(0x00FF), zero = _mm_setzero_si128();
-  for (int v = 0; v < 8; ++v) {
-    const uint8_t* row = plane + static_cast<ptrdiff_t>(v * vRep) * planeLine;
-    __m128i s;
-    if (hRep == 2)
-      s = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)), evenBytes);
-    else
-      s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row)), zero);
-    _mm_store_si128(reinterpret_cast<__m128i*>(block + 8 * v), _mm_sub_epi16(s, bias));
-  }
-#else
-  for (int v = 0; v < 8; ++v)
-    for (int u = 0; u < 8; ++u) block[8 * v + u] = static_cast<int16_t>(plane[v * vRep * planeLine + u * hRep] - 128);
-#endif
+// Per row of a block and per set of its non-zero columns, the bits of those coefficients'
+// zig-zag positions.
+struct ZigZagMaskTable {
+  uint64_t bits[8][256];
+};
+constexpr ZigZagMaskTable MakeZigZagMaskTable() {
+  ZigZagMaskTable t{};
+  int position[64] = {};
+  for (int k = 0; k < 64; ++k) position[kJpgZigZag[k]] = k;
+  for (int row = 0; row < 8; ++row)
+    for (int b = 0; b < 256; ++b)
+      for (int u = 0; u < 8; ++u)
+        if ((b >> u) & 1) t.bits[row][b] |= uint64_t{1} << position[8 * row + u];
+  return t;
 }
+constexpr ZigZagMaskTable kZigZagMask = MakeZigZagMaskTable();
 
 // Codes one quantised block (row-major, 16-bit) with its DC difference.
 inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const uint16_t* dcCode,
-                      const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength) {
+                      const uint8_t* dcLength, const uint16_t* acCode, const uint8_t* acLength,
+                      const uint32_t* acPacked, uint64_t (*nonZero)(const int16_t*),
+                      void (*acSymbols)(const int16_t*, uint16_t*, uint8_t*)) {
   int32_t diff = q[0] - *predictor;
   if (diff > kMaxDcDiff) diff = kMaxDcDiff;
   if (diff < -kMaxDcDiff) diff = -kMaxDcDiff;
@@ -515,33 +275,19 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
     const uint32_t bits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((1u << s) - 1u);
     w.Put((static_cast<uint32_t>(dcCode[s]) << s) | bits, dcLength[s] + s);
   }
-  // The AC values in zig-zag order with a mask of the non-zero ones.
-  alignas(16) int16_t zz[64];
-  bool any = false;
-#if defined(__SSE2__)
-  {
-    __m128i acc = _mm_and_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(q)), _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-    for (int k = 8; k < 64; k += 8) acc = _mm_or_si128(acc, _mm_load_si128(reinterpret_cast<const __m128i*>(q + k)));
-    any = _mm_movemask_epi8(_mm_cmpeq_epi16(acc, _mm_setzero_si128())) != 0xFFFF;
-  }
-#else
-  for (int k = 1; k < 64 && !any; ++k) any = q[k] != 0;
-#endif
-  if (!any) {
+  // Which coefficients are not zero, in row-major order (bit n for coefficient n), then the
+  // same bits in zig-zag order, one row (byte) at a time through a table.
+  const uint64_t natural = nonZero(q);
+  // Every value's category and bits at once (the AC values limited to what the tables code).
+  alignas(16) uint16_t bits[64];
+  alignas(16) uint8_t categories[64];
+  acSymbols(q, bits, categories);
+  if ((natural & ~uint64_t{1}) == 0) {
     w.Put(acCode[0x00], acLength[0x00]);
     return;
   }
-  for (int k = 0; k < 64; ++k) zz[k] = q[kJpgZigZag[k]];
   uint64_t mask = 0;
-#if defined(__SSE2__)
-  for (int k = 0; k < 64; k += 16) {
-    const __m128i a = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k)), _mm_setzero_si128());
-    const __m128i b = _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(zz + k + 8)), _mm_setzero_si128());
-    mask |= static_cast<uint64_t>(static_cast<uint16_t>(~_mm_movemask_epi8(_mm_packs_epi16(a, b)))) << k;
-  }
-#else
-  for (int k = 0; k < 64; ++k) mask |= static_cast<uint64_t>(zz[k] != 0) << k;
-#endif
+  for (int row = 0; row < 8; ++row) mask |= kZigZagMask.bits[row][(natural >> (8 * row)) & 0xFF];
   mask &= ~uint64_t{1};
   int previous = 0;  // the last coded position
   while (mask) {
@@ -552,14 +298,10 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
       w.Put(acCode[0xF0], acLength[0xF0]);
       run -= 16;
     }
-    int32_t v = zz[k];
-    if (v > kMaxAcValue) v = kMaxAcValue;
-    if (v < -kMaxAcValue) v = -kMaxAcValue;
-    const uint32_t magnitude = static_cast<uint32_t>(v < 0 ? -v : v);
-    const int s = BitLength(magnitude);
-    const int symbol = (run << 4) | s;
-    const uint32_t bits = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1u);
-    w.Put((static_cast<uint32_t>(acCode[symbol]) << s) | bits, acLength[symbol] + s);
+    const int n = kJpgZigZag[k];
+    const int s = categories[n];
+    const uint32_t e = acPacked[(run << 4) | s];
+    w.Put(((e >> 8) << s) | bits[n], static_cast<int>(e & 0xFF) + s);
     previous = k;
   }
   if (previous < 63) w.Put(acCode[0x00], acLength[0x00]);
@@ -570,7 +312,16 @@ inline void CodeBlock(BitWriter& w, const int16_t* q, int32_t* predictor, const 
 void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodePrepared* p, const uint8_t* source,
                      int32_t sourceLine, int32_t paddedWidth, uint8_t* planes) {
   const int comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight;
-  ConvertRow(source, sourceLine, paddedWidth, mh, comps, planes);
+  // Gray blocks are read from the source lines themselves; colour goes through Y, Cb, Cr planes.
+  const uint8_t* from = source;
+  int32_t line = sourceLine;
+  const int chromaStep = comps != 1 && c->hReplication[1] == 2 && c->hReplication[2] == 2 ? 2 : 1;
+  if (comps != 1) {
+    ConvertRow(p->kernels, source, sourceLine, paddedWidth, mh, c->vReplication[1] == 2 && c->vReplication[2] == 2,
+               chromaStep, planes);
+    from = planes;
+    line = paddedWidth;
+  }
   const size_t plane = static_cast<size_t>(paddedWidth) * static_cast<size_t>(mh);
   BitWriter w(chunk);
   alignas(16) int16_t samples[64], dct[64], q[64];
@@ -579,13 +330,16 @@ void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* c, const JPGEncodeP
       const int h = c->hSampling[comp], v = c->vSampling[comp];
       const int hRep = c->hReplication[comp], vRep = c->vReplication[comp];
       const int qt = c->quantSelector[comp], dt = c->dcSelector[comp], at = c->acSelector[comp];
+      // Chroma planes converted at every other pixel hold the sampled pixels side by side.
+      const int step = comp > 0 ? chromaStep : 1;
       for (int b = 0; b < h * v; ++b) {
-        const uint8_t* origin = planes + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * paddedWidth +
-                                static_cast<size_t>(x + (b % h) * 8 * hRep);
-        LoadBlock(origin, paddedWidth, hRep, vRep, samples);
-        jpgFDCT16Sse2(samples, dct);
+        const uint8_t* origin = from + plane * comp + static_cast<size_t>((b / h) * 8 * vRep) * line +
+                                static_cast<size_t>(x + (b % h) * 8 * hRep) / step;
+        p->kernels->loadBlock(origin, line, hRep / step, vRep, samples);
+        p->kernels->fdct16(samples, dct);
         jpgQuantizeVector(dct, p, qt, q);
-        CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at]);
+        CodeBlock(w, q, &chunk->dcPred[comp], p->dcCode[dt], p->dcLength[dt], p->acCode[at], p->acLength[at],
+                  p->acPacked[at], p->kernels->nonZeroMask, p->kernels->acSymbols);
       }
     }
   }
@@ -626,8 +380,19 @@ int32_t jpgWriteJFIFInfo(JPGCodecContext* c) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d\n", JPGMsg_BadValue);
     return JPGMsg_BadValue;
   }
+  // The buffer is made big enough at once for the headers (well under 1 KiB) and the data with
+  // every FF stuffed, so that it never has to grow and move.
+  const uint32_t dataSize = c->chunkHead->capacity;
+  uint64_t stuffedBytes = 0;
+  for (uint32_t i = 0; i < dataSize; ++i) stuffedBytes += c->chunkHead->data[i] == 0xFF;
+  const uint64_t whole = 1024 + static_cast<uint64_t>(dataSize) + stuffedBytes + 2 + 65536;
+  if (whole > UINT32_MAX - 8) {
+    JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
+    return JPGMsg_Memory;
+  }
   uint32_t capacity = 0;
-  uint8_t* b = jpgGrowBuffer(nullptr, 0, &capacity, kStreamInitial, 0);
+  uint8_t* b =
+      jpgGrowBuffer(nullptr, 0, &capacity, std::max<uint32_t>(kStreamInitial, static_cast<uint32_t>(whole)), 0);
   if (!b) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
     return JPGMsg_Memory;
@@ -694,9 +459,7 @@ int32_t jpgWriteJFIFInfo(JPGCodecContext* c) {
   const EcsChunk* chunk = c->chunkHead;
   const uint32_t size = chunk->capacity;
   const uint8_t* data = chunk->data;
-  uint64_t stuffed = 0;
-  for (uint32_t i = 0; i < size; ++i) stuffed += data[i] == 0xFF;
-  if (!EnsureRoom(&b, n, &capacity, static_cast<uint64_t>(size) + stuffed + 2)) {
+  if (!EnsureRoom(&b, n, &capacity, static_cast<uint64_t>(size) + stuffedBytes + 2)) {
     JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_Memory);
     return JPGMsg_Memory;
   }

@@ -14,10 +14,6 @@ namespace qx {
 inline constexpr char kJpgEncoderComment[] = "Imvara image library, own baseline JPEG encoder, Fennory.";
 static_assert(sizeof kJpgEncoderComment - 1 == 57, "the comment segment carries 57 bytes of text");
 
-// Luminance (K.1) and chrominance (K.2) quantisers of T.81 Annex K, row-major.
-extern const uint8_t kJpgStdLumaQuant[64];
-extern const uint8_t kJpgStdChromaQuant[64];
-
 // Fills the raw values of tables 0 and 1 (where present) from the quality curve, in single
 // precision. 1; -2 without an array.
 int32_t jpgInitBaselineDCTQuantTb(JPGQuantTable** tables, int32_t quality);
@@ -40,15 +36,6 @@ const JPGColourTables* jpgBuildRGBToYCbCrTb();
 void jpgPadEdges(const uint8_t* src, uint8_t* dst, int32_t bits, int32_t components, int32_t width, int32_t lines,
                  int32_t srcBytesPerLine, int32_t paddedWidth, int32_t paddedLines, int32_t dstBytesPerLine);
 
-// Fill the MCU's blocks with level-shifted samples from the MCU's first pixel: gray, and RGB
-// converted to YCbCr with the subsampled components point-sampled.
-void jpgLoadBlocks(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                   int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                   const uint8_t* hReplication, const uint8_t* vReplication);
-void jpgConvertRGBToYCbCr(const uint8_t* pixel, EcsBlockArea* area, int32_t components, int32_t bytesPerLine,
-                          int32_t mcuWidth, int32_t mcuHeight, const JPGColourTables* tables, int32_t shift,
-                          const uint8_t* hReplication, const uint8_t* vReplication);
-
 // The divisors of a context's quantisation tables, prepared once per strip.
 struct JPGEncodeDivisors {
   JPGQuantDivisors table[4];
@@ -60,10 +47,12 @@ void jpgPrepareEncodeDivisors(const JPGCodecContext* context, JPGEncodeDivisors*
 // codes and lengths by symbol.
 struct JPGEncodePrepared {
   JPGEncodeDivisors scalar;
-  bool vectorDivide;  // every divisor below 32768
-  alignas(16) uint16_t half[4][64], magic[4][64], post[4][64], noShift[4][64], byOne[4][64];
+  const JPGKernels* kernels;  // the CPU's kernel set
+  bool vectorDivide;          // every divisor below 32768
+  JPGVectorDivisors vector[4];
   uint16_t dcCode[4][256], acCode[4][256];
   uint8_t dcLength[4][256], acLength[4][256];
+  uint32_t acPacked[4][256];  // code << 8 | length, one load per AC symbol
 };
 void jpgPrepareEncode(const JPGCodecContext* context, JPGEncodePrepared* prepared);
 // Quantises one block of DCT results with table t: the same values as jpgQuantize.
@@ -71,23 +60,14 @@ void jpgQuantizeVector(const int16_t* dct, const JPGEncodePrepared* prepared, in
 
 // Converts, transforms and codes one whole MCU row: `source` holds the row's MCU-height lines
 // of at least `paddedWidth` pixels, `sourceLine` bytes apart; `planes` is scratch of
-// 3 x paddedWidth x MCU height bytes. The same bits as jpgLoadBlocks or jpgConvertRGBToYCbCr
-// followed by jpgEncodeMCU for each MCU.
+// 3 x paddedWidth x MCU height bytes. The chunk must have room for the row's worst case (and 8
+// bytes more).
 void jpgEncodeMCURow(EcsChunk* chunk, const JPGCodecContext* context, const JPGEncodePrepared* prepared,
                      const uint8_t* source, int32_t sourceLine, int32_t paddedWidth, uint8_t* planes);
 
 // Bytes one MCU can take at most (every coefficient with its longest code and value), so that
 // a row's room can be reserved before it is coded.
 uint32_t jpgWorstCaseMCUBytes(const JPGCodecContext* context);
-
-// Transforms, quantises and codes one MCU from the block area into the chunk at its byte and
-// bit position; the predictors are the chunk's. The chunk must have room for a worst-case MCU
-// (and 8 bytes more).
-void jpgEncodeMCU(EcsChunk* chunk, const JPGCodecContext* context, EcsBlockArea* blocks, int32_t* dcPredictors,
-                  const JPGEncodeDivisors* divisors);
-// Codes positions 1..63 of a block of quantised coefficients (row-major) with an AC table into
-// the chunk; used by jpgEncodeMCU and the tests.
-void jpgEncodeAC(EcsChunk* chunk, const int32_t* coef, const JPGHuffTable* table);
 
 // Completes the last byte with 1 bits and sets the chunk's final size.
 void jpgFinishChunk(EcsChunk* chunk);

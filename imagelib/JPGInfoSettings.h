@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "imagelib/JPGStandardTables.h"
+
 namespace qx {
 
 struct JPGQuantTable {
@@ -25,10 +27,6 @@ struct JPGHuffTable {
 
 constexpr int kJpgMaxHuffCodes = 255;  // indices are bytes and 255 marks "no short code"
 
-// For each zig-zag position the row-major index of its coefficient.
-extern const uint8_t kJpgZigZag[64];
-// 16384 x s(v) x s(u), s(0) = 1, s(k) = sqrt(2) cos(k pi / 16): the AAN DCT scale factors.
-extern const int32_t kJpgAanScale[64];
 
 // v + 128 clamped to 0..255.
 inline uint8_t jpgRangeLimit(int32_t v) {

@@ -6,6 +6,7 @@
 
 #include "imagelib/Interface.h"
 #include "imagelib/JPGDecoder.h"
+#include "imagelib/JPGMCUDecode.h"
 #include "imagelib/JPGDecoderSIMD.h"
 #include "imagelib/JPGEncoder.h"
 
@@ -170,7 +171,9 @@ bool AllocTable(T** slot) {
 bool ReserveChunk(EcsChunk* chunk, uint64_t need) {
   const uint64_t required = static_cast<uint64_t>(chunk->bytePos) + need + 16;
   if (required <= chunk->capacity) return true;
-  uint64_t grown = static_cast<uint64_t>(chunk->capacity) + kChunkStep;
+  // At least a step, and at least double: a long page moves its data a few times, not once per
+  // MiB.
+  uint64_t grown = static_cast<uint64_t>(chunk->capacity) + std::max<uint64_t>(kChunkStep, chunk->capacity);
   if (grown < required) grown = required;
   if (grown > UINT32_MAX - 16) return false;
   auto* data = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(grown) + 4));
@@ -428,128 +431,6 @@ int32_t ZYJPGWriteImage(int32_t* pnJPGImageId, const uint8_t* pBuffer, int32_t l
 // ---- Strip decoder.
 namespace {
 
-// Decodes the lines posY .. stripEnd - 1 (the checks are done) and converts them to RGB.
-int32_t DecodeStrip(JPGCodecContext* c, int32_t id, uint8_t* buffer, int32_t posY, int32_t stripEnd,
-                    int32_t bytesPerLine) {
-  const int32_t comps = c->components, mw = c->mcuWidth, mh = c->mcuHeight, width = c->width, height = c->height;
-  const int64_t restart = c->restartInterval > 0 ? c->restartInterval : 0;
-  const int64_t perRow = (static_cast<int64_t>(width) + mw - 1) / mw;
-  const int64_t fullWidth = width / mw * static_cast<int64_t>(mw);
-  const int64_t fullHeight = height / mh * static_cast<int64_t>(mh);
-  const size_t stride = static_cast<size_t>(bytesPerLine);
-  JPGDecodePrepared prepared;
-  jpgPrepareDecode(c, &prepared);
-  // The MCU at the right edge, and the bottom partial row, go through scratch space.
-  alignas(16) uint8_t edge[16 * 16 * 3];
-  const int32_t edgeLine = mw * comps;
-  uint8_t* row = nullptr;
-  const size_t rowLine = static_cast<size_t>(perRow * mw * comps);
-  const size_t rowSize = rowLine * static_cast<size_t>(mh);
-
-  // Colour lines go to RGB in place once their last MCU is written; the flags mark them.
-  auto ConvertLines = [&](int64_t from, int64_t to) {
-    const int32_t lines = static_cast<int32_t>(to - from);
-    uint8_t* at = buffer + static_cast<size_t>(from - posY) * stride;
-    return jpgConvertYCbCrToRGBSIMD(at, at, 8, comps, width, lines, bytesPerLine, width, lines, bytesPerLine);
-  };
-  int32_t convertResult = JPGMsg_Ok;
-  uint8_t* converted = nullptr;
-  if (comps == 3 && stripEnd > posY) {
-    converted = static_cast<uint8_t*>(AllocateMemory(static_cast<uint32_t>(stripEnd - posY)));
-    if (converted) std::memset(converted, 0, static_cast<size_t>(stripEnd - posY));
-  }
-
-  int32_t result = JPGMsg_Ok;
-  EcsChunk* chunk = c->chunkCurrent;
-  int64_t n = c->currentChunkIndex;
-  for (; chunk && result >= 1; chunk = chunk->next, ++n) {
-    int64_t y0 = 0, x0 = 0, y1 = height;
-    if (restart > 0) {
-      const int64_t first = n * restart;
-      y0 = first / perRow * mh;
-      x0 = first % perRow * mw;
-      y1 = std::min<int64_t>(height, (first + restart + perRow - 1) / perRow * mh);
-    }
-    if (y0 >= stripEnd) break;  // later chunks start later still
-    const bool finished = y1 <= stripEnd;
-    auto hasMcus = [&] { return restart == 0 || chunk->mcuCounter < restart; };
-    if (posY < y1) {
-      const int64_t rowsEnd = std::min(y1, fullHeight);
-      for (int64_t y = y0; y < rowsEnd && result >= 1; y += mh) {
-        if (y < posY || y >= stripEnd) continue;
-        uint8_t* line = buffer + static_cast<size_t>(y - posY) * stride;
-        int64_t x = y == y0 ? x0 : 0;
-        for (; x < fullWidth && hasMcus(); x += mw) {
-          result = jpgDecodeMCU(chunk, c, &prepared, line + static_cast<size_t>(x) * comps, bytesPerLine, mw, mh,
-                                chunk->dcPred);
-          ++chunk->mcuCounter;
-          if (result < 1) break;
-        }
-        if (result >= 1 && hasMcus() && fullWidth < width) {
-          result = jpgDecodeMCU(chunk, c, &prepared, edge, edgeLine, mw, mh, chunk->dcPred);
-          ++chunk->mcuCounter;
-          if (result >= 1) {
-            const size_t bytes = static_cast<size_t>(width - fullWidth) * comps;
-            for (int32_t j = 0; j < mh; ++j)
-              std::memcpy(line + static_cast<size_t>(j) * stride + static_cast<size_t>(fullWidth) * comps,
-                          edge + j * edgeLine, bytes);
-          }
-        }
-        // A row that no later chunk reaches is final: converted now, while it is in the cache.
-        if (result >= 1 && converted && (restart == 0 || (n + 1) * restart >= (y / mh + 1) * perRow)) {
-          const int64_t end = std::min<int64_t>(y + mh, stripEnd);
-          convertResult = std::min(convertResult, ConvertLines(y, end));
-          std::memset(converted + (y - posY), 1, static_cast<size_t>(end - y));
-        }
-      }
-      // The bottom partial MCU row.
-      if (result >= 1 && hasMcus() && posY <= fullHeight && fullHeight < stripEnd && fullHeight < height &&
-          y1 > fullHeight) {
-        if (!row) row = static_cast<uint8_t*>(jpgAllocateRetry(static_cast<uint32_t>(rowSize)));
-        if (!row) {
-          JPG_LOG(kJpgLogInterface, "[%s:%d] %s Error!!ID=%d, Continue!!MSGOut: %d, Allocate size: %d\n", id,
-                  JPGMsg_Ok, static_cast<int>(rowSize));
-        } else {
-          const int64_t xStart = y0 == fullHeight ? x0 : 0;
-          int64_t x = xStart;
-          for (; x < width && hasMcus(); x += mw) {
-            result = jpgDecodeMCU(chunk, c, &prepared, row + static_cast<size_t>(x) * comps,
-                                  static_cast<int32_t>(rowLine), mw, mh, chunk->dcPred);
-            ++chunk->mcuCounter;
-            if (result < 1) break;
-          }
-          const int64_t xEnd = std::min<int64_t>(x, width);
-          const int64_t lines = std::min<int64_t>(height, stripEnd) - fullHeight;
-          if (xEnd > xStart) {
-            for (int64_t j = 0; j < lines; ++j)
-              std::memcpy(buffer + static_cast<size_t>(fullHeight - posY + j) * stride + static_cast<size_t>(xStart) * comps,
-                          row + static_cast<size_t>(j) * rowLine + static_cast<size_t>(xStart) * comps,
-                          static_cast<size_t>(xEnd - xStart) * comps);
-          }
-        }
-      }
-    }
-    if (finished && result >= 1) {
-      c->chunkCurrent = chunk->next;
-      c->currentChunkIndex = static_cast<int32_t>(std::min<int64_t>(n + 1, INT32_MAX));
-    }
-  }
-  FreeMemory(row);
-  // Every other line of the strip (partial rows, lines a failure left) is converted at the end,
-  // each line once.
-  for (int64_t y = posY; y < stripEnd;) {
-    if (converted && converted[y - posY]) {
-      ++y;
-      continue;
-    }
-    int64_t end = y + 1;
-    while (end < stripEnd && !(converted && converted[end - posY])) ++end;
-    convertResult = std::min(convertResult, ConvertLines(y, end));
-    y = end;
-  }
-  FreeMemory(converted);
-  return result < 1 ? result : convertResult;
-}
 
 }  // namespace
 
@@ -590,7 +471,7 @@ int32_t ZYJPGJpegDecoderStrip(int32_t* pnJPGImageId, uint8_t* pBuffer, int32_t l
   if (!jpgDecoderContextUsable(c)) return fail(JPGMsg_Sequence);
 
   const int32_t stripEnd = static_cast<int32_t>(std::min<int64_t>(c->height, static_cast<int64_t>(lPosY) + lLinesNum));
-  const int32_t result = DecodeStrip(c, id, pBuffer, lPosY, stripEnd, lBytesPerLine);
+  const int32_t result = jpgDecodeStrip(c, id, pBuffer, lPosY, stripEnd, lBytesPerLine);
   c->nextLine = stripEnd;
   if (result < 1 || stripEnd >= c->height) {
     ReleaseHeld(pnJPGImageId);

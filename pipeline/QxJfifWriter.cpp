@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/StandardHuffmanTables.h"
+#include "imagelib/JPGStandardTables.h"
 #include "pipeline/JpegScanTrim.h"
 #include "platform/Alloc.h"
 #include "platform/ByteOrder.h"
@@ -26,23 +26,6 @@ constexpr size_t kMarkerWalkLimit = 1020;
 constexpr uint8_t kComment[] = "QXJFIF writer 1.00 of the qxdrv KVR-8100D scan driver.";
 static_assert(sizeof kComment - 1 == 54, "the comment segment holds 54 bytes of text");
 
-// Natural-order index of each zig-zag position.
-constexpr uint8_t kZigZag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
-// ITU-T T.81 Annex K quantisation tables, natural order.
-constexpr uint8_t kLuminanceBase[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr uint8_t kChrominanceBase[64] = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Upper bounds of the luminance entries, natural order.
 constexpr uint8_t kLuminanceLimit[64] = {
     48, 50,  54,  60,  68,  76,  84,  96,  50, 54,  60,  68,  76,  84,  96,  104,
@@ -425,7 +408,7 @@ uint8_t* PutJfifHead(uint8_t* p, const JfifWriter& w) {
 uint8_t* PutQuantTable(uint8_t* p, uint8_t id, const uint8_t* table) {
   const uint8_t dqt[] = {0xFF, 0xDB, 0x00, 0x43, id};
   p = PutBytes(p, dqt, sizeof dqt);
-  for (int k = 0; k < 64; ++k) *p++ = table[kZigZag[k]];
+  for (int k = 0; k < 64; ++k) *p++ = table[kJpgZigZag[k]];
   return p;
 }
 
@@ -687,9 +670,9 @@ int32_t JfifQuantTables(int32_t quality, int32_t components, int32_t samplingCod
     return static_cast<uint8_t>(v);
   };
   for (int i = 0; i < 64; ++i) {
-    const uint8_t v = entry(kLuminanceBase[i]);
+    const uint8_t v = entry(kLuminanceQuant[i]);
     luminance[i] = v < kLuminanceLimit[i] ? v : kLuminanceLimit[i];
-    chrominance[i] = entry(kChrominanceBase[i]);
+    chrominance[i] = entry(kChrominanceQuant[i]);
   }
   return 1;
 }

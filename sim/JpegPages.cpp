@@ -8,19 +8,11 @@
 
 #include <jpeglib.h>
 
+#include "imagelib/JPGStandardTables.h"
+
 namespace qx {
 
 namespace {
-
-// ITU-T T.81 Annex K tables K.1 and K.2, natural order.
-constexpr uint8_t kAnnexLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-                                    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-                                    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-                                    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr uint8_t kAnnexChroma[64] = {17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-                                      24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-                                      99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 
 constexpr uint64_t kMaxSamples = 192ull << 20;
 
@@ -109,8 +101,8 @@ size_t FrameHeightAt(const std::vector<uint8_t>& s, size_t end) {
 SimJpegTables DefaultSimJpegTables() {
   SimJpegTables t;
   for (int i = 0; i < 64; ++i) {
-    t.luma[i] = static_cast<uint8_t>((kAnnexLuma[i] * 50 + 50) / 100);
-    t.chroma[i] = static_cast<uint8_t>((kAnnexChroma[i] * 50 + 50) / 100);
+    t.luma[i] = static_cast<uint8_t>((kLuminanceQuant[i] * 50 + 50) / 100);
+    t.chroma[i] = static_cast<uint8_t>((kChrominanceQuant[i] * 50 + 50) / 100);
   }
   return t;
 }

@@ -72,6 +72,130 @@ Image MakeNoise(int width, int height, int components, uint32_t seed) {
   return image;
 }
 
+Image MakeDenseText(int width, int height, int components, uint32_t seed) {
+  Image image{width, height, components, Bytes(static_cast<size_t>(width) * height * components)};
+  uint32_t state = seed * 2654435761u + 11;
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = image.Row(y);
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) row[x * components + c] = static_cast<uint8_t>(240 + (x + y + c) % 7);
+  }
+  // Lines of 9 pixels; glyph cells of 6 x 9 with a 5 x 7 glyph; words of 2..8 glyphs.
+  for (int top = 2; top + 9 <= height; top += 9) {
+    int x = 3;
+    while (x + 6 <= width) {
+      const int letters = 2 + static_cast<int>(Next(state) % 7);
+      const bool red = components == 3 && Next(state) % 6 == 0;
+      const uint8_t ink[3] = {static_cast<uint8_t>(red ? 200 + Next(state) % 40 : Next(state) % 30),
+                              static_cast<uint8_t>(red ? Next(state) % 40 : Next(state) % 30),
+                              static_cast<uint8_t>(red ? Next(state) % 50 : Next(state) % 30)};
+      for (int l = 0; l < letters && x + 6 <= width; ++l, x += 6) {
+        // A glyph: a few vertical and horizontal strokes and a diagonal, 1 or 2 pixels thick.
+        const uint32_t shape = Next(state);
+        const int thick = 1 + static_cast<int>(shape & 1);
+        auto ink_at = [&](int px, int py) {
+          if (px < 0 || py < 0 || px >= width || py >= height) return;
+          for (int c = 0; c < components; ++c) image.Row(py)[px * components + c] = ink[c];
+        };
+        for (int gy = 0; gy < 7; ++gy)
+          for (int gx = 0; gx < 5; ++gx) {
+            bool on = false;
+            if ((shape & 2) && gx < thick) on = true;                       // left stem
+            if ((shape & 4) && gx >= 5 - thick) on = true;                  // right stem
+            if ((shape & 8) && gy < thick) on = true;                       // top bar
+            if ((shape & 16) && gy >= 3 && gy < 3 + thick) on = true;       // middle bar
+            if ((shape & 32) && gy >= 7 - thick) on = true;                 // bottom bar
+            if ((shape & 64) && (gx == gy * 5 / 7 || (thick == 2 && gx == gy * 5 / 7 + 1))) on = true;
+            if ((shape & 128) && gx == 2) on = true;                        // centre stem
+            if (on) ink_at(x + gx, top + gy);
+          }
+      }
+      x += 4;  // word gap
+    }
+  }
+  return image;
+}
+
+Image MakeHardBlocks(int width, int height, int components) {
+  Image image{width, height, components, Bytes(static_cast<size_t>(width) * height * components)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      // Cell pattern by 8 x 8 cell; every other band of cells is shifted by one pixel so the
+      // edges fall inside blocks as well.
+      const int shift = (y / 64) % 2;
+      const int cx = (x + shift) / 8, cy = y / 8, u = (x + shift) % 8, v = y % 8;
+      bool on = false;
+      switch ((cx + 3 * cy) % 7) {
+        case 0: on = ((u + v) & 1) != 0; break;        // checkerboard
+        case 1: on = (u & 1) != 0; break;              // vertical lines
+        case 2: on = (v & 1) != 0; break;              // horizontal lines
+        case 3: on = u == 3 && v == 4; break;          // one dark pixel
+        case 4: on = !(u == 4 && v == 3); break;       // one light pixel
+        case 5: on = u < 4; break;                     // half and half
+        default: on = ((u / 2 + v / 2) & 1) != 0; break;  // 2-pixel checkerboard
+      }
+      for (int c = 0; c < components; ++c) {
+        // Colour: the dark value differs per component and cell, so chroma blocks are busy too.
+        const uint8_t dark = static_cast<uint8_t>(components == 3 && c != 0 && (cx + cy) % 3 == 0 ? 255 : 0);
+        image.Row(y)[x * components + c] = on ? dark : static_cast<uint8_t>(c == 2 && cx % 2 ? 0 : 255);
+      }
+    }
+  return image;
+}
+
+Image MakeGradient(int width, int height, int components) {
+  Image image{width, height, components, Bytes(static_cast<size_t>(width) * height * components)};
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < components; ++c) {
+        const double t = (static_cast<double>(x) / width + static_cast<double>(y) / height) * 0.5;
+        const double drift = std::sin((x * (c + 1)) * 0.002 + y * 0.003 * c);
+        image.Row(y)[x * components + c] = static_cast<uint8_t>(std::lround(30 + 190 * t + 25 * drift));
+      }
+  return image;
+}
+
+Bytes LibjpegEncode(const Image& image, int quality, int hSamp, int vSamp, unsigned restartMcus) {
+  jpeg_compress_struct info{};
+  Silent err;
+  info.err = jpeg_std_error(&err);
+  err.error_exit = ThrowError;
+  err.output_message = NoMessage;
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  Bytes stream;
+  try {
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(image.width);
+    info.image_height = static_cast<JDIMENSION>(image.height);
+    info.input_components = image.components;
+    info.in_color_space = image.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    info.dct_method = JDCT_IFAST;
+    info.restart_interval = restartMcus;
+    if (image.components == 3) {
+      info.comp_info[0].h_samp_factor = hSamp;
+      info.comp_info[0].v_samp_factor = vSamp;
+    }
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW row = const_cast<uint8_t*>(image.Row(static_cast<int>(info.next_scanline)));
+      jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    stream.assign(out, out + size);
+  } catch (...) {
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    throw;
+  }
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return stream;
+}
+
 Bytes RunCjpeg(const Image& image, int quality, const std::string& sample, int restartMcus) {
   ScratchFolder folder;
   const std::string in = folder.File(image.components == 1 ? "in.pgm" : "in.ppm"), out = folder.File("out.jpg");

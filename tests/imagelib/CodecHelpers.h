@@ -22,6 +22,20 @@ Image MakePage(int width, int height, int components, uint32_t seed = 1);
 // Uniform noise: the hardest content for the entropy coder.
 Image MakeNoise(int width, int height, int components, uint32_t seed = 1);
 
+// Dense small black glyphs on near-white paper: strokes of 1-2 pixels in 5 x 7 cells, every
+// few words red (colour only). The blocks carry large AC energy of both signs.
+Image MakeDenseText(int width, int height, int components, uint32_t seed = 1);
+// Worst-case high-contrast blocks: 1-pixel checkerboards, 1-pixel line gratings in both
+// directions, single black or white pixels, tiled in 8 x 8 cells aligned with the blocks and
+// shifted by one pixel elsewhere.
+Image MakeHardBlocks(int width, int height, int components);
+// A smooth diagonal gradient with a slow colour drift.
+Image MakeGradient(int width, int height, int components);
+
+// libjpeg-turbo's own encoder in this process: baseline, the quality's standard tables,
+// `hSamp` x `vSamp` luminance sampling (colour), the fast integer forward DCT.
+Bytes LibjpegEncode(const Image& image, int quality, int hSamp, int vSamp, unsigned restartMcus = 0);
+
 // Runs /usr/bin/cjpeg on the image (`sample` such as "2x2", empty for gray) and returns the stream.
 Bytes RunCjpeg(const Image& image, int quality, const std::string& sample, int restartMcus);
 // Runs /usr/bin/djpeg on a stream; returns everything it wrote to stderr (empty: no warnings),

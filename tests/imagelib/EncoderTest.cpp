@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CodecHelpers.h"
+#include "EncoderReference.h"
 #include "imagelib/JPGEncoder.h"
 #include "imagelib/JPGJpegLib.h"
 
@@ -81,7 +82,7 @@ TEST(EncoderTables, ColourConversionAndPadding) {
     for (int i = 0; i < 64; ++i) mcu[3 * i] = c.r, mcu[3 * i + 1] = c.g, mcu[3 * i + 2] = c.b;
     EcsBlockArea area[4] = {};
     const uint8_t rep[4] = {1, 1, 1, 1};
-    jpgConvertRGBToYCbCr(mcu, area, 3, 24, 8, 8, t, 12, rep, rep);
+    RefConvertRGBToYCbCr(mcu, area, 24, 8, 8, t, 12, rep, rep);
     EXPECT_EQ(area[0].coef[0] + 128, c.y);
     EXPECT_EQ(area[1].coef[63] + 128, c.cb);
     EXPECT_EQ(area[2].coef[17] + 128, c.cr);
@@ -140,7 +141,7 @@ TEST(EncoderTables, AcCoding) {
     EcsChunk chunk{};
     chunk.data = data;
     chunk.capacity = 48;
-    jpgEncodeAC(&chunk, coef, &ac);
+    RefEncodeAC(&chunk, coef, &ac);
     Bits bits{data};
     for (auto [symbol, value] : c.symbols) {
       const auto [want, length] = code(symbol);
@@ -238,14 +239,14 @@ qxtest::Coefficients Expected(const Image& image, int sampling, int quality) {
       EcsBlockArea area[4] = {};
       const uint8_t* pixel = padded.data() + (static_cast<size_t>(my) * mh * paddedW + mx * mw) * comps;
       if (comps == 3)
-        jpgConvertRGBToYCbCr(pixel, area, 3, paddedW * 3, mw, mh, jpgBuildRGBToYCbCrTb(), 12, c.hReplication,
+        RefConvertRGBToYCbCr(pixel, area, paddedW * 3, mw, mh, jpgBuildRGBToYCbCrTb(), 12, c.hReplication,
                              c.vReplication);
       else
-        jpgLoadBlocks(pixel, area, 1, paddedW, mw, mh, nullptr, 12, c.hReplication, c.vReplication);
+        RefLoadBlocks(pixel, area, paddedW, mw, mh);
       for (int i = 0; i < comps; ++i) {
         for (int b = 0; b < area[i].blockCount; ++b) {
           int32_t* block = area[i].coef + 64 * b;
-          jpgFDCTQuant(block, c.quant[c.quantSelector[i]]->scaled);
+          RefFDCTQuant(block, c.quant[c.quantSelector[i]]->scaled);
           const int bx = mx * c.hSampling[i] + b % c.hSampling[i], by = my * c.vSampling[i] + b / c.hSampling[i];
           int16_t* dst = out.blocks[i].data() + 64 * (static_cast<size_t>(by) * out.blocksWide[i] + bx);
           for (int k = 0; k < 64; ++k) dst[k] = static_cast<int16_t>(block[k]);
@@ -439,13 +440,22 @@ TEST(EncoderRows, VectorQuantisationEqualsTheScalarOneForEveryInput) {
   }
 }
 
-TEST(EncoderRows, RowCoderGivesTheBitsOfTheMcuCoder) {
+// The library's row coder against the reference model MCU by MCU, on noise and on hard
+// high-contrast blocks (long zero runs, the last coefficient set, values of every category).
+TEST(EncoderRows, RowCoderGivesTheBitsOfTheReferenceModel) {
   for (int sampling : {0, 16, 32, 48}) {
     SCOPED_TRACE(sampling);
-    for (int quality : {0, 72, 100}) {
+    for (const auto& [quality, hard] : {std::pair{0, false}, {72, false}, {100, false}, {0, true}, {72, true},
+                                       {100, true}}) {
+      SCOPED_TRACE(testing::Message() << "quality " << quality << (hard ? " hard blocks" : " noise"));
       EncoderContext e(sampling, quality);
       ASSERT_NE(e.c, nullptr);
-      const qxtest::Image image = qxtest::MakeNoise(64, e.c->mcuHeight, 3, static_cast<uint32_t>(quality + 1));
+      qxtest::Image image = qxtest::MakeNoise(64, e.c->mcuHeight, 3, static_cast<uint32_t>(quality + 1));
+      if (hard) {
+        const qxtest::Image blocks = qxtest::MakeHardBlocks(64, 64 + e.c->mcuHeight, 3);
+        // A band from further down, where the shifted cells put edges inside blocks.
+        std::copy(blocks.Row(64), blocks.Row(64) + image.pixels.size(), image.pixels.begin());
+      }
       // The row coder over the whole row...
       std::vector<uint8_t> rowData(1 << 16), mcuData(1 << 16);
       EcsChunk row{}, mcu{};
@@ -457,14 +467,12 @@ TEST(EncoderRows, RowCoderGivesTheBitsOfTheMcuCoder) {
       jpgPrepareEncode(e.c, &p);
       std::vector<uint8_t> planes(64 * 16 * 3);
       jpgEncodeMCURow(&row, e.c, &p, image.pixels.data(), 64 * 3, 64, planes.data());
-      // ... and MCU by MCU with the step functions.
-      JPGEncodeDivisors divisors;
-      jpgPrepareEncodeDivisors(e.c, &divisors);
+      // ... and MCU by MCU with the reference model.
       for (int x = 0; x < 64; x += e.c->mcuWidth) {
         EcsBlockArea area[4] = {};
-        jpgConvertRGBToYCbCr(image.pixels.data() + x * 3, area, 3, 64 * 3, e.c->mcuWidth, e.c->mcuHeight,
+        RefConvertRGBToYCbCr(image.pixels.data() + x * 3, area, 64 * 3, e.c->mcuWidth, e.c->mcuHeight,
                              jpgBuildRGBToYCbCrTb(), 12, e.c->hReplication, e.c->vReplication);
-        jpgEncodeMCU(&mcu, e.c, area, mcu.dcPred, &divisors);
+        RefEncodeMCU(&mcu, e.c, area, mcu.dcPred);
       }
       ASSERT_EQ(row.bytePos, mcu.bytePos);
       ASSERT_EQ(row.bitPos, mcu.bitPos);

@@ -4,7 +4,9 @@
 #include <cstring>
 
 #include "CodecHelpers.h"
+#include "HuffmanSteps.h"
 #include "imagelib/JPGDecoder.h"
+#include "imagelib/JPGMCUDecode.h"
 #include "imagelib/JPGDecoderSIMD.h"
 #include "imagelib/JPGJpegLib.h"
 
@@ -62,8 +64,8 @@ void ExpectSameCoefficients(const Bytes& stream) {
         const int h = c->hSampling[comp], v = c->vSampling[comp];
         for (int b = 0; b < h * v; ++b) {
           int32_t coef[64] = {};
-          ASSERT_EQ(jpgDecodingDCFirst(chunk, c->dc[c->dcSelector[comp]], &chunk->dcPred[comp], coef), 1);
-          ASSERT_EQ(jpgDecodingHuff(chunk, c->ac[c->acSelector[comp]], c->zeroPosition, coef), 1);
+          ASSERT_EQ(DecodeDcStep(chunk, c->dc[c->dcSelector[comp]], &chunk->dcPred[comp], coef), 1);
+          ASSERT_EQ(DecodeAcStep(chunk, c->ac[c->acSelector[comp]], c->zeroPosition, coef), 1);
           const int bx = mx * h + b % h, by = my * v + b / h;
           if (bx >= want.blocksWide[comp] || by >= want.blocksHigh[comp]) continue;  // padding blocks
           const int16_t* ref = want.blocks[comp].data() + 64 * (static_cast<size_t>(by) * want.blocksWide[comp] + bx);
@@ -260,24 +262,24 @@ TEST(StripDecoderDamage, CodesThatCannotBeDecodedGive301) {
     SCOPED_TRACE(c.name);
     HandChunk h(c.bits, c.dc, c.ac);
     int32_t pred = 0, coef[64] = {};
-    const int32_t dc = jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, coef);
+    const int32_t dc = DecodeDcStep(&h.chunk, &h.dc, &pred, coef);
     EXPECT_EQ(dc, c.dcFails ? JPGMsg_DamagedData : 1);
     if (!c.dcFails) {
-      EXPECT_EQ(jpgDecodingHuff(&h.chunk, &h.ac, h.zero, coef), c.acFails ? JPGMsg_DamagedData : 1);
+      EXPECT_EQ(DecodeAcStep(&h.chunk, &h.ac, h.zero, coef), c.acFails ? JPGMsg_DamagedData : 1);
     }
   }
   // A position past the chunk's end: the DC decoding refuses it.
   HandChunk h({0x00}, {0}, {0x00});
   h.chunk.bytePos = 2;
   int32_t pred = 0, coef[64] = {};
-  EXPECT_EQ(jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, coef), JPGMsg_DamagedData);
+  EXPECT_EQ(DecodeDcStep(&h.chunk, &h.dc, &pred, coef), JPGMsg_DamagedData);
 }
 
 TEST(StripDecoderDamage, DcPredictorWrapsWithoutOverflow) {
   // Category 11 with all value bits set: +2047 per block; from near INT32_MAX it wraps.
   HandChunk h({0x0F, 0xFE, 0x00}, {11}, {0x00});
   int32_t pred = INT32_MAX - 100, coef[64] = {};
-  ASSERT_EQ(jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, coef), 1);
+  ASSERT_EQ(DecodeDcStep(&h.chunk, &h.dc, &pred, coef), 1);
   EXPECT_EQ(pred, static_cast<int32_t>(static_cast<uint32_t>(INT32_MAX) - 100u + 2047u));
   EXPECT_EQ(coef[0], pred);
 }
@@ -287,26 +289,19 @@ TEST(StripDecoderDamage, DataThatEndInABlockLeaveTheRestZeroAndTheDcCheckStopsLa
   // end and reads as 0 (-1); then the data are over.
   HandChunk h({0x00}, {0}, {0x01, 0x00});
   int32_t pred = 5, coef[64] = {};
-  ASSERT_EQ(jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, coef), 1);
+  ASSERT_EQ(DecodeDcStep(&h.chunk, &h.dc, &pred, coef), 1);
   EXPECT_EQ(coef[0], 5);
-  ASSERT_EQ(jpgDecodingHuff(&h.chunk, &h.ac, h.zero, coef), 1);
+  ASSERT_EQ(DecodeAcStep(&h.chunk, &h.ac, h.zero, coef), 1);
   EXPECT_EQ(coef[1], -1);
   for (int k = 2; k < 64; ++k) EXPECT_EQ(coef[k], 0);
   // Blocks whose DC starts within the last byte still decode (as zero bits); once the position
   // lies past it, the DC check refuses.
   int32_t next[64] = {};
   for (int block = 0; block < 2; ++block) {
-    ASSERT_EQ(jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, next), 1);
-    ASSERT_EQ(jpgDecodingHuff(&h.chunk, &h.ac, h.zero, next), 1);
+    ASSERT_EQ(DecodeDcStep(&h.chunk, &h.dc, &pred, next), 1);
+    ASSERT_EQ(DecodeAcStep(&h.chunk, &h.ac, h.zero, next), 1);
   }
-  EXPECT_EQ(jpgDecodingDCFirst(&h.chunk, &h.dc, &pred, next), JPGMsg_DamagedData);
-}
-
-TEST(StripDecoderDamage, BitWindowIsThe32BitsAfterThePosition) {
-  const uint8_t data[5] = {0x00, 0x10, 0xAB, 0xCD, 0xEF};
-  EXPECT_EQ(jpgFetchBits(data, 0), 0x0010ABCDu);
-  EXPECT_EQ(jpgFetchBits(data, 4), 0x010ABCDEu);
-  EXPECT_EQ(jpgFetchBits(data, 7), 0x0855E6F7u);
+  EXPECT_EQ(DecodeDcStep(&h.chunk, &h.dc, &pred, next), JPGMsg_DamagedData);
 }
 
 }  // namespace

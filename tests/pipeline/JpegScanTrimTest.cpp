@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "core/StandardHuffmanTables.h"
+#include "imagelib/JPGStandardTables.h"
 #include "pipeline/QxJfifWriter.h"
 #include "tests/pipeline/JpegTestSupport.h"
 
