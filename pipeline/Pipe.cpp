@@ -163,10 +163,16 @@ void Pipe::FreePipeStorage() {
 }
 
 bool Pipe::CreateSpoolFile(int64_t size) {
-  spool_ = SpoolFileCreate(static_cast<uint64_t>(size));
+  SpoolFailure why = SpoolFailure::kNone;
+  spool_ = SpoolFileCreate(static_cast<uint64_t>(size), &why);
   if (spool_ == nullptr) {
-    // The file is made with its whole size reserved; what fails is nearly always the room.
-    failureText_ = "DISK_FULL:Set End of File Error";
+    // The job start reports the step's own text; only a refused reservation says the disk is full.
+    switch (why) {
+      case SpoolFailure::kTempPath: failureText_ = "Can not get temp path"; break;
+      case SpoolFailure::kCreate: failureText_ = "Can not create temp file"; break;
+      case SpoolFailure::kFilePointer: failureText_ = "Set file pointer error"; break;
+      default: failureText_ = "DISK_FULL:Set End of File Error"; break;
+    }
     return false;
   }
   diskMode_ = 1;

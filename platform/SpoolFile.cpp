@@ -24,6 +24,7 @@ struct SpoolFile {
 namespace {
 std::atomic<uint32_t> g_failIo{0};
 std::atomic<uint32_t> g_failCreate{0};
+std::atomic<SpoolFailure> g_failCreateStep{SpoolFailure::kEndOfFile};
 
 bool TakeFault(std::atomic<uint32_t>& counter) {
   uint32_t left = counter.load();
@@ -39,19 +40,43 @@ bool InRange(const SpoolFile* file, uint64_t offset, uint32_t count) {
 }
 }  // namespace
 
-SpoolFile* SpoolFileCreate(uint64_t size) {
-  if (TakeFault(g_failCreate)) return nullptr;
-  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return nullptr;
-  std::string pattern = TempFolder() + "KTWXXXXXX";
-  int fd = mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  ::unlink(pattern.c_str());
-  if (size > 0 && posix_fallocate(fd, 0, static_cast<off_t>(size)) != 0) {
-    ::close(fd);
+SpoolFile* SpoolFileCreate(uint64_t size, SpoolFailure* failure) {
+  SpoolFailure ignored;
+  SpoolFailure& why = failure != nullptr ? *failure : ignored;
+  why = SpoolFailure::kNone;
+  if (TakeFault(g_failCreate)) {
+    why = g_failCreateStep.load();
     return nullptr;
   }
+  const std::string folder = TempFolder();
+  if (folder.empty()) {
+    why = SpoolFailure::kTempPath;
+    return nullptr;
+  }
+  if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    why = SpoolFailure::kFilePointer;
+    return nullptr;
+  }
+  std::string pattern = folder + "KTWXXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    why = SpoolFailure::kCreate;
+    return nullptr;
+  }
+  ::unlink(pattern.c_str());
+  if (size > 0) {
+    const int error = posix_fallocate(fd, 0, static_cast<off_t>(size));
+    if (error != 0) {
+      why = error == EFBIG || error == EINVAL ? SpoolFailure::kFilePointer : SpoolFailure::kEndOfFile;
+      ::close(fd);
+      return nullptr;
+    }
+  }
   auto* file = new (std::nothrow) SpoolFile{fd, size};
-  if (file == nullptr) ::close(fd);
+  if (file == nullptr) {
+    why = SpoolFailure::kCreate;
+    ::close(fd);
+  }
   return file;
 }
 
@@ -92,6 +117,9 @@ void SpoolFileClose(SpoolFile* file) {
 }
 
 void SpoolFileFailNext(uint32_t count) { g_failIo.store(count); }
-void SpoolFileFailCreate(uint32_t count) { g_failCreate.store(count); }
+void SpoolFileFailCreate(uint32_t count, SpoolFailure step) {
+  g_failCreateStep.store(step);
+  g_failCreate.store(count);
+}
 
 }  // namespace qx

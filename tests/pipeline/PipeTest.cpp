@@ -138,12 +138,25 @@ TEST(PipeSize, StorageThatCannotBeHadFailsWithItsText) {
   qx::FailAllocationsClear();
 }
 
-TEST(PipeSize, ASpoolFileThatCannotBeMadeFailsWithTheDiskText) {
-  qx::SpoolFileFailCreate(1);
-  Pipe pipe;
-  EXPECT_FALSE(pipe.InitPipe(1, 0, 0, 0));
-  qx::SpoolFileFailCreate(0);
-  EXPECT_EQ(std::strncmp(pipe.FailureText(), "DISK_FULL", 9), 0) << pipe.FailureText();
+// A spool file that cannot be made fails the pipe with the text of the step that failed; only a
+// refused reservation says the disk is full.
+TEST(PipeSize, ASpoolFileThatCannotBeMadeSaysWhichStepFailed) {
+  struct Case {
+    qx::SpoolFailure step;
+    const char* text;
+  } const cases[] = {
+      {qx::SpoolFailure::kTempPath, "Can not get temp path"},
+      {qx::SpoolFailure::kCreate, "Can not create temp file"},
+      {qx::SpoolFailure::kFilePointer, "Set file pointer error"},
+      {qx::SpoolFailure::kEndOfFile, "DISK_FULL:Set End of File Error"},
+  };
+  for (const Case& c : cases) {
+    qx::SpoolFileFailCreate(1, c.step);
+    Pipe pipe;
+    EXPECT_FALSE(pipe.InitPipe(1, 0, 0, 0));
+    qx::SpoolFileFailCreate(0);
+    EXPECT_STREQ(pipe.FailureText(), c.text);
+  }
 }
 
 TEST(PipeSize, TakesTheBatchLimitsOfTheJob) {
