@@ -233,7 +233,7 @@ class ImageProcessTest : public ThreadPipesTest {
     ctx->flags.TwoSided = twoSided ? 1 : 0;
     inFront = ctx->job.PipeSlots[kSlotIoFront];
     ctx->job.PipeSlots[kSlotIpInFront] = inFront;
-    outFront = NewPipe(2);
+    outFront = NewPipe(twoSided ? 2 : 1);  // owned slots stay contiguous: the job end stops at a gap
     ctx->job.PipeSlots[kSlotIpOutFront] = outFront;
     if (twoSided) {
       inRear = ctx->job.PipeSlots[kSlotIoRear];
@@ -305,11 +305,11 @@ TEST_F(ImageProcessTest, OneSidePadsLinesAndRewritesThePageInformation) {
   EXPECT_EQ(packets[0].header.dwEffectiveSize, 12u);  // left as it came
   EXPECT_EQ(FrontBytes(packets), Padded(page));
   const PageInfo out = InfoOf(packets[2]);
-  EXPECT_EQ(out.imageBytes, 32u);
-  EXPECT_EQ(out.bytesPerLine, 8u);
-  EXPECT_EQ(out.lines, 4u);
-  EXPECT_EQ(out.pixelsPerLine, 8u);
-  EXPECT_EQ(out.formatBits, 0x10u);  // gray 8 bits
+  EXPECT_EQ(+out.imageBytes, 32u);
+  EXPECT_EQ(+out.bytesPerLine, 8u);
+  EXPECT_EQ(+out.lines, 4u);
+  EXPECT_EQ(+out.pixelsPerLine, 8u);
+  EXPECT_EQ(+out.formatBits, 0x10u);  // gray 8 bits
   EXPECT_EQ(outFront->PageCount(), 1u);
   EXPECT_EQ(inFront->PageCount(), 0u);
 }
@@ -424,12 +424,12 @@ TEST_F(ImageProcessTest, InfraredJobAlternatesNormalAndInfraredPages) {
   EXPECT_EQ(packets[0].payload, Padded(normal0));
   EXPECT_EQ(packets[4].payload, ir0);
   EXPECT_EQ(packets[8].payload, Padded(normal1));
-  EXPECT_EQ(InfoOf(packets[1]).imageBytes, 16u);
-  EXPECT_EQ(InfoOf(packets[1]).formatBits, 0x10u);
-  EXPECT_EQ(InfoOf(packets[5]).imageBytes, 8u);
-  EXPECT_EQ(InfoOf(packets[5]).lines, 1u);  // one byte a pixel, 8 pixels
-  EXPECT_EQ(InfoOf(packets[5]).formatBits, 0x400u);
-  EXPECT_EQ(InfoOf(packets[9]).imageBytes, 8u);
+  EXPECT_EQ(+InfoOf(packets[1]).imageBytes, 16u);
+  EXPECT_EQ(+InfoOf(packets[1]).formatBits, 0x10u);
+  EXPECT_EQ(+InfoOf(packets[5]).imageBytes, 8u);
+  EXPECT_EQ(+InfoOf(packets[5]).lines, 1u);  // one byte a pixel, 8 pixels
+  EXPECT_EQ(+InfoOf(packets[5]).formatBits, 0x400u);
+  EXPECT_EQ(+InfoOf(packets[9]).imageBytes, 8u);
 }
 
 TEST(ImageProcessFormatBits, FollowTheApplicationsImage) {
