@@ -34,29 +34,26 @@ JobStartHook& JobStart() {
 }
 
 void PageModeHandshake(DeviceContext* ctx) {
-  // Without a reader there is nobody to wake.
-  while (ctx->IoDone.load() == 0 && HandleIsValid(&ctx->IoThread.handle)) {
-    if (ctx->IoWaiting.load() != 0) {
-      MutexLock(&ctx->PageModeMutex);
-      const bool waiting = ctx->IoWaiting.load() != 0;
-      if (waiting) {
-        ctx->IoWaiting = 0;
-        EventSet(&ctx->PageModeEvent);
-      }
-      MutexUnlock(&ctx->PageModeMutex);
-      while (waiting) {
-        MutexLock(&ctx->PageModeMutex);
-        if (ctx->IoWoken.load() != 0) {
-          ctx->IoWoken = 0;
-          MutexUnlock(&ctx->PageModeMutex);
-          return;
-        }
-        MutexUnlock(&ctx->PageModeMutex);
-        if (ctx->IoDone.load() != 0) return;
-        SleepMs(kHandshakePollMs);
-      }
-      continue;
+  // The handshake belongs to the job that runs now: it ends when the reader has left its wait,
+  // when the reader is done, or when the job ends, whichever thread ends it.
+  const uint32_t job = ctx->JobSerial.load();
+  auto jobGoesOn = [ctx, job] {
+    return ctx->IoDone.load() == 0 && ctx->JobRunning.load() != 0 && ctx->JobSerial.load() == job;
+  };
+  bool signalled = false;
+  while (jobGoesOn()) {
+    MutexLock(&ctx->PageModeMutex);
+    if (!signalled && ctx->IoWaiting.load() != 0) {
+      ctx->IoWaiting = 0;
+      EventSet(&ctx->PageModeEvent);
+      signalled = true;
     }
+    if (signalled && ctx->IoWoken.load() != 0) {
+      ctx->IoWoken = 0;
+      MutexUnlock(&ctx->PageModeMutex);
+      return;
+    }
+    MutexUnlock(&ctx->PageModeMutex);
     SleepMs(kHandshakePollMs);
   }
 }
@@ -69,6 +66,19 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   if (HandleIsValid(&ctx->ApThread.handle)) {
     PrintLog(1, " StartScan: the previous page is not ended");
     FailExport(QX_PARAMETER_CHECK_ERROR);
+  }
+  // A cancel ended the last job and no stop has told the application yet: this start tells it,
+  // rather than feeding the next sheet as if nothing had happened.
+  if (ctx->JobRunning.load() == 0) {
+    bool cancelled;
+    {
+      CritSecGuard guard(&ctx->cs);
+      cancelled = ctx->CancelToReport.exchange(0) != 0;
+    }
+    if (cancelled) {
+      PrintLog(1, " StartScan: the last job ended by a cancel");
+      FailExport(QX_READ_ABORT);
+    }
   }
   const ScanParameter param = ctx->scanner->GetScanParameter();
   ctx->ScanCallerId = callerId;
@@ -136,11 +146,19 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
 
 void CancelScan(DeviceContext* ctx, bool fromApThread) {
   PrintLog(1, "=> DoCancel");
-  {
+  // The cancel runs beside the other exports: it reads atomics and what cs guards, and sets the
+  // cancel only for a job that runs; a cancel that finds no job returns at once.
+  bool reached = false;
+  if (ctx->JobRunning.load() != 0) {
     CritSecGuard guard(&ctx->cs);
-    if (ctx->PagesStarted != 0) ctx->Cancel = 1;
+    if (ctx->PagesStarted != 0) {
+      ctx->Cancel = 1;
+      ctx->CancelToReport = 1;
+      reached = true;
+    }
   }
-  if (ctx->scanner != nullptr && PageModeOn(ctx, ctx->scanner->GetScanParameter())) {
+  // The reader marks page mode only in a page-mode job of a scanner that has it.
+  if (reached && ctx->PageModeActive.load() != 0) {
     PrintLog(1, " Page mode set event to let IOThread continue scan.");
     if (fromApThread) {
       WakePageModeWait(ctx);
@@ -182,9 +200,18 @@ int32_t StopScan(DeviceContext* ctx, uint32_t control) {
     PrintLog(1, "Do End Job ");
     jobOk = EndJob(ctx);
   }
-  if (pageOk == 0 || jobOk == 0) return FailureResult(ctx, 0);
-  if (ctx->ReportAtStop != 0) return LastDeviceError(ctx);
-  return QX_SUCCESS;
+  int32_t result = QX_SUCCESS;
+  if (pageOk == 0 || jobOk == 0) {
+    result = FailureResult(ctx, 0);
+  } else if (ctx->ReportAtStop != 0) {
+    result = LastDeviceError(ctx);
+  }
+  // The application has now been told of the cancel.
+  if (result == QX_READ_ABORT) {
+    CritSecGuard guard(&ctx->cs);
+    ctx->CancelToReport = 0;
+  }
+  return result;
 }
 
 int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
@@ -204,8 +231,19 @@ int32_t StopRead(DeviceContext* ctx) {
 int32_t StopJob(DeviceContext* ctx) {
   if (ctx->JobRunning.load() == 0) return QX_SUCCESS;
   PrintLog(1, "QXStopJob have job stop");
-  if (ctx->LastError == 0) StopScan(ctx, 1);
-  return StopScan(ctx, 0);
+  // The cancel goes at once, beside whatever the application's other threads are doing on the
+  // device; the job's end then waits its turn. A page being read ends at the reader's next block,
+  // so the export under way (a page start or stop) comes to its end.
+  const bool sendCancel = ctx->LastError.load() == 0;
+  if (sendCancel) StopScan(ctx, 1);
+  ExportGateScope gate(ctx);
+  if (!gate.entered()) return QX_SCANNER_BUSY;
+  if (ctx->JobRunning.load() == 0) return QX_SUCCESS;  // ended meanwhile by its own thread
+  const int32_t result = StopScan(ctx, 0);
+  // The thread that runs the job's pages has not been told: its next page start will be.
+  CritSecGuard guard(&ctx->cs);
+  if (sendCancel) ctx->CancelToReport = 1;
+  return result;
 }
 
 }  // namespace qx

@@ -326,6 +326,11 @@ int32_t StartJobBody(DeviceContext* ctx) {
   ctx->IoDone = 0;
   ctx->ReadMode = 0;
   ctx->NoCallbackMode = 0;
+  {
+    // A new job: a cancel of the last one has nothing left to tell.
+    CritSecGuard guard(&ctx->cs);
+    ctx->CancelToReport = 0;
+  }
   if (ctx->DeviceImageProcessing == 0) return QX_SUCCESS;
 
   CScanner* scanner = Scanner(ctx);

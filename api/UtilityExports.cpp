@@ -42,16 +42,18 @@ constexpr uint32_t kMaxImageMode = 5;
 using namespace qx;
 
 QX_EXPORT StatusCode QXReadPushButton(uint32_t, DeviceHandle* handle, PushButtonInfo** record) {
+  // Beside every other export: its own handle, no device lock.
   static constexpr ExportLog kLog{"=> QXReadPushButton -------> HDevice = %d",
-                                  "<= QXReadPushButton ret=%d"};
+                                  "<= QXReadPushButton ret=%d", ExportRole::kBeside};
   return RunDeviceExport(kLog, handle, {record},
                          [&](DeviceContext* ctx) { return ReadPushButtonBody(ctx, record); });
 }
 
 QX_EXPORT StatusCode QXSensorStatus(uint32_t, DeviceHandle* handle, const uint32_t* sensor,
                                     uint8_t* status) {
+  // During a job the feeder sensor is answered from the job's state, beside the job's exports.
   static constexpr ExportLog kLog{"=> QXSensorStatus -------> HDevice = %d",
-                                  "<= QXSensorStatus ret=%d"};
+                                  "<= QXSensorStatus ret=%d", ExportRole::kBesideDuringJob};
   return RunDeviceExport(kLog, handle, {sensor, status}, [&](DeviceContext* ctx) {
     PrintLog(1, " Sensor=%ld", static_cast<long>(*sensor));
     if (*sensor > 1) {

@@ -10,6 +10,7 @@
 
 #include "core/DeviceAddress.h"
 #include "core/JpegTableSet.h"
+#include "platform/FairLock.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "qxdrv.h"
@@ -141,7 +142,8 @@ struct DeviceContext {
 
   uint32_t ReportAtStop;
 
-  // Worker threads of the job.
+  // Worker threads of the job. The exports read and write the handles only inside the device's
+  // export gate (below); the job's own threads never touch them.
   JobThread IoThread;
   JobThread DeMuxThread;
   JobThread DeIRThread;
@@ -217,13 +219,26 @@ struct DeviceContext {
   ReceivedPageInfo received;
   CallbackStatus callbackStatus;  // rebuilt before every callback
 
-  int32_t LastError;              // the failure to report; 0 none
-  int32_t LastMessage;            // reported when no error is stored
+  // Written by the exports and by the page's thread (the read path).
+  std::atomic<int32_t> LastError;    // the failure to report; 0 none
+  std::atomic<int32_t> LastMessage;  // reported when no error is stored
 
   uint8_t RawDataControl[36];     // the record last given to QXSendRawDataControl
   uint8_t ShadingAnswer[36];      // answer of the last QXShadingCalibration
   uint8_t ControlRequestCopy[20]; // the last version-200 ControlRawData sent
   uint8_t ControlAnswer[36];      // answer of the last QXSendControlRawData
+
+  // Added for exports called from several application threads at once. The export gate lets the
+  // device's exports in one at a time, first come first served (the thread inside may enter
+  // again: an export that calls another); which exports pass beside it is written once in
+  // api/ExportCommon.h. JobSerial grows at every job end, so a wait that belongs to one job ends
+  // with it whoever ends it. CancelToReport: a cancel reached a running job and the application
+  // has not yet been told (a stop that answered -2010); the next page start answers -2010.
+  FairLock ExportGate;
+  std::atomic<uint32_t> ExportGateOwner;  // thread id inside the gate; 0 when none
+  uint32_t ExportGateDepth;               // touched by the thread inside only
+  std::atomic<uint32_t> JobSerial;
+  std::atomic<uint8_t> CancelToReport;    // written under cs
 };
 
 // Defaults of a freshly zeroed context: JPEG tables, luma weights, pad colours, background keys,

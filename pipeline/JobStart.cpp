@@ -101,7 +101,7 @@ class JobStarter {
   // The four kinds of failure: each stores its code and logs its line.
   bool Fail(int32_t code) {
     ctx_->LastError = code != 0 ? code : QX_UNKNOWN_ERROR;
-    PrintLog(1, "Get error code=%d", ctx_->LastError);
+    PrintLog(1, "Get error code=%d", ctx_->LastError.load());
     return false;
   }
   bool FailIo() {
@@ -435,7 +435,7 @@ bool JobStarter::BuildPipeline() {
   in.hasCapability65 = Has(kCapNoJpeg);
   if (BuildJobPipeline(ctx_, in)) return true;
   // The memory failures have logged their line; the other refusals log the code.
-  if (ctx_->LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->LastError);
+  if (ctx_->LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->LastError.load());
   return false;
 }
 

@@ -360,6 +360,8 @@ void WriteBareEnd(Pipe* pipe) {
 
 int EndJob(DeviceContext* ctx) {
   PrintLog(1, "=>EndJob()");
+  // Waits that belong to this job (the cancel's page-mode handshake) end with it.
+  ctx->JobSerial.fetch_add(1);
   int result = 1;
   const bool ioStarted = HandleIsValid(&ctx->IoThread.handle);
   if (!ioStarted) {

@@ -94,6 +94,7 @@ class ApThreadTest : public ScanJobFixture {
   void RunPage(uint32_t page = 1) {
     StartPage(ctx.get());
     ctx->PagesStarted = page;
+    ctx->JobRunning = 1;  // a page runs inside a job; a cancel reaches only a running job
     Watchdog dog(10s, "application thread");
     ASSERT_TRUE(CreateWorkerThread(&ctx->ApThread.handle, APThread, ctx.get(), &ctx->ApThread.id));
     WaitForHandle(&ctx->ApThread.handle);

@@ -461,8 +461,9 @@ TEST_F(ScanExports, CancelledJobThenACleanOne) {
 }
 
 // The application lets go mid-page: by stopping the job, terminating the device or the driver.
-// When the call returns the job is over: no more calls of the callback, the scanner given back,
-// and the next job (after opening again where the call closed) scans cleanly.
+// The page cut short gets its end, a last call that carries the cancel; when the call returns
+// the job is over: no more calls of the callback, the scanner given back, and the next job
+// (after opening again where the call closed) scans cleanly.
 TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
   enum class How { StopJob, TerminateDevice, TerminateDriver };
   for (How how : {How::StopJob, How::TerminateDevice, How::TerminateDriver}) {
@@ -501,9 +502,16 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
       EXPECT_EQ(pages.back().calls, calls);
     }
     holdCall = nullptr;
-    // The stop came after the first call and before the page could run on past the second.
-    EXPECT_GE(calls, 1u);
-    EXPECT_LE(calls, 2u);
+    // The stop came after the first call and before the page could run on past the second;
+    // the page's end came with the stop.
+    EXPECT_GE(calls, 2u);
+    EXPECT_LE(calls, 3u);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_TRUE(pages.back().ended);
+      ASSERT_FALSE(pages.back().codes.empty());
+      EXPECT_EQ(pages.back().codes.back(), QX_READ_ABORT);
+    }
     EXPECT_LE(pages.back().bytes.size(), 32000u);
     ExpectDeviceGivenBack();
 
