@@ -435,7 +435,9 @@ bool JobStarter::BuildPipeline() {
   in.hasCapability65 = Has(kCapNoJpeg);
   if (BuildJobPipeline(ctx_, in)) return true;
   // The memory failures have logged their line; the other refusals log the code.
-  if (ctx_->LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->LastError.load());
+  if (ctx_->LastError != QX_ALLOCATE_MEMORY_FAILED) {
+    PrintLog(1, "Get error code=%d", ctx_->LastError.load());
+  }
   return false;
 }
 

@@ -535,6 +535,39 @@ TEST_F(ScanExports, LettingGoMidPageEndsTheJob) {
   }
 }
 
+// Inside the callback, while the scan thread waits in QXStopScan for that very page: an export
+// that would wait for the scan thread answers -2001 at once, the cancel and the status during a
+// job run beside, and the stop comes to its end.
+TEST_F(ScanExports, ExportsFromTheCallbackNeverWaitForTheScanThread) {
+  qxtest::Watchdog dog(60s);
+  scanner->SetSheets(1);
+  scanner->Images()->SetLinkRate(4'000'000);
+  const ScanParameter p = Params(2, 1, 1000);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+  ASSERT_NE(ctx, nullptr);
+  int32_t info = 0, status = 0, cancel = -1;
+  holdCall = [&](uint32_t calls) {
+    if (calls != 2) return;
+    while (ctx->ApStop.load() == 0) std::this_thread::sleep_for(1ms);
+    ImageInformation* record = nullptr;
+    info = QXRequestImageInfo(kCaller, &handle, &record);
+    if (record != nullptr) QXMemFree(kCaller, record);
+    status = QXDeviceStatus(kCaller, &handle);
+    cancel = QXStopScan(kCaller, &handle, 1);
+  };
+  ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+  WaitPage([](const Page& page) { return page.calls > 0; });
+  QXStopScan(kCaller, &handle, 0);
+  holdCall = nullptr;
+  EXPECT_EQ(info, QX_SCANNER_BUSY);
+  EXPECT_EQ(status, QX_SCANNER_BUSY);
+  EXPECT_EQ(cancel, QX_SUCCESS);
+  QXStopJob(kCaller, &handle);
+  ExpectDeviceGivenBack();
+}
+
 // JPEG pages as the scanner sends them: one stream in transfer blocks, strips that each carry
 // headers, or entropy-coded data alone. The driver hands each page over as one stream of the
 // size asked for; its picture is the scanner's own, also when the scanner encoded more lines
