@@ -10,6 +10,7 @@
 #include "api/JobControl.h"
 #include "pipeline/JpegTestSupport.h"
 #include "pipeline/PageJobEnd.h"
+#include "pipeline/QxJfifWriter.h"
 #include "pipeline/ReadScan.h"
 #include "pipeline/ScanJobFixture.h"
 #include "support/Watchdog.h"
@@ -88,6 +89,11 @@ class ApThreadTest : public ScanJobFixture {
     ctx->CancelHook = CancelScan;
     const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0x11, 0x22, 0x33};
     std::memcpy(ctx->PadColours, pads, 6);
+  }
+  // The job end frees the writer of wrapped pages; these pages run without one.
+  void TearDown() override {
+    qx::JfifDestroy(&ctx->jfifWriter);
+    ScanJobFixture::TearDown();
   }
 
   // The page start and one application thread run to its end.
