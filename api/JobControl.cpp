@@ -147,15 +147,14 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
 void CancelScan(DeviceContext* ctx, bool fromApThread) {
   PrintLog(1, "=> DoCancel");
   // The cancel runs beside the other exports: it reads atomics and what cs guards, and sets the
-  // cancel only for a job that runs; a cancel that finds no job returns at once.
+  // cancel only for a job that runs; a cancel that finds no job returns at once. A job whose
+  // first page is still being started counts: its reader runs already and must see the cancel.
   bool reached = false;
   if (ctx->JobRunning.load() != 0) {
     CritSecGuard guard(&ctx->cs);
-    if (ctx->PagesStarted != 0) {
-      ctx->Cancel = 1;
-      ctx->CancelToReport = 1;
-      reached = true;
-    }
+    ctx->Cancel = 1;
+    ctx->CancelToReport = 1;
+    reached = true;
   }
   // The reader marks page mode only in a page-mode job of a scanner that has it.
   if (reached && ctx->PageModeActive.load() != 0) {
@@ -239,6 +238,9 @@ int32_t StopJob(DeviceContext* ctx) {
   ExportGateScope gate(ctx);
   if (!gate.entered()) return QX_SCANNER_BUSY;
   if (ctx->JobRunning.load() == 0) return QX_SUCCESS;  // ended meanwhile by its own thread
+  // Once more in its turn: a job started while the first cancel waited did not see it, and a
+  // page stopped without the cancel would end without a word.
+  if (sendCancel) StopScan(ctx, 1);
   const int32_t result = StopScan(ctx, 0);
   // The thread that runs the job's pages has not been told: its next page start will be.
   CritSecGuard guard(&ctx->cs);
