@@ -144,7 +144,7 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   return QX_SUCCESS;
 }
 
-void CancelScan(DeviceContext* ctx, bool fromApThread) {
+void CancelScan(DeviceContext* ctx, bool /*fromApThread*/) {
   PrintLog(1, "=> DoCancel");
   // The cancel runs beside the other exports: it reads atomics and what cs guards, and sets the
   // cancel only for a job that runs; a cancel that finds no job returns at once. A job whose
@@ -159,11 +159,9 @@ void CancelScan(DeviceContext* ctx, bool fromApThread) {
   // The reader marks page mode only in a page-mode job of a scanner that has it.
   if (reached && ctx->PageModeActive.load() != 0) {
     PrintLog(1, " Page mode set event to let IOThread continue scan.");
-    if (fromApThread) {
-      WakePageModeWait(ctx);
-    } else {
-      PageModeHandshake(ctx);
-    }
+    // The wake alone: a reader not yet waiting finds the cancel before it waits (it looks under
+    // the page-mode mutex), so no thread's cancel needs to wait for the reader.
+    WakePageModeWait(ctx);
   }
   PrintLog(1, "<= DoCancel ");
 }
