@@ -4,6 +4,10 @@
 #include "device/DeviceCalls.h"
 #include "device/DeviceManager.h"
 #include "core/Records.h"
+#include "pipeline/APThread.h"
+#include "platform/Thread.h"
+
+#include <shared_mutex>
 
 namespace qx {
 
@@ -35,6 +39,55 @@ DeviceLockScope::DeviceLockScope(DeviceContext* ctx) : ctx_(ctx) {
 }
 
 DeviceLockScope::~DeviceLockScope() { IoCallLockEnd(ctx_); }
+
+namespace {
+
+std::shared_mutex g_driverUse;
+thread_local int t_driverUseDepth = 0;
+
+}  // namespace
+
+DriverUseScope::DriverUseScope(bool exclusive) {
+  if (t_driverUseDepth++ != 0 || OnApplicationThread()) return;
+  if (exclusive) {
+    g_driverUse.lock();
+    taken_ = 2;
+  } else {
+    g_driverUse.lock_shared();
+    taken_ = 1;
+  }
+}
+
+DriverUseScope::~DriverUseScope() {
+  --t_driverUseDepth;
+  if (taken_ == 2) g_driverUse.unlock();
+  if (taken_ == 1) g_driverUse.unlock_shared();
+}
+
+ExportGateScope::ExportGateScope(DeviceContext* ctx) : ctx_(ctx) {
+  const uint32_t self = CurrentThreadId();
+  if (ctx->gate.ExportGateOwner.load() == self) {
+    ++ctx->gate.ExportGateDepth;
+    entered_ = true;
+    return;
+  }
+  // The page's thread must not wait for a thread that may be waiting for the page.
+  const bool got = OnApplicationThread() ? ctx->gate.ExportGate.Acquire(0) : ctx->gate.ExportGate.Acquire();
+  if (!got) {
+    PrintLog(1, " the device is in an export of another thread: busy");
+    return;
+  }
+  ctx->gate.ExportGateOwner = self;
+  ctx->gate.ExportGateDepth = 1;
+  entered_ = true;
+}
+
+ExportGateScope::~ExportGateScope() {
+  if (!entered_) return;
+  if (--ctx_->gate.ExportGateDepth != 0) return;
+  ctx_->gate.ExportGateOwner = 0;
+  ctx_->gate.ExportGate.Release();
+}
 
 void RequireVersion200(const void* record) {
   RequirePointer(record);

@@ -33,29 +33,26 @@ const JobStartHook& JobStartOf(const DeviceContext* ctx) {
 }
 
 void PageModeHandshake(DeviceContext* ctx) {
-  // Without a reader there is nobody to wake.
-  while (ctx->pageMode.IoDone.load() == 0 && HandleIsValid(&ctx->job.IoThread.handle)) {
-    if (ctx->pageMode.IoWaiting.load() != 0) {
-      MutexLock(&ctx->pageMode.PageModeMutex);
-      const bool waiting = ctx->pageMode.IoWaiting.load() != 0;
-      if (waiting) {
-        ctx->pageMode.IoWaiting = 0;
-        EventSet(&ctx->pageMode.PageModeEvent);
-      }
-      MutexUnlock(&ctx->pageMode.PageModeMutex);
-      while (waiting) {
-        MutexLock(&ctx->pageMode.PageModeMutex);
-        if (ctx->pageMode.IoWoken.load() != 0) {
-          ctx->pageMode.IoWoken = 0;
-          MutexUnlock(&ctx->pageMode.PageModeMutex);
-          return;
-        }
-        MutexUnlock(&ctx->pageMode.PageModeMutex);
-        if (ctx->pageMode.IoDone.load() != 0) return;
-        SleepMs(kHandshakePollMs);
-      }
-      continue;
+  // The handshake belongs to the job that runs now: it ends when the reader has left its wait,
+  // when the reader is done, or when the job ends, whichever thread ends it.
+  const uint32_t job = ctx->gate.JobSerial.load();
+  auto jobGoesOn = [ctx, job] {
+    return ctx->pageMode.IoDone.load() == 0 && ctx->job.JobRunning.load() != 0 && ctx->gate.JobSerial.load() == job;
+  };
+  bool signalled = false;
+  while (jobGoesOn()) {
+    MutexLock(&ctx->pageMode.PageModeMutex);
+    if (!signalled && ctx->pageMode.IoWaiting.load() != 0) {
+      ctx->pageMode.IoWaiting = 0;
+      EventSet(&ctx->pageMode.PageModeEvent);
+      signalled = true;
     }
+    if (signalled && ctx->pageMode.IoWoken.load() != 0) {
+      ctx->pageMode.IoWoken = 0;
+      MutexUnlock(&ctx->pageMode.PageModeMutex);
+      return;
+    }
+    MutexUnlock(&ctx->pageMode.PageModeMutex);
     SleepMs(kHandshakePollMs);
   }
 }
@@ -68,6 +65,19 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   if (HandleIsValid(&ctx->job.ApThread.handle)) {
     PrintLog(1, " StartScan: the previous page is not ended");
     FailExport(QX_PARAMETER_CHECK_ERROR);
+  }
+  // A cancel ended the last job and no stop has told the application yet: this start tells it,
+  // rather than feeding the next sheet as if nothing had happened.
+  if (ctx->job.JobRunning.load() == 0) {
+    bool cancelled;
+    {
+      CritSecGuard guard(&ctx->progress.cs);
+      cancelled = ctx->progress.CancelToReport.exchange(0) != 0;
+    }
+    if (cancelled) {
+      PrintLog(1, " StartScan: the last job ended by a cancel");
+      FailExport(QX_READ_ABORT);
+    }
   }
   const ScanParameter param = ctx->scanner->GetScanParameter();
   ctx->page.ScanCallerId = callerId;
@@ -133,19 +143,24 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
   return QX_SUCCESS;
 }
 
-void CancelScan(DeviceContext* ctx, bool fromApThread) {
+void CancelScan(DeviceContext* ctx, bool /*fromApThread*/) {
   PrintLog(1, "=> DoCancel");
-  {
+  // The cancel runs beside the other exports: it reads atomics and what cs guards, and sets the
+  // cancel only for a job that runs; a cancel that finds no job returns at once. A job whose
+  // first page is still being started counts: its reader runs already and must see the cancel.
+  bool reached = false;
+  if (ctx->job.JobRunning.load() != 0) {
     CritSecGuard guard(&ctx->progress.cs);
-    if (ctx->progress.PagesStarted != 0) ctx->progress.Cancel = 1;
+    ctx->progress.Cancel = 1;
+    ctx->progress.CancelToReport = 1;
+    reached = true;
   }
-  if (ctx->scanner != nullptr && PageModeOn(ctx, ctx->scanner->GetScanParameter())) {
+  // The reader marks page mode only in a page-mode job of a scanner that has it.
+  if (reached && ctx->pageMode.PageModeActive.load() != 0) {
     PrintLog(1, " Page mode set event to let IOThread continue scan.");
-    if (fromApThread) {
-      WakePageModeWait(ctx);
-    } else {
-      PageModeHandshake(ctx);
-    }
+    // The wake alone: a reader not yet waiting finds the cancel before it waits (it looks under
+    // the page-mode mutex), so no thread's cancel needs to wait for the reader.
+    WakePageModeWait(ctx);
   }
   PrintLog(1, "<= DoCancel ");
 }
@@ -181,9 +196,18 @@ int32_t StopScan(DeviceContext* ctx, uint32_t control) {
     PrintLog(1, "Do End Job ");
     jobOk = EndJob(ctx);
   }
-  if (pageOk == 0 || jobOk == 0) return FailureResult(ctx, 0);
-  if (ctx->page.ReportAtStop != 0) return LastDeviceError(ctx);
-  return QX_SUCCESS;
+  int32_t result = QX_SUCCESS;
+  if (pageOk == 0 || jobOk == 0) {
+    result = FailureResult(ctx, 0);
+  } else if (ctx->page.ReportAtStop != 0) {
+    result = LastDeviceError(ctx);
+  }
+  // The application has now been told of the cancel.
+  if (result == QX_READ_ABORT) {
+    CritSecGuard guard(&ctx->progress.cs);
+    ctx->progress.CancelToReport = 0;
+  }
+  return result;
 }
 
 int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
@@ -219,8 +243,22 @@ int32_t StopJobAsExport(DeviceContext* ctx, const uint32_t* handle) {
 int32_t StopJob(DeviceContext* ctx) {
   if (ctx->job.JobRunning.load() == 0) return QX_SUCCESS;
   PrintLog(1, "QXStopJob have job stop");
-  if (ctx->status.LastError == 0) StopScan(ctx, 1);
-  return StopScan(ctx, 0);
+  // The cancel goes at once, beside whatever the application's other threads are doing on the
+  // device; the job's end then waits its turn. A page being read ends at the reader's next block,
+  // so the export under way (a page start or stop) comes to its end.
+  const bool sendCancel = ctx->status.LastError.load() == 0;
+  if (sendCancel) StopScan(ctx, 1);
+  ExportGateScope gate(ctx);
+  if (!gate.entered()) return QX_SCANNER_BUSY;
+  if (ctx->job.JobRunning.load() == 0) return QX_SUCCESS;  // ended meanwhile by its own thread
+  // Once more in its turn: a job started while the first cancel waited did not see it, and a
+  // page stopped without the cancel would end without a word.
+  if (sendCancel) StopScan(ctx, 1);
+  const int32_t result = StopScan(ctx, 0);
+  // The thread that runs the job's pages has not been told: its next page start will be.
+  CritSecGuard guard(&ctx->progress.cs);
+  if (sendCancel) ctx->progress.CancelToReport = 1;
+  return result;
 }
 
 }  // namespace qx

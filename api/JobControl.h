@@ -21,8 +21,8 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
                   uint32_t blockSize);
 // control 0 ends the page (and the job when it is over), 1 cancels; any other value does nothing.
 int32_t StopScan(DeviceContext* ctx, uint32_t control);
-// The cancel of StopScan(1). From the page's own application thread the reader is only woken,
-// never waited for: that thread is the one that empties the pipes.
+// The cancel of StopScan(1): sets the cancel of a running job and wakes a reader that waits for
+// the next page; it waits for nothing, on any thread (`fromApThread` tells the page's own thread).
 void CancelScan(DeviceContext* ctx, bool fromApThread);
 int32_t StartRead(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanCallback callback,
                   uint32_t blockSize);
@@ -33,7 +33,8 @@ int32_t StopJob(DeviceContext* ctx);
 void CancelAsStopScan(DeviceContext* ctx, bool fromApThread);
 int32_t StopJobAsExport(DeviceContext* ctx, const uint32_t* handle);
 
-// Wakes the reader waiting for the next page and waits until it has left the wait or ended.
+// Wakes the reader waiting for the next page and waits until it has left the wait, it is done,
+// or the job has ended, whichever thread ends it.
 void PageModeHandshake(DeviceContext* ctx);
 
 }  // namespace qx

@@ -90,6 +90,8 @@ int32_t StartDriver(uint32_t value, const DriverTables& tables) {
   try {
     LoadLogSettings();
     PrintLog(1, "=> QXInitializeDriver ");
+    // Runs alone: the contexts and tables it replaces are what the other exports use.
+    DriverUseScope use(/*exclusive=*/true);
     g_hooks = tables.hooks;
     result = InitializeDriver(value, tables);
   } catch (const std::bad_alloc&) {
@@ -99,6 +101,7 @@ int32_t StartDriver(uint32_t value, const DriverTables& tables) {
   }
   if (result != QX_SUCCESS) {
     try {
+      DriverUseScope use(/*exclusive=*/true);
       StopGlue();
       DriverMemoryTableDestroy();
       DestroyManager(true);
@@ -114,6 +117,7 @@ int32_t GetDeviceList(const DriverTables& tables, DeviceList** list, int32_t* co
   PrintLog(1, "=> QXGetDeviceList ");
   int32_t result = QX_PARAMETER_CHECK_ERROR;
   if (list != nullptr && count != nullptr) {
+    DriverUseScope use;
     *count = 0;
     DeviceManager* temporary = nullptr;
     result = GuardBody(nullptr, [&]() -> int32_t {
@@ -149,6 +153,7 @@ QX_EXPORT int32_t QXInitializeDriver(uint32_t value) {
 QX_EXPORT int32_t QXTerminateDriver() {
   try {
     PrintLog(1, "=> QXTerminateDriver");
+    DriverUseScope use(/*exclusive=*/true);
     // Running jobs use the glue and may hand out blocks: they stop first.
     if (DeviceManager* manager = GetDeviceManager(); manager != nullptr) StopAllJobs(manager);
     StopGlue();
@@ -173,6 +178,12 @@ QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, ui
   if (manager == nullptr) {
     result = QX_NOT_FIND_SCANNER;
   } else {
+    DriverUseScope use;
+    manager = GetDeviceManager();
+    if (manager == nullptr) {
+      PrintLog(1, "<= QXInitializeDevice ret=%d", QX_NOT_FIND_SCANNER);
+      return QX_NOT_FIND_SCANNER;
+    }
     manager->LockDeviceManager();
     result = GuardBody(nullptr, [&]() -> int32_t {
       if (handle == nullptr) return QX_PARAMETER_CHECK_ERROR;
@@ -182,6 +193,8 @@ QX_EXPORT int32_t QXInitializeDevice(uint32_t callerId, const char* targetId, ui
       DeviceContext* ctx = manager->FindDeviceByHandle(found);
       if (ctx == nullptr) return QX_NOT_FIND_SCANNER;
       PrintLog(1, " *******> Get Device Handle = %d", found);
+      ExportGateScope gate(ctx);
+      if (!gate.entered()) return QX_SCANNER_BUSY;
       if (ctx->setup.Opened != 0) {
         QXResetDevice(callerId, handle);
       } else {
@@ -206,19 +219,29 @@ QX_EXPORT int32_t QXTerminateDevice(uint32_t callerId, uint32_t* handle) {
   int32_t result;
   if (handle == nullptr) {
     result = QX_PARAMETER_CHECK_ERROR;
-  } else if (GetDeviceManager() == nullptr) {
-    result = QX_SUCCESS;
-  } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
-    result = QX_NOT_FIND_SCANNER;
   } else {
-    // A running job of the device ends first: an application that lets the device go expects
-    // no more calls of its callback.
-    if (ctx->job.JobRunning.load() != 0) ActiveHooks().stopJob(ctx, callerId, handle);
-    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
-    result = GuardBody(ctx, [&] {
-      ActiveHooks().closeDevice(ctx);
-      return QX_SUCCESS;
-    });
+    DriverUseScope use;
+    DeviceContext* ctx = GetDeviceManager() != nullptr ? MapHandle(*handle) : nullptr;
+    if (GetDeviceManager() == nullptr) {
+      result = QX_SUCCESS;
+    } else if (ctx == nullptr) {
+      result = QX_NOT_FIND_SCANNER;
+    } else {
+      // A running job of the device ends first: an application that lets the device go expects
+      // no more calls of its callback. Its cancel goes at once, beside the device's other
+      // exports; the rest waits its turn.
+      if (ctx->job.JobRunning.load() != 0) ActiveHooks().stopJob(ctx, callerId, handle);
+      ExportGateScope gate(ctx);
+      if (!gate.entered()) {
+        result = QX_SCANNER_BUSY;
+      } else {
+        if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
+        result = GuardBody(ctx, [&] {
+          ActiveHooks().closeDevice(ctx);
+          return QX_SUCCESS;
+        });
+      }
+    }
   }
   PrintLog(1, "<= QXTerminateDevice ret=%d", result);
   return result;
@@ -229,11 +252,10 @@ QX_EXPORT int32_t QXResetDevice(uint32_t callerId, uint32_t* handle) {
   int32_t result;
   if (handle == nullptr) {
     result = QX_PARAMETER_CHECK_ERROR;
-  } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
-    result = QX_NOT_FIND_SCANNER;
   } else {
-    if (ctx->job.JobRunning.load() == 0) ctx->status.LastError = 0;
-    result = GuardBody(ctx, [&]() -> int32_t {
+    DriverUseScope use;
+    DeviceContext* ctx = MapHandle(*handle);
+    auto body = [&](DeviceContext*) -> int32_t {
       const int32_t stopped = ActiveHooks().stopJob(ctx, callerId, handle);
       if (stopped != QX_SUCCESS) {
         // The job's own error comes first; its stop code serves when none is kept.
@@ -248,7 +270,8 @@ QX_EXPORT int32_t QXResetDevice(uint32_t callerId, uint32_t* handle) {
         IoCallLockEnd(ctx);
       }
       return QX_SUCCESS;
-    });
+    };
+    result = ctx == nullptr ? QX_NOT_FIND_SCANNER : RunInRole(ctx, ExportRole::kSerial, body);
   }
   PrintLog(1, "<= QXResetDevice ret=%d", result);
   return result;
@@ -256,7 +279,10 @@ QX_EXPORT int32_t QXResetDevice(uint32_t callerId, uint32_t* handle) {
 
 QX_EXPORT int32_t QXMemFree(uint32_t, void* block) {
   PrintLog(1, "=> QXMemFree");
-  DriverBlockFree(block);
+  {
+    DriverUseScope use;
+    DriverBlockFree(block);
+  }
   PrintLog(1, "<= QXMemFree ret=%d", 0);
   return QX_SUCCESS;
 }
@@ -270,8 +296,9 @@ QX_EXPORT int32_t QXGetDeviceAbility(uint32_t, uint32_t* handle, DeviceAbility**
 }
 
 QX_EXPORT int32_t QXDeviceStatus(uint32_t, uint32_t* handle) {
+  // During a job it answers at once, beside the job's exports, without the device lock.
   static constexpr ExportLog kLog{"=> QXDeviceStatus -------> HDevice = %d",
-                                  "<= QXDeviceStatus ret=%d"};
+                                  "<= QXDeviceStatus ret=%d", ExportRole::kBesideDuringJob};
   return RunDeviceExport(kLog, handle, {}, [&](DeviceContext* ctx) -> int32_t {
     if (ctx->job.JobRunning.load() != 0) return QX_SCANNER_BUSY;
     DeviceLockScope lock(ctx);

@@ -70,7 +70,9 @@ QX_EXPORT StatusCode QXStartJob(uint32_t, DeviceHandle* handle) {
 }
 
 QX_EXPORT StatusCode QXStopJob(uint32_t, DeviceHandle* handle) {
-  static constexpr ExportLog kLog{"=>QXStopJob -------> HDevice = %d", "<=QXStopJob out = %i"};
+  // Its cancel runs beside; its job end takes the gate itself.
+  static constexpr ExportLog kLog{"=>QXStopJob -------> HDevice = %d", "<=QXStopJob out = %i",
+                                  ExportRole::kBeside};
   return RunDeviceExport(kLog, handle, {}, [&](DeviceContext* ctx) { return StopJobBody(ctx); });
 }
 
@@ -85,8 +87,10 @@ QX_EXPORT StatusCode QXStartScan(uint32_t callerId, DeviceHandle* handle, ScanCa
 }
 
 QX_EXPORT StatusCode QXStopScan(uint32_t, DeviceHandle* handle, uint32_t control) {
-  static constexpr ExportLog kLog{"=> QXStopScan -------> HDevice = %d", "<= QXStopScan ret=%d"};
-  return RunDeviceExport(kLog, handle, {},
+  static constexpr ExportLog kEnd{"=> QXStopScan -------> HDevice = %d", "<= QXStopScan ret=%d"};
+  static constexpr ExportLog kCancel{"=> QXStopScan -------> HDevice = %d", "<= QXStopScan ret=%d",
+                                     ExportRole::kBeside};
+  return RunDeviceExport(control == 1 ? kCancel : kEnd, handle, {},
                          [&](DeviceContext* ctx) { return StopScanBody(ctx, control); });
 }
 

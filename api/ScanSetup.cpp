@@ -327,6 +327,11 @@ int32_t StartJobBody(DeviceContext* ctx) {
   ctx->pageMode.IoDone = 0;
   ctx->page.ReadMode = 0;
   ctx->page.NoCallbackMode = 0;
+  {
+    // A new job: a cancel of the last one has nothing left to tell.
+    CritSecGuard guard(&ctx->progress.cs);
+    ctx->progress.CancelToReport = 0;
+  }
   if (ctx->setup.DeviceImageProcessing == 0) return QX_SUCCESS;
 
   CScanner* scanner = Scanner(ctx);

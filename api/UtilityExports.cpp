@@ -289,29 +289,18 @@ int32_t SendImageDataBody(DeviceContext* ctx, const uint8_t* data, uint32_t size
 using namespace qx;
 
 QX_EXPORT StatusCode QXReadPushButton(uint32_t, DeviceHandle* handle, PushButtonInfo** record) {
+  // Beside every other export: its own handle, no device lock.
   static constexpr ExportLog kLog{"=> QXReadPushButton -------> HDevice = %d",
-                                  "<= QXReadPushButton ret=%d"};
-  PrintLog(1, kLog.entry, handle != nullptr ? *handle : 0u);
-  int32_t result;
-  if (handle == nullptr || record == nullptr) {
-    result = QX_PARAMETER_CHECK_ERROR;
-  } else if (DeviceContext* ctx = MapHandle(*handle); ctx == nullptr) {
-    result = QX_NOT_FIND_SCANNER;
-  } else {
-    try {
-      result = ReadPushButtonBody(ctx, record);
-    } catch (...) {
-      result = QX_UNKNOWN_ERROR;
-    }
-  }
-  PrintLog(1, kLog.exit, result);
-  return result;
+                                  "<= QXReadPushButton ret=%d", ExportRole::kBeside};
+  return RunDeviceExport(kLog, handle, {record},
+                         [&](DeviceContext* ctx) { return ReadPushButtonBody(ctx, record); });
 }
 
 QX_EXPORT StatusCode QXSensorStatus(uint32_t, DeviceHandle* handle, const uint32_t* sensor,
                                     uint8_t* status) {
+  // During a job the feeder sensor is answered from the job's state, beside the job's exports.
   static constexpr ExportLog kLog{"=> QXSensorStatus -------> HDevice = %d",
-                                  "<= QXSensorStatus ret=%d"};
+                                  "<= QXSensorStatus ret=%d", ExportRole::kBesideDuringJob};
   return RunDeviceExport(kLog, handle, {sensor, status}, [&](DeviceContext* ctx) {
     PrintLog(1, " Sensor=%ld", static_cast<long>(*sensor));
     if (*sensor > 1) {

@@ -10,6 +10,7 @@
 
 #include "core/DeviceAddress.h"
 #include "core/JpegTableSet.h"
+#include "platform/FairLock.h"
 #include "platform/Sync.h"
 #include "platform/Thread.h"
 #include "qxdrv.h"
@@ -178,6 +179,9 @@ struct JobProgress {
   uint32_t SidePages;             // pages ended in the end-of-side flows
   uint32_t ApplicationPageDone;   // the page the application ended early
   uint8_t Cancel;
+  // A cancel reached a running job and the application has not yet been told (a stop that
+  // answered -2010): the next page start answers -2010.
+  std::atomic<uint8_t> CancelToReport;
 };
 
 // The page's start and end on the application's calling thread (QXStartScan, QXStartRead,
@@ -260,11 +264,24 @@ struct ApThreadState {
   CallbackStatus callbackStatus;  // rebuilt before every callback
 };
 
-// The failure to report, written without a lock by whichever code meets it (the exports, the
-// job start and end, the read path).
+// The failure to report, written by whichever code meets it (the exports, the job start and end,
+// the read path on the page's thread): atomics, so a status read on another thread sees a whole
+// value.
 struct DeviceOutcome {
-  int32_t LastError;              // 0 none
-  int32_t LastMessage;            // reported when no error is stored
+  std::atomic<int32_t> LastError;    // 0 none
+  std::atomic<int32_t> LastMessage;  // reported when no error is stored
+};
+
+// The device's exports on several application threads. The export gate lets them in one at a
+// time, first come first served (the thread inside may enter again: an export that calls
+// another); which exports pass beside it is written once in api/ExportCommon.h. The job's
+// thread handles are touched by the exports only inside the gate. JobSerial grows at every job
+// end, so a wait that belongs to one job ends with it whoever ends it.
+struct ExportGateState {
+  FairLock ExportGate;
+  std::atomic<uint32_t> ExportGateOwner;  // thread id inside the gate; 0 when none
+  uint32_t ExportGateDepth;               // touched by the thread inside only
+  std::atomic<uint32_t> JobSerial;
 };
 
 struct DeviceContext {
@@ -289,6 +306,7 @@ struct DeviceContext {
   ReadPathState read;
   ApThreadState ap;
   DeviceOutcome status;
+  ExportGateState gate;
 };
 
 // Defaults of a freshly zeroed context: JPEG tables, luma weights, pad colours, background keys,

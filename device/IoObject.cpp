@@ -142,8 +142,18 @@ bool IoObject::CheckDevice() { return true; }
 
 bool IoObject::IoLockStart() {
   PrintLog(kLog, "=>IoObject::IoLockStart()");
-  bool ok = Guarded(*this, [&] { return LockAttempt(true); });
-  if (!ok) IoLockEnd();
+  bool ok = false;
+  if (!turn.Acquire(DeviceLockDeadline())) {
+    // A sibling thread kept the device past the deadline; nothing was taken here, so nothing
+    // is given back.
+    lastStatus = QX_DRIVER_BUSY;
+  } else {
+    turnHeld = true;
+    lockStarting = true;
+    ok = Guarded(*this, [&] { return LockAttempt(true); });
+    lockStarting = false;
+    if (!ok) IoLockEnd();
+  }
   PrintLog(kLog, "<=IoObject::IoLockStart() ret=%d", ok ? 1 : 0);
   return ok;
 }
@@ -181,6 +191,10 @@ bool IoObject::IoLockEnd() {
   if (lockHeld) {
     if (lockEvent) DeviceLockRelease(lockEvent);
     lockHeld = false;
+  }
+  if (turnHeld && !lockStarting) {
+    turnHeld = false;
+    turn.Release();
   }
   PrintLog(kLog, "<=IoObject::IoLockEnd()");
   return true;

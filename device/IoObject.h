@@ -13,6 +13,7 @@
 #include "core/DeviceAddress.h"
 #include "device/QXObj.h"
 #include "device/Sense.h"
+#include "platform/FairLock.h"
 
 namespace qx {
 
@@ -85,8 +86,11 @@ class IoObject : public QXObj {
   virtual bool GetButtonStatus(uint8_t* status) = 0;
   virtual bool PrepareReadImage();
   virtual bool FinishReadImage();
-  // Takes the device lock, reopening the device once when it no longer answers.
+  // Takes the device lock, reopening the device once when it no longer answers. Threads of this
+  // process queue for it first come, first served; the wait for another process follows. A
+  // start that fails gives back only what it took itself, never another holder's lock.
   virtual bool IoLockStart();
+  // Gives back what this object holds; nothing when it holds nothing.
   virtual bool IoLockEnd();
 
   bool GetControlID(uint16_t* controlId) const;
@@ -121,6 +125,11 @@ class IoObject : public QXObj {
   char InterfaceName[32];
   DeviceLock* lockEvent = nullptr;
   bool lockHeld = false;
+  // The in-process queue in front of the device lock, and whether this object's holder has its
+  // turn. While a start runs, the lock end of its reopen steps keeps the turn.
+  FairLock turn;
+  bool turnHeld = false;
+  bool lockStarting = false;
   uint16_t ControlID;
 
  private:

@@ -786,6 +786,27 @@ QX_ASSERT_OFFSET(NVMInitInfo, FunctionIndex, 54);
 
 /* ---------------------------------------------------------------------------------------------
  * The 41 exports. CallerId is the application's own value, handed back to its ScanCallback.
+ *
+ * Calling from several threads. Any export may be called from any thread; the driver keeps
+ * them apart as follows.
+ * - QXInitializeDriver and QXTerminateDriver run alone: they wait for the exports under way,
+ *   and exports called meanwhile wait for them (and then find what they left: after
+ *   QXTerminateDriver every handle is unknown, -2019).
+ * - On one device the exports run one at a time, in the order they were called, each to its end.
+ * - These run at any time, beside the device's other exports: QXStopScan with control 1 (the
+ *   cancel), the cancel that QXStopJob sends first (its job end then waits its turn),
+ *   QXReadPushButton, and while a job runs QXDeviceStatus (-2001 at once) and QXSensorStatus.
+ *   So a cancel from the user interface reaches a job whose scan thread waits in a page start,
+ *   a page stop or the callback.
+ * - Inside the ScanCallback, call only QXStopScan with control 1 to cancel (or return 2);
+ *   another export that finds the device in use by another thread answers -2001 there, since
+ *   that thread may be waiting for the very page the callback is delivering.
+ * A cancel that reaches a running job is reported once: in the page's last callback (-2010),
+ * by the QXStopScan with control 0 that ends the job (-2010), or, when neither could (the page
+ * had already come whole, or another thread stopped the job), by the next QXStartScan, which
+ * answers -2010 and feeds nothing. QXStartJob begins a new job and forgets an unreported cancel.
+ * A page cut short by QXStopJob, QXTerminateDevice or QXTerminateDriver from another thread gets
+ * a last callback without data that carries -2010.
  * ------------------------------------------------------------------------------------------- */
 
 /* Driver and device lifecycle. */

@@ -73,6 +73,11 @@ struct PageFormat {
   uint32_t imageType;  // top byte of ScanMode
 };
 
+bool CancelSet(DeviceContext* ctx) {
+  CritSecGuard guard(&ctx->progress.cs);
+  return ctx->progress.Cancel != 0;
+}
+
 uint32_t PagesStartedNow(DeviceContext* ctx) {
   CritSecGuard guard(&ctx->progress.cs);
   return ctx->progress.PagesStarted;
@@ -288,7 +293,7 @@ void PageDelivery::Run() {
       if (ctx_->status.LastError != 0) {
         status_ = ctx_->status.LastError;
       } else {
-        message_ = request.lMessageLong != 0 ? request.lMessageLong : ctx_->status.LastMessage;
+        message_ = request.lMessageLong != 0 ? request.lMessageLong : ctx_->status.LastMessage.load();
         if (deviceJpeg) keptMessage_ = message_;
       }
     }
@@ -455,6 +460,17 @@ void PageDelivery::Run() {
       stopped_ = true;
       stopLogged_ = true;
     }
+  }
+
+  // A page cut short by a cancel from another thread (a job stop, a device or driver let go)
+  // still gets its end: one last call that carries the cancel, so that the application does not
+  // wait for a page end that would never come.
+  if (left > 0 && status_ == 0 && callbackResult_ == 0 && writerResult_ == 1 &&
+      ctx_->page.ApStop.load() != 0 && CancelSet(ctx_)) {
+    PrintLog(1, " *** AP thread stopped by a cancel");
+    status_ = QX_READ_ABORT;
+    BuildCallbackStatus(status_, 0, false, false, &ctx_->ap.callbackStatus);
+    CallWithoutData(-1, -1);
   }
 
   // The page's last call was made; the application's stop that may follow it at once does not

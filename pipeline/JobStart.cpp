@@ -103,7 +103,7 @@ class JobStarter {
   // The four kinds of failure: each stores its code and logs its line.
   bool Fail(int32_t code) {
     ctx_->status.LastError = code != 0 ? code : QX_UNKNOWN_ERROR;
-    PrintLog(1, "Get error code=%d", ctx_->status.LastError);
+    PrintLog(1, "Get error code=%d", ctx_->status.LastError.load());
     return false;
   }
   bool FailIo() {
@@ -445,7 +445,9 @@ bool JobStarter::BuildPipeline() {
   in.hasCapability65 = Has(kCapNoJpeg);
   if (BuildJobPipeline(ctx_, in)) return true;
   // The memory failures have logged their line; the other refusals log the code.
-  if (ctx_->status.LastError != QX_ALLOCATE_MEMORY_FAILED) PrintLog(1, "Get error code=%d", ctx_->status.LastError);
+  if (ctx_->status.LastError != QX_ALLOCATE_MEMORY_FAILED) {
+    PrintLog(1, "Get error code=%d", ctx_->status.LastError.load());
+  }
   return false;
 }
 

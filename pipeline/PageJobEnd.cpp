@@ -356,6 +356,8 @@ void WriteBareEnd(Pipe* pipe) {
 
 int EndJob(DeviceContext* ctx) {
   PrintLog(1, "=>EndJob()");
+  // Waits that belong to this job (the cancel's page-mode handshake) end with it.
+  ctx->gate.JobSerial.fetch_add(1);
   int result = 1;
   const bool ioStarted = HandleIsValid(&ctx->job.IoThread.handle);
   if (!ioStarted) {

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ScriptedIo.h"
 #include "platform/DeviceLock.h"
 #include "support/Watchdog.h"
@@ -136,6 +139,50 @@ TEST_F(IoLock, OpeningAgainWhileHoldingReleasesTheOldLock) {
   ASSERT_TRUE(other.InitializeDevice(&a));
   EXPECT_TRUE(other.IoLockStart());
   other.IoLockEnd();
+}
+
+// Threads of one process share one I/O object. A sibling whose wait runs out gets -2000 and
+// leaves the holder's lock as it was (it took nothing, so it gives nothing back); tight loops of
+// siblings do not starve another thread, which gets its turn well within the deadline.
+TEST_F(IoLock, SiblingThreadsQueueAndAFailedWaitKeepsTheHoldersLock) {
+  DeviceAddress a = Record("siblings");
+  ScriptedIo io, otherProcess;
+  ASSERT_TRUE(io.InitializeDevice(&a));
+  ASSERT_TRUE(otherProcess.InitializeDevice(&a));
+  ASSERT_TRUE(io.IoLockStart());
+  bool siblingGot = true;
+  int32_t siblingStatus = 0;
+  std::thread sibling([&] {
+    siblingGot = io.IoLockStart();
+    siblingStatus = io.GetLastStatus();
+  });
+  sibling.join();
+  EXPECT_FALSE(siblingGot);
+  EXPECT_EQ(siblingStatus, QX_DRIVER_BUSY);
+  EXPECT_TRUE(io.IsLockHeld());
+  EXPECT_FALSE(otherProcess.IoLockStart());  // the cross-process lock is still taken
+  io.IoLockEnd();
+
+  SetDeviceLockDeadline(2000);
+  std::atomic<bool> stop{false};
+  auto spin = [&] {
+    while (!stop.load()) {
+      if (io.IoLockStart()) io.IoLockEnd();
+    }
+  };
+  std::thread s1(spin), s2(spin);
+  int failures = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (io.IoLockStart()) {
+      io.IoLockEnd();
+    } else {
+      ++failures;
+    }
+  }
+  stop = true;
+  s1.join();
+  s2.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

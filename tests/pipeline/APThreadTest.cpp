@@ -10,6 +10,7 @@
 #include "api/JobControl.h"
 #include "pipeline/JpegTestSupport.h"
 #include "pipeline/PageJobEnd.h"
+#include "pipeline/QxJfifWriter.h"
 #include "pipeline/ReadScan.h"
 #include "pipeline/ScanJobFixture.h"
 #include "support/Watchdog.h"
@@ -89,11 +90,17 @@ class ApThreadTest : public ScanJobFixture {
     const uint8_t pads[6] = {0xDC, 0xDC, 0xDC, 0x11, 0x22, 0x33};
     std::memcpy(ctx->setup.PadColours, pads, 6);
   }
+  // The job end frees the writer of wrapped pages; these pages run without one.
+  void TearDown() override {
+    qx::JfifDestroy(&ctx->ap.jfifWriter);
+    ScanJobFixture::TearDown();
+  }
 
   // The page start and one application thread run to its end.
   void RunPage(uint32_t page = 1) {
     StartPage(ctx.get());
     ctx->progress.PagesStarted = page;
+    ctx->job.JobRunning = 1;  // a page runs inside a job; a cancel reaches only a running job
     Watchdog dog(10s, "application thread");
     ASSERT_TRUE(CreateWorkerThread(&ctx->job.ApThread.handle, APThread, ctx.get(), &ctx->job.ApThread.id));
     WaitForHandle(&ctx->job.ApThread.handle);

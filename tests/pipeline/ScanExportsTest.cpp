@@ -509,8 +509,9 @@ TEST_P(CancelledJobThenACleanOne, Case) {
 INSTANTIATE_TEST_SUITE_P(ScanExports, CancelledJobThenACleanOne, ::testing::Values(CancelWay::OtherThread, CancelWay::CallbackResult));
 
 // The application lets go mid-page: by stopping the job, terminating the device or the driver.
-// When the call returns the job is over: no more calls of the callback, the scanner given back,
-// and the next job (after opening again where the call closed) scans cleanly.
+// The page cut short gets its end, a last call that carries the cancel; when the call returns
+// the job is over: no more calls of the callback, the scanner given back, and the next job
+// (after opening again where the call closed) scans cleanly.
 enum class LetGoWay { StopJob, TerminateDevice, TerminateDriver };
 
 class LettingGoMidPageEndsTheJob : public ScanExports, public ::testing::WithParamInterface<LetGoWay> {};
@@ -551,9 +552,16 @@ TEST_P(LettingGoMidPageEndsTheJob, Case) {
     EXPECT_EQ(pages.back().calls, calls);
   }
   holdCall = nullptr;
-  // The stop came after the first call and before the page could run on past the second.
-  EXPECT_GE(calls, 1u);
-  EXPECT_LE(calls, 2u);
+  // The stop came after the first call and before the page could run on past the second;
+  // the page's end came with the stop.
+  EXPECT_GE(calls, 2u);
+  EXPECT_LE(calls, 3u);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(pages.back().ended);
+    ASSERT_FALSE(pages.back().codes.empty());
+    EXPECT_EQ(pages.back().codes.back(), QX_READ_ABORT);
+  }
   EXPECT_LE(pages.back().bytes.size(), 32000u);
   ExpectDeviceGivenBack();
 
@@ -576,6 +584,39 @@ TEST_P(LettingGoMidPageEndsTheJob, Case) {
   ExpectDeviceGivenBack();
 }
 INSTANTIATE_TEST_SUITE_P(ScanExports, LettingGoMidPageEndsTheJob, ::testing::Values(LetGoWay::StopJob, LetGoWay::TerminateDevice, LetGoWay::TerminateDriver));
+
+// Inside the callback, while the scan thread waits in QXStopScan for that very page: an export
+// that would wait for the scan thread answers -2001 at once, the cancel and the status during a
+// job run beside, and the stop comes to its end.
+TEST_F(ScanExports, ExportsFromTheCallbackNeverWaitForTheScanThread) {
+  qxtest::Watchdog dog(60s);
+  scanner->SetSheets(1);
+  scanner->Images()->SetLinkRate(4'000'000);
+  const ScanParameter p = Params(2, 1, 1000);
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  DeviceContext* ctx = GetDeviceManager()->FindDeviceByHandle(handle);
+  ASSERT_NE(ctx, nullptr);
+  int32_t info = 0, status = 0, cancel = -1;
+  holdCall = [&](uint32_t calls) {
+    if (calls != 2) return;
+    while (ctx->page.ApStop.load() == 0) std::this_thread::sleep_for(1ms);
+    ImageInformation* record = nullptr;
+    info = QXRequestImageInfo(kCaller, &handle, &record);
+    if (record != nullptr) QXMemFree(kCaller, record);
+    status = QXDeviceStatus(kCaller, &handle);
+    cancel = QXStopScan(kCaller, &handle, 1);
+  };
+  ASSERT_EQ(BeginPage(16000), QX_SUCCESS);
+  WaitPage([](const Page& page) { return page.calls > 0; });
+  QXStopScan(kCaller, &handle, 0);
+  holdCall = nullptr;
+  EXPECT_EQ(info, QX_SCANNER_BUSY);
+  EXPECT_EQ(status, QX_SCANNER_BUSY);
+  EXPECT_EQ(cancel, QX_SUCCESS);
+  QXStopJob(kCaller, &handle);
+  ExpectDeviceGivenBack();
+}
 
 // JPEG pages as the scanner sends them: one stream in transfer blocks, strips that each carry
 // headers, or entropy-coded data alone. The driver hands each page over as one stream of the
