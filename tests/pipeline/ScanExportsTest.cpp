@@ -95,7 +95,9 @@ struct CallerThreads {
     ~Notice();
   };
 };
-CallerThreads g_callerThreads;
+// Never destroyed: a driver thread may still be running its thread-local destructors (this
+// count among them) while the process exits.
+CallerThreads& g_callerThreads = *new CallerThreads;
 CallerThreads::Notice::Notice() {
   std::lock_guard<std::mutex> lock(g_callerThreads.mutex);
   ++g_callerThreads.started;
