@@ -171,9 +171,19 @@ TEST_F(UtilitiesWithJobs, ButtonPolledOnOneThreadWhileAnotherScans) {
   // Three jobs of two pages, a button press before each: every press is read between the jobs
   // (a job answers zeros and leaves the press queued), and no poll fails.
   for (int job = 0; job < 3; ++job) {
-    scanner->PushButtonReport(report);
+    // Counted before the press: the poller may read it at once.
     const uint32_t before = pressed.load();
-    while (pressed.load() == before) std::this_thread::sleep_for(1ms);
+    scanner->PushButtonReport(report);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pressed.load() == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    if (pressed.load() == before) {
+      stop = true;
+      poller.join();
+      FAIL() << "job " << job << ": the press was not read; polls " << polls.load() << ", failures "
+             << failures.load();
+    }
     scanner->SetSheets(2);
     ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
     ASSERT_EQ(Page(false), QX_SUCCESS);
