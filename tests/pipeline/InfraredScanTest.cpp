@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Usb.h"
 #include "platform/UsbVirtual.h"
+#include "pipeline/VirtualJobFixture.h"
 #include "sim/ImageDelivery.h"
 #include "sim/PageSource.h"
 #include "sim/SimIo.h"
@@ -36,38 +37,17 @@ class InfraredModel : public CMW374 {
   InfraredModel() : CMW374(kInfraredCapabilities) {}
 };
 
-class InfraredScan : public ::testing::TestWithParam<uint32_t> {
+class InfraredScan : public ::testing::TestWithParam<uint32_t>, protected qxtest::VirtualJobFixture {
  public:
   static InfraredScan* current;
 
   void SetUp() override {
     current = this;
-    SetSleepDivisor(100);
-    SelectUsbBus(UsbBus::Virtual);
     ScannerProfile profile = DefaultScannerProfile();
     profile.SetInfrared(true);
-    device = VirtualScanner::Create(profile);
-    ASSERT_EQ(device->Attach(), kUsbOk);
-    io = std::make_unique<qxtest::SimIo>(device->Path());
-    ASSERT_TRUE(io->Ready());
-    model = std::make_unique<InfraredModel>();
-    ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
-    ASSERT_TRUE(InitDeviceContext(&ctx));
-    ctx.io = io.get();
-    ctx.scanner = model.get();
-    ctx.setup.GammaHeadSize = 1024;
-    ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
+    OpenJob(profile, new InfraredModel);
   }
-  void TearDown() override {
-    GuardBody(&ctx, [&] { return StopJob(&ctx); });
-    FreeDeviceContext(&ctx);
-    io->TerminateDevice();
-    io.reset();
-    VirtualUsbDetachAll();
-    SelectUsbBus(UsbBus::System);
-    SetSleepDivisor(1);
-  }
+  void TearDown() override { CloseJob(); }
 
   static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
                          CallbackStatus*) {
@@ -108,11 +88,6 @@ class InfraredScan : public ::testing::TestWithParam<uint32_t> {
     return out;
   }
 
-  std::shared_ptr<VirtualScanner> device;
-  std::unique_ptr<qxtest::SimIo> io;
-  std::unique_ptr<CScanner> model;
-  DeviceContext ctx{};
-  uint32_t handle = 1;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> pages;
 };

@@ -14,6 +14,7 @@
 #include "api/ExportCommon.h"
 #include "api/JobControl.h"
 #include "pipeline/JobStart.h"
+#include "pipeline/VirtualJobFixture.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"
 #include "platform/Usb.h"
@@ -36,38 +37,15 @@ struct Page {
   std::vector<std::vector<int32_t>> codes;
 };
 
-class ScanVirtual : public ::testing::Test {
+class ScanVirtual : public ::testing::Test, protected qxtest::VirtualJobFixture {
  public:
   static ScanVirtual* current;
 
   void SetUp() override {
     current = this;
-    SetSleepDivisor(100);
-    SelectUsbBus(UsbBus::Virtual);
-    device = VirtualScanner::Create();
-    ASSERT_EQ(device->Attach(), kUsbOk);
-    io = std::make_unique<qxtest::SimIo>(device->Path());
-    ASSERT_TRUE(io->Ready());
-    model.reset(CreateKVR4200());
-    const ScannerProfile profile = device->Profile();
-    ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
-    ASSERT_TRUE(InitDeviceContext(&ctx));
-    ctx.io = io.get();
-    ctx.scanner = model.get();
-    // What the device open keeps: two heads of four identity gamma tables.
-    ctx.setup.GammaHeadSize = 1024;
-    ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
+    OpenJob(DefaultScannerProfile(), CreateKVR4200());
   }
-  void TearDown() override {
-    GuardBody(&ctx, [&] { return StopJob(&ctx); });
-    FreeDeviceContext(&ctx);
-    io->TerminateDevice();
-    io.reset();
-    VirtualUsbDetachAll();
-    SelectUsbBus(UsbBus::System);
-    SetSleepDivisor(1);
-  }
+  void TearDown() override { CloseJob(); }
 
   static ScanParameter Params(uint32_t mode, uint16_t method, uint16_t ctrl = 0) {
     ScanParameter p{};
@@ -133,11 +111,6 @@ class ScanVirtual : public ::testing::Test {
     EXPECT_FALSE(io->IsLockHeld());
   }
 
-  std::shared_ptr<VirtualScanner> device;
-  std::unique_ptr<qxtest::SimIo> io;
-  std::unique_ptr<CScanner> model;
-  DeviceContext ctx{};
-  uint32_t handle = 1;
   std::mutex mutex;
   std::vector<Page> pages;
   int32_t startResult = 0;
