@@ -135,6 +135,9 @@ struct JobResources {
   // The block buffer's size in bytes: no read fills it past that, even when a later page asks
   // for a larger read size.
   uint64_t BlockBufferCapacity;
+  // The JPEG decode buffer's size: a block, and never less than 16 working lines, so that the
+  // decoder always has room for one strip.
+  uint64_t JpegDecodeBufferSize;
 
   Pipe* PipeSlots[kPipeSlotCount];
   uint8_t JobPipelineFlags;       // the job's wiring

@@ -7,6 +7,7 @@
 #include "pipeline/DeMuxThread.h"
 #include "pipeline/IOThread.h"
 #include "pipeline/ImageProcessThread.h"
+#include "pipeline/JpegDecodeThread.h"
 
 namespace qx {
 
@@ -15,7 +16,7 @@ namespace {
 // Each worker thread's unit puts its procedure into its row here.
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
     {"JpegEncodeThread", nullptr},  {"ImageProcessThread", ImageProcessThread},
-    {"JpegDecodeThread", nullptr},  {"DeIRThread", DeIRThread},
+    {"JpegDecodeThread", JpegDecodeThread},  {"DeIRThread", DeIRThread},
     {"DeMuxThread", DeMuxThread},   {"IOThread", IOThread},
 };
 
