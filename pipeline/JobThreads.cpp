@@ -8,6 +8,7 @@
 #include "pipeline/IOThread.h"
 #include "pipeline/ImageProcessThread.h"
 #include "pipeline/JpegDecodeThread.h"
+#include "pipeline/JpegEncodeThread.h"
 
 namespace qx {
 
@@ -15,7 +16,7 @@ namespace {
 
 // Each worker thread's unit puts its procedure into its row here.
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
-    {"JpegEncodeThread", nullptr},  {"ImageProcessThread", ImageProcessThread},
+    {"JpegEncodeThread", JpegEncodeThread},  {"ImageProcessThread", ImageProcessThread},
     {"JpegDecodeThread", JpegDecodeThread},  {"DeIRThread", DeIRThread},
     {"DeMuxThread", DeMuxThread},   {"IOThread", IOThread},
 };

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "api/ExportCommon.h"
 #include "api/JobControl.h"
@@ -35,11 +39,18 @@ namespace {
 // The registered model's capabilities, and the one that makes the driver decode JPEG.
 const uint32_t kRawOnlyCapabilities[] = {8, 9, 10, 12, 19, 36, 37, 48, 59, 60, 61, 62, kCapNoJpeg, 0};
 
-// A model that scans in JPEG whatever the application asks for: the working mode of a raw
-// gray or colour job is the JPEG mode the test picks.
-class RawOnlyModel : public CMW374 {
+// Capability 64: the driver re-encodes the scanner's JPEG of fixed-length pages, padded to the
+// window's length.
+const uint32_t kReencodeCapabilities[] = {8, 9, 10, 12, 19, 36, 37, 48, 59, 60, 61, 62, kCapReencodeJpeg, 0};
+// Both: a short fixed-length page is padded and handed over as raw lines.
+const uint32_t kPadToRawCapabilities[] = {8,  9,  10, 12, 19, 36, 37, 48, 59, 60, 61, 62, kCapReencodeJpeg,
+                                          kCapNoJpeg, 0};
+
+// A model that scans in the JPEG mode the test picks: a raw gray or colour job of a model with
+// capability 65 scans in JPEG; a JPEG job keeps its own mode.
+class JpegModel : public CMW374 {
  public:
-  RawOnlyModel() : CMW374(kRawOnlyCapabilities) {}
+  explicit JpegModel(const uint32_t* capabilities) : CMW374(capabilities) {}
   uint32_t jpegMode = 0x6000002;
   void PrepareParameters(DeviceContext* context) override {
     CMW374::PrepareParameters(context);
@@ -64,11 +75,11 @@ std::string CaseName(const ::testing::TestParamInfo<JpegToRawCase>& info) {
 
 qxtest::Bytes Reference(const qxtest::Bytes& stream, uint32_t rows);
 
-class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
+class JpegScanBase {
  public:
-  static JpegToRaw* current;
+  static JpegScanBase* current;
 
-  void SetUp() override {
+  void SetUpScanner(const uint32_t* capabilities) {
     current = this;
     SetSleepDivisor(100);
     SelectUsbBus(UsbBus::Virtual);
@@ -77,7 +88,7 @@ class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
     ASSERT_EQ(device->Attach(), kUsbOk);
     io = std::make_unique<qxtest::SimIo>(device->Path());
     ASSERT_TRUE(io->Ready());
-    model = std::make_unique<RawOnlyModel>();
+    model = std::make_unique<JpegModel>(capabilities);
     ASSERT_TRUE(model->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size())));
     ASSERT_TRUE(InitDeviceContext(&ctx));
     ctx.io = io.get();
@@ -86,7 +97,7 @@ class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
     ctx.setup.GammaStore = static_cast<uint8_t*>(QxAlloc(2048));
     for (uint32_t i = 0; i < 2048; ++i) ctx.setup.GammaStore[i] = static_cast<uint8_t>(i);
   }
-  void TearDown() override {
+  void TearDownScanner() {
     GuardBody(&ctx, [&] { return StopJob(&ctx); });
     FreeDeviceContext(&ctx);
     io->TerminateDevice();
@@ -120,7 +131,7 @@ class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
     return stops;
   }
 
-  static ScanParameter Params(bool colour, uint16_t method, uint32_t lines) {
+  static ScanParameter Params(bool colour, uint16_t method, uint32_t lines, uint32_t mode = 0) {
     ScanParameter p{};
     p.wVersion = 200;
     p.wSize = sizeof p;
@@ -129,7 +140,7 @@ class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
     p.dwLineNum = lines;
     p.byBitsPerPixel = colour ? 24 : 8;
     p.dwBytesPerLine = 400 * p.byBitsPerPixel / 8;
-    p.dwScanMode = colour ? 4 : 2;
+    p.dwScanMode = mode != 0 ? mode : colour ? 4 : 2;
     p.wScanMethod = method;
     return p;
   }
@@ -144,13 +155,19 @@ class JpegToRaw : public ::testing::TestWithParam<JpegToRawCase> {
 
   std::shared_ptr<VirtualScanner> device;
   std::unique_ptr<qxtest::SimIo> io;
-  std::unique_ptr<RawOnlyModel> model;
+  std::unique_ptr<JpegModel> model;
   DeviceContext ctx{};
   uint32_t handle = 1;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> pages;
 };
-JpegToRaw* JpegToRaw::current = nullptr;
+JpegScanBase* JpegScanBase::current = nullptr;
+
+class JpegToRaw : public JpegScanBase, public ::testing::TestWithParam<JpegToRawCase> {
+ public:
+  void SetUp() override { SetUpScanner(kRawOnlyCapabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
 
 // libjpeg-turbo's picture of a stream with its default (smooth) chroma upsampling, `rows` rows.
 qxtest::Bytes Reference(const qxtest::Bytes& stream, uint32_t rows) {
@@ -171,6 +188,19 @@ qxtest::Bytes Reference(const qxtest::Bytes& stream, uint32_t rows) {
   jpeg_destroy_decompress(&info);
   out.resize(std::min<size_t>(out.size(), row * rows));
   return out;
+}
+
+// The luma sampling factors of a stream's frame, as one byte (0x22: 2x2).
+int LumaSampling(const qxtest::Bytes& stream) {
+  jpeg_decompress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, stream.data(), static_cast<unsigned long>(stream.size()));
+  jpeg_read_header(&info, TRUE);
+  const int factors = info.comp_info[0].h_samp_factor * 16 + info.comp_info[0].v_samp_factor;
+  jpeg_destroy_decompress(&info);
+  return factors;
 }
 
 // Two decoders of one stream differ only by rounding of their transforms and upsampling.
@@ -221,5 +251,149 @@ const JpegToRawCase kJpegToRawCases[] = {
     {"colour 1x1, two sides", 0x5000004, 4, SimJpegForm::WholeStream},
 };
 INSTANTIATE_TEST_SUITE_P(JpegScan, JpegToRaw, ::testing::ValuesIn(kJpegToRawCases), CaseName);
+
+// djpeg in its strict mode: a warning is an error.
+qxtest::DecodeResult DjpegStrict(const qxtest::Bytes& stream) {
+  qxtest::DecodeResult result;
+  char input[] = "/tmp/qxreenc-XXXXXX";
+  const int fd = mkstemp(input);
+  if (fd < 0) return result;
+  const bool written = write(fd, stream.data(), stream.size()) == static_cast<ssize_t>(stream.size());
+  close(fd);
+  const std::string errors = std::string(input) + ".err";
+  if (written) {
+    const std::string command = "/usr/bin/djpeg -strict -outfile /dev/null " + std::string(input) + " 2>" + errors;
+    const int status = std::system(command.c_str());
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errors);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.errors = text.str();
+  }
+  unlink(input);
+  unlink(errors.c_str());
+  return result;
+}
+
+// A second lossy pass: the re-encoded picture stays near the scanner's.
+void ExpectNear(const qxtest::Bytes& got, const qxtest::Bytes& want, double meanLimit) {
+  ASSERT_EQ(got.size(), want.size());
+  uint64_t sum = 0;
+  for (size_t i = 0; i < got.size(); ++i) sum += static_cast<uint64_t>(std::abs(got[i] - want[i]));
+  EXPECT_LT(static_cast<double>(sum) / static_cast<double>(got.size()), meanLimit);
+}
+
+struct ReencodeCase {
+  const char* what;
+  uint32_t mode;  // the application's and the scanner's
+  uint16_t method;
+  SimJpegForm form;
+};
+
+class Reencode : public JpegScanBase, public ::testing::TestWithParam<ReencodeCase> {
+ public:
+  void SetUp() override { SetUpScanner(kReencodeCapabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
+
+TEST_P(Reencode, FixedLengthPagesAreStreamsThatDecodeCleanToTheScannersPicture) {
+  const ReencodeCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  const bool colour = c.mode != 0x6000002;
+  const uint32_t lines = 290;
+  device->SetSheets(2);
+  device->Images()->SetJpegForm(c.form, 32);
+  model->jpegMode = c.mode;
+  ScanParameter p = Params(colour, c.method, lines, c.mode);
+  p.wCtrlMode = 2;  // fixed length
+  model->SetScanParameter(p);
+  const std::vector<int32_t> stops = ScanAll();
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(2 * sides, 0)) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), 2u * sides);
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const qxtest::DecodeResult strict = DjpegStrict(pages[i]);
+    EXPECT_EQ(strict.exitCode, 0);
+    EXPECT_EQ(strict.errors, "");
+    const qxtest::DecodedImage got = qxtest::DecodeJpeg(pages[i]);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.width, 400);
+    EXPECT_EQ(got.height, static_cast<int>(lines));
+    EXPECT_EQ(got.components, colour ? 3 : 1);
+    ExpectNear(Reference(pages[i], lines), DevicePicture(i / sides, i % sides, lines), 6.0);
+    // The stream keeps the scanner's chroma sampling.
+    const int luma = c.mode == 0x3000004 ? 0x22 : c.mode == 0x4000004 ? 0x21 : 0x11;
+    if (colour) EXPECT_EQ(LumaSampling(pages[i]), luma);
+    if (std::getenv("QX_DUMP_REENC")) {
+      std::ofstream(std::string("/tmp/n/reenc") + std::to_string(i) + ".jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(pages[i].data()), static_cast<long>(pages[i].size()));
+      SimJpegPage page;
+      EncodeSimJpegSide(PatternPageSource(), device->Images()->LastFormat(), i / sides, i % sides,
+                        SimJpegForm::WholeStream, 0, device->Images()->JpegTables(), &page);
+      std::ofstream(std::string("/tmp/n/dev") + std::to_string(i) + ".jpg", std::ios::binary)
+          .write(reinterpret_cast<const char*>(page.bytes.data()), static_cast<long>(page.bytes.size()));
+    }
+  }
+  EXPECT_FALSE(device->State().reserved);
+}
+
+const ReencodeCase kReencodeCases[] = {
+    {"gray, quality 10", 0x6000002, 1, SimJpegForm::WholeStream},
+    {"colour 2x2, quality 58", 0x3000004, 1, SimJpegForm::Strips},
+    {"colour 2x1, quality 10", 0x4000004, 1, SimJpegForm::WholeStream},
+    {"colour 1x1, quality 26", 0x5000004, 1, SimJpegForm::EntropyOnly},
+    {"gray, two sides", 0x6000002, 4, SimJpegForm::Strips},
+    {"colour 2x2, two sides", 0x3000004, 4, SimJpegForm::WholeStream},
+};
+INSTANTIATE_TEST_SUITE_P(JpegScan, Reencode, ::testing::ValuesIn(kReencodeCases),
+                         [](const ::testing::TestParamInfo<ReencodeCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A fixed-length page the scanner ended 100 lines short: the page keeps the window's length, the
+// last 100 lines in the side's background colour (inquiry bytes 103-111), the first of them
+// completing the last decoded strip.
+class ShortPage : public JpegScanBase, public ::testing::TestWithParam<uint32_t> {
+ public:
+  void SetUp() override { SetUpScanner(kPadToRawCapabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
+
+TEST_P(ShortPage, IsPaddedWithTheSidesColour) {
+  const uint32_t mode = GetParam();
+  qxtest::Watchdog dog(60s);
+  const bool colour = mode != 0x6000002;
+  const uint32_t lines = 300, scanned = 200;
+  device->SetSheets(1);
+  device->Images()->SetPageLength({scanned, 0});
+  model->jpegMode = mode;
+  ScanParameter p = Params(colour, 4, lines);
+  p.wCtrlMode = 2;
+  model->SetScanParameter(p);
+  const std::vector<int32_t> stops = ScanAll();
+  EXPECT_EQ(stops, std::vector<int32_t>(2, 0)) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), 2u);
+  const size_t lineBytes = 400u * (colour ? 3 : 1);
+  const uint8_t* inquiry = model->Inquiry().Bytes();
+  for (uint32_t side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side);
+    const qxtest::Bytes& page = pages[side];
+    ASSERT_EQ(page.size(), lineBytes * lines);
+    ExpectWithinTolerance(qxtest::Bytes(page.begin(), page.begin() + static_cast<long>(lineBytes * scanned)),
+                          DevicePicture(0, side, scanned));
+    const uint8_t* t = inquiry + 103 + 3 * side;
+    for (size_t i = lineBytes * scanned; i < page.size(); ++i) {
+      const uint8_t want = colour ? t[i % 3] : static_cast<uint8_t>((t[0] + t[1] + t[2]) / 3);
+      ASSERT_EQ(page[i], want) << "byte " << i;
+    }
+  }
+  EXPECT_FALSE(device->State().reserved);
+}
+INSTANTIATE_TEST_SUITE_P(JpegScan, ShortPage, ::testing::Values(0x6000002u, 0x3000004u));
 
 }  // namespace
