@@ -487,8 +487,11 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
     return false;
   }
   // The in-step stage thread reads the rear as bare bytes beside the front packets; in the
-  // end-of-file and interleaved-controller flows each side's packets travel on their own.
+  // end-of-file and interleaved-controller flows each side's packets travel on their own. Pages
+  // the JPEG decoder hands on come side by side as whole pages, which the stage thread takes in
+  // turn whatever the flow.
   if ((flags & kFlagFrontChain) != 0 && (flags & kFlagTwoSided) != 0 &&
+      (flags & kFlagJpegDecodeForStages) == 0 &&
       (ctx->flags.EofDuplex != 0 || ctx->flags.Hn508Duplex != 0)) {
     PrintLog(1, "No image process for duplex transfer mode %d", static_cast<int>(ctx->flags.DuplexTransferMode));
     ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;

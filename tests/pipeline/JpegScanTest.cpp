@@ -19,6 +19,7 @@
 #include "core/DeviceContext.h"
 #include "device/CMW374.h"
 #include "device/CapabilitySet.h"
+#include "pipeline/JobBuffers.h"
 #include "pipeline/JpegTestSupport.h"
 #include "platform/Alloc.h"
 #include "platform/Clock.h"
@@ -325,15 +326,6 @@ TEST_P(Reencode, FixedLengthPagesAreStreamsThatDecodeCleanToTheScannersPicture) 
     // The stream keeps the scanner's chroma sampling.
     const int luma = c.mode == 0x3000004 ? 0x22 : c.mode == 0x4000004 ? 0x21 : 0x11;
     if (colour) EXPECT_EQ(LumaSampling(pages[i]), luma);
-    if (std::getenv("QX_DUMP_REENC")) {
-      std::ofstream(std::string("/tmp/n/reenc") + std::to_string(i) + ".jpg", std::ios::binary)
-          .write(reinterpret_cast<const char*>(pages[i].data()), static_cast<long>(pages[i].size()));
-      SimJpegPage page;
-      EncodeSimJpegSide(PatternPageSource(), device->Images()->LastFormat(), i / sides, i % sides,
-                        SimJpegForm::WholeStream, 0, device->Images()->JpegTables(), &page);
-      std::ofstream(std::string("/tmp/n/dev") + std::to_string(i) + ".jpg", std::ios::binary)
-          .write(reinterpret_cast<const char*>(page.bytes.data()), static_cast<long>(page.bytes.size()));
-    }
   }
   EXPECT_FALSE(device->State().reserved);
 }
@@ -395,5 +387,65 @@ TEST_P(ShortPage, IsPaddedWithTheSidesColour) {
   EXPECT_FALSE(device->State().reserved);
 }
 INSTANTIATE_TEST_SUITE_P(JpegScan, ShortPage, ::testing::Values(0x6000002u, 0x3000004u));
+
+// A JPEG job whose lines are longer than its pixels fill: the scanner's JPEG is decoded for the
+// "Modify Width" stage and encoded again, so the application still gets one clean stream.
+const uint32_t kPlainCapabilities[] = {8, 9, 10, 12, 19, 36, 37, 48, 59, 60, 61, 62, 0};
+
+struct StagesCase {
+  const char* what;
+  uint32_t mode;
+  uint16_t method;
+};
+
+class DecodedForStages : public JpegScanBase, public ::testing::TestWithParam<StagesCase> {
+ public:
+  void SetUp() override { SetUpScanner(kPlainCapabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
+
+TEST_P(DecodedForStages, ModifyWidthPagesAreReencodedStreams) {
+  const StagesCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  const bool colour = c.mode != 0x6000002;
+  const uint32_t lines = 288;
+  device->SetSheets(2);
+  model->jpegMode = c.mode;
+  ScanParameter p = Params(colour, c.method, lines, c.mode);
+  p.dwBytesPerLine += 16;  // the stage pads every line
+  model->SetScanParameter(p);
+  const std::vector<int32_t> stops = ScanAll();
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(2 * sides, 0)) << ctx.status.LastError;
+  EXPECT_NE(ctx.job.JobPipelineFlags & kFlagJpegDecodeForStages, 0);
+  ASSERT_EQ(pages.size(), 2u * sides);
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const qxtest::DecodeResult strict = DjpegStrict(pages[i]);
+    EXPECT_EQ(strict.exitCode, 0);
+    EXPECT_EQ(strict.errors, "");
+    const qxtest::DecodedImage got = qxtest::DecodeJpeg(pages[i]);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.width, 400);
+    EXPECT_EQ(got.height, static_cast<int>(lines));
+    ExpectNear(Reference(pages[i], lines), DevicePicture(i / sides, i % sides, lines), 6.0);
+  }
+  EXPECT_FALSE(device->State().reserved);
+}
+
+const StagesCase kStagesCases[] = {
+    {"gray, one side", 0x6000002, 1},
+    {"colour 2x2, one side", 0x3000004, 1},
+    {"colour 1x1, two sides", 0x5000004, 4},
+    {"gray, two sides", 0x6000002, 4},
+};
+INSTANTIATE_TEST_SUITE_P(JpegScan, DecodedForStages, ::testing::ValuesIn(kStagesCases),
+                         [](const ::testing::TestParamInfo<StagesCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
