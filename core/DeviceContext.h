@@ -25,6 +25,7 @@ struct DeviceContext;
 struct DeviceObjectCalls;
 struct JobDeviceSteps;
 struct JobStartHook;
+struct JpegLibraryCalls;
 
 constexpr uint32_t kJobBufferCount = 14;  // the last one is the job's block buffer
 constexpr uint32_t kPipeSlotCount = 29;   // 21 wiring slots, then the 8 pipes the job owns
@@ -279,6 +280,7 @@ struct DeviceContext {
   const DeviceObjectCalls* deviceCalls;
   const JobDeviceSteps* jobSteps;
   const JobStartHook* jobStart;
+  const JpegLibraryCalls* jpegCalls;  // the JPEG threads' image-library operations
   DeviceContext* next;          // manager list
   DeviceAddress address;        // first 256 bytes rewritten with the Target ID on demand
 

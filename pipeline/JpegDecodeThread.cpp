@@ -59,6 +59,7 @@ class JpegPageDecoder {
  public:
   explicit JpegPageDecoder(DeviceContext* ctx)
       : ctx_(ctx),
+        lib_(JpegCallsOf(ctx)),
         buffer_(ctx->job.JobBuffers[kBufJpegDecode]),
         capacity_(ctx->job.JpegDecodeBufferSize != 0 ? ctx->job.JpegDecodeBufferSize : ctx->job.BlockSize),
         readBlock_(ctx->job.ReadBlockSize),
@@ -111,7 +112,10 @@ class JpegPageDecoder {
   void ResetPage() {
     std::memset(&writer_, 0, sizeof writer_);
     writer_.width = static_cast<int32_t>(std::min<uint32_t>(work_.dwPixelNum, INT32_MAX));
-    writer_.height = static_cast<int32_t>(std::min<uint32_t>(work_.dwLineNum, INT32_MAX));
+    // A page of unknown length has no height until the stream or its page information gives one.
+    writer_.height = work_.dwLineNum == kUnknownLineNum
+                         ? 0
+                         : static_cast<int32_t>(std::min<uint32_t>(work_.dwLineNum, kMaxDecodeLines));
     std::memset(&ni_, 0, sizeof ni_);
     keptPayload_.clear();
     haveInfo_ = false;
@@ -125,7 +129,7 @@ class JpegPageDecoder {
     if (ni_.Jpeg.ImageId != 0) {
       uint32_t size = 0;
       int32_t status = 0;
-      GlueJpegDecoder(nullptr, nullptr, &ni_, &size, &status);
+      lib_.decoder(nullptr, nullptr, &ni_, &size, &status);
     }
   }
 
@@ -301,7 +305,7 @@ class JpegPageDecoder {
     Ni query{};
     uint32_t size = streamSize;
     int32_t status = 0;
-    int32_t msg = GlueJpegDecoder(stream, nullptr, &query, &size, &status);
+    int32_t msg = lib_.decoder(stream, nullptr, &query, &size, &status);
     const uint32_t lineBytes = query.InImage.BytesPerLine > 0 ? static_cast<uint32_t>(query.InImage.BytesPerLine) : 0;
     if (msg != 0 || lineBytes == 0) return FailDecode(side, msg != 0 ? msg : kMsgDamaged, status);
 
@@ -328,7 +332,7 @@ class JpegPageDecoder {
         PrintLog(1, "JpegDecodeThread: ... decoding %d", static_cast<int>(number));
         uint8_t* out = nullptr;
         size = streamSize;
-        msg = GlueJpegDecoder(stream, &out, &ni_, &size, &status);
+        msg = lib_.decoder(stream, &out, &ni_, &size, &status);
         if (msg != 0) return FailDecode(side, msg, status);
         if (status != 0) PrintLog(1, "JpegDecodeThread: Warning!! has vimla status = %d", static_cast<int>(status));
         ni_.Jpeg.PosY = static_cast<uint16_t>(ni_.Jpeg.PosY + n);
@@ -347,7 +351,7 @@ class JpegPageDecoder {
           ok = WriteLines(side, out, bytes);
           written += n;
         }
-        GlueFreeMemory(out);
+        lib_.freeMemory(out);
         if (!ok) return false;
       } else {
         const uint32_t m = static_cast<uint32_t>(std::min<uint64_t>(padding, strip));
@@ -367,6 +371,7 @@ class JpegPageDecoder {
   }
 
   DeviceContext* ctx_;
+  const JpegLibraryCalls& lib_;
   uint8_t* buffer_;
   uint64_t capacity_;
   uint32_t readBlock_;

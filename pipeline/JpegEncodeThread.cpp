@@ -44,6 +44,7 @@ class JpegPageEncoder {
  public:
   explicit JpegPageEncoder(DeviceContext* ctx)
       : ctx_(ctx),
+        lib_(JpegCallsOf(ctx)),
         app_(ctx->job.ReadApParameter),
         buffer_(ctx->job.JobBuffers[kBufJpegEncode]),
         capacity_(2ull * ctx->job.BlockSize),
@@ -57,7 +58,7 @@ class JpegPageEncoder {
   void Run() {
     if (buffer_ == nullptr || block_ == 0) return;
     SetUpNi();
-    GlueJpegCrop(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+    lib_.crop(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
     EncodeSide* side = &front_;
     PacketHeader h{};
     while (side->in != nullptr && side->out != nullptr && side->in->Read(kPacketHeaderSize, &h)) {
@@ -72,7 +73,7 @@ class JpegPageEncoder {
           const bool even = pages_ % 2 == 0;
           if (!ok || (h.blJobFinished != 0 && (!twoSided_ || even))) return;
           // The side's assembly starts afresh, and so does the Ni of the next page.
-          GlueJpegCrop(nullptr, nullptr, &ni_, nullptr, nullptr, 0, nullptr);
+          lib_.crop(nullptr, nullptr, &ni_, nullptr, nullptr, 0, nullptr);
           side->in->DecreasePageCount();
           side->out->IncreasePageCount();
           if (twoSided_) side = even ? &front_ : &rear_;
@@ -182,12 +183,31 @@ class JpegPageEncoder {
     PrintLog(1, "JpegEncodeThread: Get Image Packet size=%d", static_cast<int>(h.dwSize));
     PrintLog(1, "JpegEncodeThread: Effective size=%d", static_cast<int>(h.dwEffectiveSize));
     PrintLog(1, "JpegEncodeThread: Is Last Image Packet=%d", static_cast<int>(h.blLastImage));
-    bool read = false;
-    if (!ReadPayload(side, h, &read)) return false;
-    if (!read) return PassCodes(side, h);
-    if (DebugLevel() > 2) AppendDumpFile(DumpName().c_str(), buffer_, h.dwSize);
+    // A packet larger than the encode buffer is fed in pieces of whole lines, so nothing of the
+    // page is lost to the buffer's size.
     const uint32_t bytesPerLine = app_.dwBytesPerLine;
-    uint64_t lines = bytesPerLine != 0 ? h.dwSize / bytesPerLine : 0;
+    const uint64_t pieceLines = bytesPerLine != 0 ? capacity_ / bytesPerLine : 0;
+    if (pieceLines == 0) {
+      if (!side.in->Read(h.dwSize, nullptr)) return false;
+      return WriteStatus(side, h, QX_UNKNOWN_ERROR) && PassCodes(side, h);
+    }
+    uint32_t left = h.dwSize;
+    while (left >= bytesPerLine && !failed_) {
+      const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(left / bytesPerLine, pieceLines) * bytesPerLine);
+      if (!side.in->Read(take, buffer_)) return false;
+      left -= take;
+      if (!FeedLines(side, h, take)) return false;
+    }
+    // A cut last line, or what a failure left, is not image data to feed.
+    if (left != 0 && !side.in->Read(left, nullptr)) return false;
+    return PassCodes(side, h);
+  }
+
+  // Feeds `bytes` of whole lines from the encode buffer to the side's assembly. False only when a
+  // pipe failed.
+  bool FeedLines(EncodeSide& side, const PacketHeader& h, uint32_t bytes) {
+    if (DebugLevel() > 2) AppendDumpFile(DumpName().c_str(), buffer_, bytes);
+    uint64_t lines = bytes / app_.dwBytesPerLine;
     // The scanner encodes whole rows of 16 lines, and a short page is padded to the working
     // length: the stream holds the application's lines and no more.
     if (app_.dwLineNum != kUnknownLineNum) {
@@ -195,17 +215,14 @@ class JpegPageEncoder {
     }
     ni_.InImage.Line = static_cast<uint32_t>(lines);
     PrintLog(1, "JpegEncodeThread: encode lines = %d", static_cast<int>(ni_.InImage.Line));
-    if (ni_.InImage.Line != 0) {
-      int32_t status = 0;
-      const int32_t msg = GlueJpegCrop(buffer_, nullptr, &ni_, nullptr, &status, h.dwSize, nullptr);
-      fedLines_ += ni_.InImage.Line;
-      if (msg != 0) {
-        PrintLog(1, "JpegEncodeThread: lVimlaRet error=%d , lVimlaStatus = %d", static_cast<int>(msg),
-                 static_cast<int>(status));
-        if (!WriteStatus(side, h, QX_UNKNOWN_ERROR)) return false;
-      }
-    }
-    return PassCodes(side, h);
+    if (lines == 0) return true;
+    int32_t status = 0;
+    const int32_t msg = lib_.crop(buffer_, nullptr, &ni_, nullptr, &status, bytes, nullptr);
+    fedLines_ += lines;
+    if (msg == 0) return true;
+    PrintLog(1, "JpegEncodeThread: lVimlaRet error=%d , lVimlaStatus = %d", static_cast<int>(msg),
+             static_cast<int>(status));
+    return WriteStatus(side, h, QX_UNKNOWN_ERROR);
   }
 
   // The page's stream in packets of at most a transfer block.
@@ -231,7 +248,7 @@ class JpegPageEncoder {
     if (!failed_ && !cancelled_ && fedLines_ != 0) {
       uint8_t* stream = nullptr;
       int32_t status = 0, stripHeight = 0;
-      const int32_t msg = GlueJpegCrop(nullptr, &stream, &ni_, &streamSize, &status, 0, &stripHeight);
+      const int32_t msg = lib_.crop(nullptr, &stream, &ni_, &streamSize, &status, 0, &stripHeight);
       // More strips would follow: the pipeline takes only a page that fits one stream.
       if (msg != 0 || status == kStatusMoreStrips || stream == nullptr) {
         PrintLog(1, "JpegEncodeThread: lVimlaRet error=%d , lVimlaStatus = %d", static_cast<int>(msg),
@@ -241,12 +258,12 @@ class JpegPageEncoder {
       } else {
         PrintLog(1, "JpegEncodeThread: encode result , lDesJpegHeight = %d", static_cast<int>(stripHeight));
         if (!WriteStream(side, stream, streamSize)) {
-          GlueFreeMemory(stream);
+          lib_.freeMemory(stream);
           return false;
         }
         encoded = true;
       }
-      GlueFreeMemory(stream);
+      lib_.freeMemory(stream);
     }
     if (encoded && h.dwSize >= kPageInfoSize) {
       PageInfo info{};
@@ -259,6 +276,7 @@ class JpegPageEncoder {
   }
 
   DeviceContext* ctx_;
+  const JpegLibraryCalls& lib_;
   ScanParameter app_;
   uint8_t* buffer_;
   uint64_t capacity_;

@@ -325,7 +325,9 @@ TEST_P(Reencode, FixedLengthPagesAreStreamsThatDecodeCleanToTheScannersPicture) 
     ExpectNear(Reference(pages[i], lines), DevicePicture(i / sides, i % sides, lines), 6.0);
     // The stream keeps the scanner's chroma sampling.
     const int luma = c.mode == 0x3000004 ? 0x22 : c.mode == 0x4000004 ? 0x21 : 0x11;
-    if (colour) EXPECT_EQ(LumaSampling(pages[i]), luma);
+    if (colour) {
+      EXPECT_EQ(LumaSampling(pages[i]), luma);
+    }
   }
   EXPECT_FALSE(device->State().reserved);
 }
