@@ -3,6 +3,7 @@
 // application gets raw lines, one or two sides, gray and the three colour samplings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,8 @@
 #include "core/DeviceContext.h"
 #include "device/CMW374.h"
 #include "device/CapabilitySet.h"
+#include "imagelib/Interface.h"
+#include "pipeline/ImageLibGlue.h"
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JpegTestSupport.h"
 #include "platform/Alloc.h"
@@ -109,19 +112,27 @@ class JpegScanBase {
   }
 
   static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
-                         CallbackStatus*) {
+                         CallbackStatus* status) {
     std::lock_guard<std::mutex> lock(current->mutex);
+    if (status != nullptr) {
+      for (int32_t code : status->lStatusCodes) {
+        if (code != 0) current->codes.push_back(code);
+      }
+    }
     if (buffer != nullptr && size != 0xFFFFFFFFu) {
       current->pages.back().insert(current->pages.back().end(), buffer, buffer + size);
     }
-    return 0;
+    current->calls += 1;
+    // The callback's "cancel" at a chosen call of the first page.
+    return current->pages.size() == 1 && current->calls == current->cancelAtCall ? 2 : 0;
   }
 
-  std::vector<int32_t> ScanAll() {
+  std::vector<int32_t> ScanAll(uint32_t blockSize = 0) {
     std::vector<int32_t> stops;
     for (int i = 0; i < 20; ++i) {
       pages.emplace_back();
-      if (GuardBody(&ctx, [&] { return StartScan(&ctx, 1, &handle, Collect, 0); }) != 0) {
+      lastStart = GuardBody(&ctx, [&] { return StartScan(&ctx, 1, &handle, Collect, blockSize); });
+      if (lastStart != 0) {
         pages.pop_back();
         break;
       }
@@ -161,6 +172,10 @@ class JpegScanBase {
   uint32_t handle = 1;
   std::mutex mutex;
   std::vector<std::vector<uint8_t>> pages;
+  uint32_t calls = 0;
+  uint32_t cancelAtCall = 0;  // 0: never
+  int32_t lastStart = 0;      // the result of the last page start
+  std::vector<int32_t> codes;  // every non-zero code the callback was given
 };
 JpegScanBase* JpegScanBase::current = nullptr;
 
@@ -443,6 +458,148 @@ const StagesCase kStagesCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(JpegScan, DecodedForStages, ::testing::ValuesIn(kStagesCases),
                          [](const ::testing::TestParamInfo<StagesCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A cancel by the callback mid-page in each JPEG wiring ends the job with the device given back,
+// and the next job delivers its sheet whole.
+struct CancelCase {
+  const char* what;
+  const uint32_t* capabilities;
+  uint32_t appMode, jpegMode;
+  uint16_t method, ctrl;
+  uint32_t padBytes;
+};
+
+class CancelMidPage : public JpegScanBase, public ::testing::TestWithParam<CancelCase> {
+ public:
+  void SetUp() override { SetUpScanner(GetParam().capabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
+
+TEST_P(CancelMidPage, EndsTheJobAndTheNextJobIsWhole) {
+  const CancelCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  const bool colour = c.jpegMode != 0x6000002;
+  const bool jpegOut = c.appMode >= 0x1000000;
+  const uint32_t lines = 304;
+  model->jpegMode = c.jpegMode;
+  ScanParameter p = Params(colour, c.method, lines, c.appMode);
+  p.wCtrlMode = c.ctrl;
+  p.dwBytesPerLine += c.padBytes;
+  model->SetScanParameter(p);
+  device->SetSheets(3);
+  cancelAtCall = 2;
+  ScanAll(jpegOut ? 4096 : p.dwBytesPerLine * 20);
+  EXPECT_EQ(pages.size(), 1u);  // the job ended with the cancelled page
+  EXPECT_EQ(ctx.job.JobRunning.load(), 0u);
+  GuardBody(&ctx, [&] { return StopJob(&ctx); });
+  EXPECT_FALSE(device->State().reserved);
+
+  cancelAtCall = 0;
+  pages.clear();
+  device->SetSheets(1);
+  const std::vector<int32_t> stops = ScanAll();
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  EXPECT_EQ(stops, std::vector<int32_t>(sides, 0)) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), sides);
+  const uint32_t sheet = device->Images()->SheetsFed() - 1;
+  for (uint32_t i = 0; i < sides; ++i) {
+    SCOPED_TRACE(i);
+    if (jpegOut) {
+      EXPECT_EQ(DjpegStrict(pages[i]).errors, "");
+      ExpectNear(Reference(pages[i], lines), DevicePicture(sheet, i, lines), 6.0);
+    } else {
+      EXPECT_EQ(pages[i].size(), static_cast<size_t>(p.dwBytesPerLine) * lines);
+    }
+  }
+  EXPECT_FALSE(device->State().reserved);
+}
+
+const CancelCase kCancelCases[] = {
+    {"to raw, one side", kRawOnlyCapabilities, 2, 0x6000002, 1, 0, 0},
+    {"to raw, two sides", kRawOnlyCapabilities, 4, 0x3000004, 4, 0, 0},
+    {"to raw with stages, one side", kRawOnlyCapabilities, 2, 0x6000002, 1, 0, 8},
+    {"to raw with stages, two sides", kRawOnlyCapabilities, 4, 0x4000004, 4, 0, 8},
+    {"re-encoded, one side", kReencodeCapabilities, 0x3000004, 0x3000004, 1, 2, 0},
+    {"re-encoded, two sides", kReencodeCapabilities, 0x6000002, 0x6000002, 4, 2, 0},
+    {"decoded for stages, one side", kPlainCapabilities, 0x5000004, 0x5000004, 1, 0, 16},
+    {"decoded for stages, two sides", kPlainCapabilities, 0x6000002, 0x6000002, 4, 0, 16},
+    {"padded to raw, two sides", kPadToRawCapabilities, 2, 0x6000002, 4, 2, 0},
+};
+INSTANTIATE_TEST_SUITE_P(JpegScan, CancelMidPage, ::testing::ValuesIn(kCancelCases),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) {
+                           std::string name = info.param.what;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// A failure of the image library in either thread ends the page with its status and the job
+// with the device given back.
+int32_t FailingDecoder(const uint8_t* src, uint8_t** des, Ni* ni, uint32_t* size, int32_t* status) {
+  if (src != nullptr && des != nullptr) {
+    *status = kStatusDamaged;
+    return kMsgDamaged;
+  }
+  return GlueJpegDecoder(src, des, ni, size, status);
+}
+int32_t FailingCrop(const uint8_t* src, uint8_t** des, Ni* ni, uint32_t* size, int32_t* status, uint32_t srcSize,
+                    int32_t* stripHeight) {
+  if (src != nullptr && ni != nullptr) {
+    *status = kStatusNoMemory;
+    return kMsgNoMemory;
+  }
+  return GlueJpegCrop(src, des, ni, size, status, srcSize, stripHeight);
+}
+const JpegLibraryCalls kFailingDecode{FailingDecoder, GlueJpegCrop, GlueFreeMemory};
+const JpegLibraryCalls kFailingEncode{GlueJpegDecoder, FailingCrop, GlueFreeMemory};
+
+struct FailureCase {
+  const char* what;
+  const uint32_t* capabilities;
+  const JpegLibraryCalls* calls;
+  uint32_t appMode, jpegMode;
+  uint16_t method, ctrl;
+};
+
+class LibraryFailure : public JpegScanBase, public ::testing::TestWithParam<FailureCase> {
+ public:
+  void SetUp() override { SetUpScanner(GetParam().capabilities); }
+  void TearDown() override { TearDownScanner(); }
+};
+
+TEST_P(LibraryFailure, EndsThePageWithItsStatusAndTheJobCleanly) {
+  const FailureCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  ctx.jpegCalls = c.calls;
+  model->jpegMode = c.jpegMode;
+  ScanParameter p = Params(c.jpegMode != 0x6000002, c.method, 304, c.appMode);
+  p.wCtrlMode = c.ctrl;
+  model->SetScanParameter(p);
+  device->SetSheets(2);
+  const std::vector<int32_t> stops = ScanAll();
+  // The page's callback is told, and no page follows the failed one.
+  EXPECT_NE(std::find(codes.begin(), codes.end(), QX_UNKNOWN_ERROR), codes.end());
+  EXPECT_EQ(ctx.status.LastError, QX_UNKNOWN_ERROR);
+  EXPECT_LE(stops.size(), c.method == 4 ? 2u : 1u);
+  EXPECT_EQ(ctx.job.JobRunning.load(), 0u);
+  EXPECT_FALSE(device->State().reserved);
+}
+
+const FailureCase kFailureCases[] = {
+    {"decoder, to raw", kRawOnlyCapabilities, &kFailingDecode, 2, 0x6000002, 1, 0},
+    {"decoder, two sides", kRawOnlyCapabilities, &kFailingDecode, 4, 0x3000004, 4, 0},
+    {"encoder, re-encoded", kReencodeCapabilities, &kFailingEncode, 0x3000004, 0x3000004, 1, 2},
+    {"encoder, two sides", kReencodeCapabilities, &kFailingEncode, 0x6000002, 0x6000002, 4, 2},
+};
+INSTANTIATE_TEST_SUITE_P(JpegScan, LibraryFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
                            std::string name = info.param.what;
                            for (char& ch : name) {
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
