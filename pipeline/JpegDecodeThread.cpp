@@ -111,11 +111,11 @@ class JpegPageDecoder {
 
   void ResetPage() {
     std::memset(&writer_, 0, sizeof writer_);
-    writer_.width = static_cast<int32_t>(std::min<uint32_t>(work_.dwPixelNum, INT32_MAX));
+    writer_.width = static_cast<int32_t>(std::min<uint32_t>(uint32_t{work_.dwPixelNum}, INT32_MAX));
     // A page of unknown length has no height until the stream or its page information gives one.
     writer_.height = work_.dwLineNum == kUnknownLineNum
                          ? 0
-                         : static_cast<int32_t>(std::min<uint32_t>(work_.dwLineNum, kMaxDecodeLines));
+                         : static_cast<int32_t>(std::min<uint32_t>(uint32_t{work_.dwLineNum}, kMaxDecodeLines));
     std::memset(&ni_, 0, sizeof ni_);
     keptPayload_.clear();
     haveInfo_ = false;
@@ -194,7 +194,7 @@ class JpegPageDecoder {
     bool read = false;
     if (!ReadPayload(side, h, &read)) return false;
     if (!read) return PassCodes(side, h);
-    const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
+    const uint32_t effective = h.dwEffectiveSize < h.dwSize ? h.dwEffectiveSize : h.dwSize;
     const int32_t result = JfifWrite(&writer_, buffer_, static_cast<int32_t>(effective), 0);
     if (result != 1) {
       PrintLog(1, "JpegDecodeThread: QXJFIF error=%d", static_cast<int>(result));
@@ -215,8 +215,8 @@ class JpegPageDecoder {
     std::memcpy(&info_, keptPayload_.data(), sizeof info_);
     linesToDecode_ = info_.lines;
     writer_.bitsPerPixel = work_.byBitsPerPixel;
-    writer_.width = static_cast<int32_t>(std::min<uint32_t>(info_.pixelsPerLine, INT32_MAX));
-    writer_.height = static_cast<int32_t>(std::min<uint32_t>(info_.lines, INT32_MAX));
+    writer_.width = static_cast<int32_t>(std::min<uint32_t>(uint32_t{info_.pixelsPerLine}, INT32_MAX));
+    writer_.height = static_cast<int32_t>(std::min<uint32_t>(uint32_t{info_.lines}, INT32_MAX));
     writer_.xDensity = work_.wXRes;
     writer_.yDensity = work_.wYRes;
     writer_.samplingCode = std::max(JpegSamplingFor(work_.dwScanMode), 0);

@@ -99,10 +99,10 @@ class JpegPageEncoder {
     ni_.InImage.ScanMode = static_cast<uint8_t>((mode == 0x6000002 ? 2 : 4) + kNiCompactInput);
     ni_.InImage.BitsPerPixel = app_.byBitsPerPixel;
     ni_.InImage.SamplePerPixel = app_.byBitsPerPixel >= 8 && app_.byBitsPerPixel <= 15 ? 1 : 3;
-    ni_.InImage.Pixel = static_cast<int32_t>(std::min<uint32_t>(app_.dwPixelNum, INT32_MAX));
+    ni_.InImage.Pixel = static_cast<int32_t>(std::min<uint32_t>(uint32_t{app_.dwPixelNum}, INT32_MAX));
     ni_.InImage.XRes = app_.wXRes;
     ni_.InImage.YRes = app_.wYRes;
-    ni_.InImage.BytesPerLine = static_cast<int32_t>(std::min<uint32_t>(app_.dwBytesPerLine, INT32_MAX));
+    ni_.InImage.BytesPerLine = static_cast<int32_t>(std::min<uint32_t>(uint32_t{app_.dwBytesPerLine}, INT32_MAX));
     ni_.OutImage.Gray.Compression = kNiCompressionJpeg;
     ni_.OutImage.Gray.JPEGQuality = quality;
     ni_.OutImage.Color.Compression = kNiCompressionJpeg;
