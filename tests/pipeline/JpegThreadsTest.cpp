@@ -106,7 +106,7 @@ class JpegThreadsTest : public qxtest::ScanJobFixture {
     ctx->job.JobBuffers[kBufJpegDecode] = static_cast<uint8_t*>(QxAllocZero(buffer));
     ctx->job.JpegDecodeBufferSize = buffer;
     ctx->job.PipeSlots[kSlotJpegDecodeInFront] = &FrontPipe();
-    outFront = NewPipe(2);
+    outFront = NewPipe(twoSides ? 2 : 1);  // the owned list has no gaps: the job end stops at one
     ctx->job.PipeSlots[kSlotJpegDecodeOutFront] = outFront;
     if (twoSides) {
       ctx->job.PipeSlots[kSlotJpegDecodeInRear] = &RearPipe();
@@ -122,7 +122,7 @@ class JpegThreadsTest : public qxtest::ScanJobFixture {
     ctx->flags.TwoSided = twoSides ? 1 : 0;
     ctx->job.JobBuffers[kBufJpegEncode] = static_cast<uint8_t*>(QxAllocZero(2ull * block));
     ctx->job.PipeSlots[kSlotJpegEncodeInFront] = &FrontPipe();
-    outFront = NewPipe(2);
+    outFront = NewPipe(twoSides ? 2 : 1);
     ctx->job.PipeSlots[kSlotJpegEncodeOutFront] = outFront;
     if (twoSides) {
       ctx->job.PipeSlots[kSlotJpegEncodeInRear] = &RearPipe();
