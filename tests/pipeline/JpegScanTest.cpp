@@ -367,15 +367,21 @@ INSTANTIATE_TEST_SUITE_P(JpegScan, Reencode, ::testing::ValuesIn(kReencodeCases)
 // A fixed-length page the scanner ended 100 lines short: the page keeps the window's length, the
 // last 100 lines in the side's background colour (inquiry bytes 103-111), the first of them
 // completing the last decoded strip.
-class ShortPage : public JpegScanBase, public ::testing::TestWithParam<uint32_t> {
+struct ShortCase {
+  uint32_t mode;
+  SimJpegForm form;
+};
+
+class ShortPage : public JpegScanBase, public ::testing::TestWithParam<ShortCase> {
  public:
   void SetUp() override { SetUpScanner(kPadToRawCapabilities); }
   void TearDown() override { TearDownScanner(); }
 };
 
 TEST_P(ShortPage, IsPaddedWithTheSidesColour) {
-  const uint32_t mode = GetParam();
+  const uint32_t mode = GetParam().mode;
   qxtest::Watchdog dog(60s);
+  device->Images()->SetJpegForm(GetParam().form, 32);
   const bool colour = mode != 0x6000002;
   const uint32_t lines = 300, scanned = 200;
   device->SetSheets(1);
@@ -403,7 +409,10 @@ TEST_P(ShortPage, IsPaddedWithTheSidesColour) {
   }
   EXPECT_FALSE(device->State().reserved);
 }
-INSTANTIATE_TEST_SUITE_P(JpegScan, ShortPage, ::testing::Values(0x6000002u, 0x3000004u));
+INSTANTIATE_TEST_SUITE_P(JpegScan, ShortPage,
+                         ::testing::Values(ShortCase{0x6000002, SimJpegForm::WholeStream},
+                                           ShortCase{0x3000004, SimJpegForm::Strips},
+                                           ShortCase{0x5000004, SimJpegForm::EntropyOnly}));
 
 // A JPEG job whose lines are longer than its pixels fill: the scanner's JPEG is decoded for the
 // "Modify Width" stage and encoded again, so the application still gets one clean stream.
