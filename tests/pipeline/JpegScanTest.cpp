@@ -88,6 +88,8 @@ class JpegScanBase {
     SetSleepDivisor(100);
     SelectUsbBus(UsbBus::Virtual);
     ScannerProfile profile = DefaultScannerProfile();
+    // Background colours of their own for each side, so that padding shows whose it is.
+    for (size_t i = 0; i < 9; ++i) profile.inquiry[inquiry::kPadColours + i] = static_cast<uint8_t>(40 + 17 * i);
     device = VirtualScanner::Create(profile);
     ASSERT_EQ(device->Attach(), kUsbOk);
     io = std::make_unique<qxtest::SimIo>(device->Path());
