@@ -26,6 +26,7 @@ struct DeviceContext;
 struct DeviceObjectCalls;
 struct JobDeviceSteps;
 struct JobStartHook;
+struct JpegLibraryCalls;
 
 constexpr uint32_t kJobBufferCount = 14;  // the last one is the job's block buffer
 constexpr uint32_t kPipeSlotCount = 29;   // 21 wiring slots, then the 8 pipes the job owns
@@ -136,6 +137,9 @@ struct JobResources {
   // The block buffer's size in bytes: no read fills it past that, even when a later page asks
   // for a larger read size.
   uint64_t BlockBufferCapacity;
+  // The JPEG decode buffer's size: a block, and never less than 16 working lines, so that the
+  // decoder always has room for one strip.
+  uint64_t JpegDecodeBufferSize;
 
   Pipe* PipeSlots[kPipeSlotCount];
   uint8_t JobPipelineFlags;       // the job's wiring
@@ -293,6 +297,7 @@ struct DeviceContext {
   const DeviceObjectCalls* deviceCalls;
   const JobDeviceSteps* jobSteps;
   const JobStartHook* jobStart;
+  const JpegLibraryCalls* jpegCalls;  // the JPEG threads' image-library operations
   DeviceContext* next;          // manager list
   DeviceAddress address;        // first 256 bytes rewritten with the Target ID on demand
 

@@ -10,6 +10,7 @@
 #include "pipeline/JfifStatus.h"
 #include "pipeline/PageJobEnd.h"
 #include "pipeline/JobBuffers.h"
+#include "pipeline/JpegSampling.h"
 #include "pipeline/QxJfifWriter.h"
 #include "pipeline/ReadScan.h"
 #include "platform/Thread.h"
@@ -124,11 +125,8 @@ uint32_t FormatBitsFor(uint32_t mode, uint8_t bits) {
 }
 
 int32_t SamplingCode(uint32_t scanMode) {
-  switch (scanMode) {
-    case 0x3000004: return 3;
-    case 0x4000004: return 1;
-    default: return 0;  // 0x5000004 and 0x6000002
-  }
+  const JpegSampling* row = FindJpegSampling(scanMode);
+  return row != nullptr ? row->writerCode : 0;
 }
 
 class PageDelivery {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <new>
 
+#include "core/DeviceContext.h"
 #include "core/Log.h"
 #include "qxdrv.h"
 
@@ -84,5 +85,11 @@ void StopImageLibGlue() {
 }
 
 ImageLibGlue* CurrentImageLibGlue() { return g_glue.load(); }
+
+const JpegLibraryCalls kGlueJpegCalls{GlueJpegDecoder, GlueJpegCrop, GlueFreeMemory};
+
+const JpegLibraryCalls& JpegCallsOf(const DeviceContext* ctx) {
+  return ctx->jpegCalls != nullptr ? *ctx->jpegCalls : kGlueJpegCalls;
+}
 
 }  // namespace qx

@@ -9,6 +9,7 @@
 
 namespace qx {
 
+struct DeviceContext;
 struct ImageLibGlue {};
 
 // Makes the glue; null when memory is short.
@@ -27,6 +28,19 @@ int32_t GlueJpegDecoder(const uint8_t* pSrc, uint8_t** ppDes, Ni* pNi, uint32_t*
 int32_t GlueJpegCrop(const uint8_t* pSrc, uint8_t** ppDes, Ni* pNi, uint32_t* pulDesJFIFSize,
                      int32_t* pStatus, uint32_t ulSrcJFIFSize, int32_t* plDesStripHeight);
 int32_t GlueFreeMemory(void* p);
+
+// The glue operations the JPEG threads call, as a table, so that a test hands its own to one
+// context.
+struct JpegLibraryCalls {
+  int32_t (*decoder)(const uint8_t* pSrc, uint8_t** ppDes, Ni* pNi, uint32_t* pulJpegSize, int32_t* pStatus);
+  int32_t (*crop)(const uint8_t* pSrc, uint8_t** ppDes, Ni* pNi, uint32_t* pulDesJFIFSize, int32_t* pStatus,
+                  uint32_t ulSrcJFIFSize, int32_t* plDesStripHeight);
+  int32_t (*freeMemory)(void* p);
+};
+// GlueJpegDecoder, GlueJpegCrop and GlueFreeMemory.
+extern const JpegLibraryCalls kGlueJpegCalls;
+// The context's table, or the glue's when it has none.
+const JpegLibraryCalls& JpegCallsOf(const DeviceContext* ctx);
 
 // The running driver's glue, from its start to its stop: 0 on success, -2006 when the glue
 // cannot be made, -2023 when the library does not start (the library is then terminated and

@@ -411,7 +411,7 @@ bool MakeWiredPipe(DeviceContext* ctx, const WiredPipe& wired, const JobSizes& s
   return true;
 }
 
-bool AllocateExtraBuffers(DeviceContext* ctx, uint8_t buffers, uint32_t blockSize) {
+bool AllocateExtraBuffers(DeviceContext* ctx, uint8_t buffers, uint32_t blockSize, uint32_t lineBytes) {
   if ((buffers & kExtraInfrared) != 0) {
     uint8_t* ir = AllocJobBuffer(3ull * blockSize);
     if (ir == nullptr) return false;
@@ -421,7 +421,10 @@ bool AllocateExtraBuffers(DeviceContext* ctx, uint8_t buffers, uint32_t blockSiz
     ctx->job.JobBuffers[kBufInfraredPart2] = ir + 2ull * blockSize;
   }
   if ((buffers & kExtraJpegDecode) != 0) {
-    if ((ctx->job.JobBuffers[kBufJpegDecode] = AllocJobBuffer(blockSize)) == nullptr) return false;
+    // The decoder works in strips of at least 16 lines: a block shorter than that is raised.
+    const uint64_t size = std::max<uint64_t>(blockSize, 16ull * lineBytes);
+    if ((ctx->job.JobBuffers[kBufJpegDecode] = AllocJobBuffer(size)) == nullptr) return false;
+    ctx->job.JpegDecodeBufferSize = size;
   }
   if ((buffers & kExtraJpegEncode) != 0) {
     if ((ctx->job.JobBuffers[kBufJpegEncode] = AllocJobBuffer(2ull * blockSize)) == nullptr) {
@@ -484,8 +487,11 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
     return false;
   }
   // The in-step stage thread reads the rear as bare bytes beside the front packets; in the
-  // end-of-file and interleaved-controller flows each side's packets travel on their own.
+  // end-of-file and interleaved-controller flows each side's packets travel on their own. Pages
+  // the JPEG decoder hands on come side by side as whole pages, which the stage thread takes in
+  // turn whatever the flow.
   if ((flags & kFlagFrontChain) != 0 && (flags & kFlagTwoSided) != 0 &&
+      (flags & kFlagJpegDecodeForStages) == 0 &&
       (ctx->flags.EofDuplex != 0 || ctx->flags.Hn508Duplex != 0)) {
     PrintLog(1, "No image process for duplex transfer mode %d", static_cast<int>(ctx->flags.DuplexTransferMode));
     ctx->status.LastError = QX_PARAMETER_CHECK_ERROR;
@@ -535,7 +541,7 @@ bool BuildJobPipeline(DeviceContext* ctx, const JobBuildInput& in) {
   for (uint32_t i = 0; i < wiring->pipeCount; ++i) {
     if (!MakeWiredPipe(ctx, wiring->pipes[i], sizes, i)) return false;
   }
-  if (!AllocateExtraBuffers(ctx, wiring->buffers, sizes.blockSize)) {
+  if (!AllocateExtraBuffers(ctx, wiring->buffers, sizes.blockSize, sizes.lineBytes)) {
     FailJobMemory(ctx, kBadAllocation);
     return false;
   }
@@ -565,6 +571,7 @@ void ReleaseJobPipeline(DeviceContext* ctx) {
   }
   std::memset(ctx->job.JobBuffers, 0, sizeof ctx->job.JobBuffers);
   ctx->job.BlockBufferCapacity = 0;
+  ctx->job.JpegDecodeBufferSize = 0;
   for (uint32_t i = 0; i < kOwnedPipeCount && owned[i] != nullptr; ++i) {
     delete owned[i];
     owned[i] = nullptr;

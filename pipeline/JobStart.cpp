@@ -1,5 +1,6 @@
 // The job start.
 #include "pipeline/JobStart.h"
+#include "pipeline/JpegSampling.h"
 
 #include <algorithm>
 #include <cctype>
@@ -546,13 +547,8 @@ int32_t JpegQualityFor(uint32_t scanMode, uint16_t xRes) {
 }
 
 int32_t JpegSamplingFor(uint32_t scanMode) {
-  switch (scanMode) {
-    case 0x3000004: return 3;
-    case 0x4000004: return 1;
-    case 0x5000004:
-    case 0x6000002: return 0;
-    default: return -1;
-  }
+  const JpegSampling* row = FindJpegSampling(scanMode);
+  return row != nullptr ? row->writerCode : -1;
 }
 
 }  // namespace qx

@@ -7,6 +7,8 @@
 #include "pipeline/DeMuxThread.h"
 #include "pipeline/IOThread.h"
 #include "pipeline/ImageProcessThread.h"
+#include "pipeline/JpegDecodeThread.h"
+#include "pipeline/JpegEncodeThread.h"
 
 namespace qx {
 
@@ -14,8 +16,8 @@ namespace {
 
 // Each worker thread's unit puts its procedure into its row here.
 constexpr JobThreadEntry kBuiltInThreads[kJobThreadRoleCount] = {
-    {"JpegEncodeThread", nullptr},  {"ImageProcessThread", ImageProcessThread},
-    {"JpegDecodeThread", nullptr},  {"DeIRThread", DeIRThread},
+    {"JpegEncodeThread", JpegEncodeThread},  {"ImageProcessThread", ImageProcessThread},
+    {"JpegDecodeThread", JpegDecodeThread},  {"DeIRThread", DeIRThread},
     {"DeMuxThread", DeMuxThread},   {"IOThread", IOThread},
 };
 
