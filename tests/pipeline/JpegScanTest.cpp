@@ -17,6 +17,7 @@
 
 #include "api/ExportCommon.h"
 #include "api/JobControl.h"
+#include "api/ScanSetup.h"
 #include "core/DeviceContext.h"
 #include "device/CMW374.h"
 #include "device/CapabilitySet.h"
@@ -514,6 +515,8 @@ TEST_P(CancelMidPage, EndsTheJobAndTheNextJobIsWhole) {
   cancelAtCall = 0;
   pages.clear();
   device->SetSheets(1);
+  // A new job, as QXStartJob begins it: a cancel of the last one has nothing left to tell.
+  ASSERT_EQ(GuardBody(&ctx, [&] { return StartJobBody(&ctx); }), 0);
   const std::vector<int32_t> stops = ScanAll();
   const uint32_t sides = c.method == 4 ? 2 : 1;
   EXPECT_EQ(stops, std::vector<int32_t>(sides, 0)) << ctx.status.LastError;
