@@ -201,7 +201,10 @@ int32_t StopScan(DeviceContext* ctx, uint32_t control) {
     result = FailureResult(ctx, 0);
   } else if (ctx->page.ReportAtStop != 0) {
     result = LastDeviceError(ctx);
+  } else if (ctx->ap.PageStatus != 0 && ctx->ap.PageStatus != QX_READ_ABORT) {
+    result = ctx->ap.PageStatus;
   }
+  ctx->ap.PageStatus = 0;
   // The application has now been told of the cancel.
   if (result == QX_READ_ABORT) {
     CritSecGuard guard(&ctx->progress.cs);

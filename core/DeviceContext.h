@@ -266,6 +266,10 @@ struct ApThreadState {
   uint32_t EofOffsetLines;
   uint32_t EofPartLines;
   CallbackStatus callbackStatus;  // rebuilt before every callback
+  // The failure the page's calls reported (0 none), for the page's stop to answer with it when
+  // nothing else of the page or the job failed: a failure met past the reader (a JPEG thread,
+  // the writer) reaches the application's QXStopScan too.
+  int32_t PageStatus;
 };
 
 // The failure to report, written by whichever code meets it (the exports, the job start and end,

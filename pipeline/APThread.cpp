@@ -201,6 +201,7 @@ void PageDelivery::DumpBlock(const uint8_t* block, uint32_t size, bool pageEnded
 }
 
 void PageDelivery::Run() {
+  ctx_->ap.PageStatus = 0;
   const CScanner* scanner = ctx_->scanner;
   const ScanParameter application = scanner != nullptr ? scanner->GetScanParameter() : ctx_->job.ReadApParameter;
   const uint32_t deviceProcessing = scanner != nullptr ? scanner->GetHwImageProcessing() : 0;
@@ -478,6 +479,7 @@ void PageDelivery::Run() {
     TakeContinuousPageEnd();
   }
   if (wrapped_) JfifFree(ctx_->ap.jfifWriter);
+  ctx_->ap.PageStatus = status_;
   if (stopLogged_) PrintLog(1, " AP call exit!!");
 }
 

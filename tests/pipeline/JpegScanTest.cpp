@@ -602,6 +602,9 @@ TEST_P(LibraryFailure, EndsThePageWithItsStatusAndTheJobCleanly) {
   EXPECT_NE(std::find(codes.begin(), codes.end(), QX_UNKNOWN_ERROR), codes.end());
   EXPECT_EQ(ctx.status.LastError, QX_UNKNOWN_ERROR);
   EXPECT_LE(stops.size(), c.method == 4 ? 2u : 1u);
+  // The page's stop answers with the failure too, never with success.
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops.back(), QX_UNKNOWN_ERROR);
   EXPECT_EQ(ctx.job.JobRunning.load(), 0u);
   EXPECT_FALSE(device->State().reserved);
 }
