@@ -146,7 +146,7 @@ void PageEnded(DeviceContext* ctx, uint32_t nextState) {
 }
 
 void FillZero(uint8_t* front, uint8_t* rear, uint32_t from, uint32_t size) {
-  if (rear != nullptr) std::memset(rear + from, 0, size - from);
+  if (rear != nullptr && rear != front) std::memset(rear + from, 0, size - from);
   if (front != nullptr) std::memset(front + from, 0, size - from);
 }
 
@@ -355,12 +355,15 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     }
   }
 
-  if (ctx->read.NotEnoughData != 0) {
+  // A read that only ran out of data for now ends short: its effective size says how far it
+  // came and the next read goes on from there, so the rest of the request is not padding.
+  const bool endedShort = ctx->read.NotEnoughData != 0;
+  if (endedShort) {
     PrintLog(1, "Not enought data!!");
     ctx->read.NotEnoughData = 0;
     result = 1;
   }
-  if (filled < size) {
+  if (filled < size && !endedShort) {
     PrintLog(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
              static_cast<int>(size));
     FillZero(front, rear, filled, size);

@@ -202,7 +202,9 @@ TEST_F(ReadPath, WithoutAReadSizeARequestReturnsWhatArrivedAndGoesOnLater) {
   Answer a = Request(300);  // the first header may wait; the next one may not
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.request.dwEffectiveSize, 100u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0));
+  // Only the effective size counts: the rest of the request is not padding and stays untouched.
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 100), Bytes(100, 0));
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0xEE));
   EXPECT_EQ(ctx->read.NotEnoughData, 0u);
 
   Data(front, Bytes(50, 100));
