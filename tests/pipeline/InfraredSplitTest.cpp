@@ -167,10 +167,10 @@ TEST_P(InfraredPlanes, SheetGivesTheNormalPageThenTheInfraredPage) {
   EXPECT_EQ(packets[4].header.bADFStatus, 1);
   EXPECT_EQ(packets[9].header.blJobFinished, 1);
   EXPECT_EQ(packets[9].header.bADFStatus, 0);
-  EXPECT_EQ(InfoOf(packets[2]).imageBytes, c.normalInfo);
-  EXPECT_EQ(InfoOf(packets[2]).formatBits, c.normalFormat);
-  EXPECT_EQ(InfoOf(packets[7]).imageBytes, c.infraredInfo);
-  EXPECT_EQ(InfoOf(packets[7]).formatBits, 0x400u);
+  EXPECT_EQ(+InfoOf(packets[2]).imageBytes, c.normalInfo);
+  EXPECT_EQ(+InfoOf(packets[2]).formatBits, c.normalFormat);
+  EXPECT_EQ(+InfoOf(packets[7]).imageBytes, c.infraredInfo);
+  EXPECT_EQ(+InfoOf(packets[7]).formatBits, 0x400u);
   // Each header says exactly the bytes that follow.
   EXPECT_EQ(packets[0].header.dwSize, packets[0].payload.size());
   EXPECT_EQ(packets[5].header.dwSize, 5u * 2);

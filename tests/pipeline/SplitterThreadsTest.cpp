@@ -41,11 +41,14 @@ Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + fr
 
 class ThreadPipesTest : public qxtest::ScanJobFixture {
  protected:
-  // Extra pipes of the job in the owned slots after the fixture's.
-  Pipe* NewPipe(uint32_t ownedIndex, uint64_t maximum = 64 << 20) {
+  // Extra pipes of the job in the owned slots after the fixture's. The job's release stops at the
+  // first empty owned slot, as the job fills them in order, so a pipe goes to the first free one.
+  Pipe* NewPipe(uint64_t maximum = 64 << 20) {
     auto* pipe = new Pipe();
     EXPECT_TRUE(pipe->InitPipe(1, 1ll << 30, 0, maximum));
-    ctx->job.PipeSlots[kOwnedPipeFirst + ownedIndex] = pipe;
+    uint32_t slot = 0;
+    while (slot + 1 < kOwnedPipeCount && ctx->job.PipeSlots[kOwnedPipeFirst + slot] != nullptr) ++slot;
+    ctx->job.PipeSlots[kOwnedPipeFirst + slot] = pipe;
     return pipe;
   }
 
@@ -107,8 +110,8 @@ class DeMuxTest : public ThreadPipesTest {
     ctx->flags.DuplexTransferMode = mode;
     ctx->flags.DuplexInterleaveBytes = unit;
     ctx->flags.TwoSided = ctx->flags.DemuxDuplex = 1;
-    front = NewPipe(1);
-    rear = NewPipe(2);
+    front = NewPipe();
+    rear = NewPipe();
     ctx->job.PipeSlots[kSlotDeMuxFront] = front;
     ctx->job.PipeSlots[kSlotDeMuxRear] = rear;
   }
@@ -233,12 +236,12 @@ class ImageProcessTest : public ThreadPipesTest {
     ctx->flags.TwoSided = twoSided ? 1 : 0;
     inFront = ctx->job.PipeSlots[kSlotIoFront];
     ctx->job.PipeSlots[kSlotIpInFront] = inFront;
-    outFront = NewPipe(2);
+    outFront = NewPipe();
     ctx->job.PipeSlots[kSlotIpOutFront] = outFront;
     if (twoSided) {
       inRear = ctx->job.PipeSlots[kSlotIoRear];
       ctx->job.PipeSlots[kSlotIpInRear] = inRear;
-      outRear = NewPipe(3);
+      outRear = NewPipe();
       ctx->job.PipeSlots[kSlotIpOutRear] = outRear;
     }
     ctx->job.FrontChain = MakeChain(6, 8);
@@ -305,11 +308,11 @@ TEST_F(ImageProcessTest, OneSidePadsLinesAndRewritesThePageInformation) {
   EXPECT_EQ(packets[0].header.dwEffectiveSize, 12u);  // left as it came
   EXPECT_EQ(FrontBytes(packets), Padded(page));
   const PageInfo out = InfoOf(packets[2]);
-  EXPECT_EQ(out.imageBytes, 32u);
-  EXPECT_EQ(out.bytesPerLine, 8u);
-  EXPECT_EQ(out.lines, 4u);
-  EXPECT_EQ(out.pixelsPerLine, 8u);
-  EXPECT_EQ(out.formatBits, 0x10u);  // gray 8 bits
+  EXPECT_EQ(+out.imageBytes, 32u);
+  EXPECT_EQ(+out.bytesPerLine, 8u);
+  EXPECT_EQ(+out.lines, 4u);
+  EXPECT_EQ(+out.pixelsPerLine, 8u);
+  EXPECT_EQ(+out.formatBits, 0x10u);  // gray 8 bits
   EXPECT_EQ(outFront->PageCount(), 1u);
   EXPECT_EQ(inFront->PageCount(), 0u);
 }
@@ -424,12 +427,12 @@ TEST_F(ImageProcessTest, InfraredJobAlternatesNormalAndInfraredPages) {
   EXPECT_EQ(packets[0].payload, Padded(normal0));
   EXPECT_EQ(packets[4].payload, ir0);
   EXPECT_EQ(packets[8].payload, Padded(normal1));
-  EXPECT_EQ(InfoOf(packets[1]).imageBytes, 16u);
-  EXPECT_EQ(InfoOf(packets[1]).formatBits, 0x10u);
-  EXPECT_EQ(InfoOf(packets[5]).imageBytes, 8u);
-  EXPECT_EQ(InfoOf(packets[5]).lines, 1u);  // one byte a pixel, 8 pixels
-  EXPECT_EQ(InfoOf(packets[5]).formatBits, 0x400u);
-  EXPECT_EQ(InfoOf(packets[9]).imageBytes, 8u);
+  EXPECT_EQ(+InfoOf(packets[1]).imageBytes, 16u);
+  EXPECT_EQ(+InfoOf(packets[1]).formatBits, 0x10u);
+  EXPECT_EQ(+InfoOf(packets[5]).imageBytes, 8u);
+  EXPECT_EQ(+InfoOf(packets[5]).lines, 1u);  // one byte a pixel, 8 pixels
+  EXPECT_EQ(+InfoOf(packets[5]).formatBits, 0x400u);
+  EXPECT_EQ(+InfoOf(packets[9]).imageBytes, 8u);
 }
 
 TEST(ImageProcessFormatBits, FollowTheApplicationsImage) {
