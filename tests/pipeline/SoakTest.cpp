@@ -103,6 +103,8 @@ class Soak : public ::testing::Test {
       if (c != 0) self->ended = true;  // these jobs carry no messages
     }
     if (self->onCall) self->onCall(self->calls);
+    // A callback that cancels gets no further call: its page has ended.
+    if (self->callbackResult != 0) self->ended = true;
     self->changed.notify_all();
     return self->callbackResult;
   }
