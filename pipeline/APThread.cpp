@@ -287,7 +287,7 @@ void PageDelivery::Run() {
   bool eopSeen = false;
   while (left > 0 && status_ == 0 && callbackResult_ == 0 && writerResult_ == 1 && !Stopped()) {
     message_ = 0;
-    ReadScanRequest request{buffer, nullptr, static_cast<uint32_t>(readSize), 0, 0, 0, 0, 0};
+    ReadScanRequest request{buffer, nullptr, static_cast<uint32_t>(readSize), totalBytes, 0, 0, 0, 0, 0};
     if (ReadScanInternal(ctx_, &request) == 0) {
       if (ctx_->status.LastError != 0) {
         status_ = ctx_->status.LastError;
@@ -316,7 +316,7 @@ void PageDelivery::Run() {
         if (ctx_->read.ApReadSize == 0 && block < left && block < readSize) {
           // The rest of the page is the pad colour; one more request fills it.
           const uint64_t rest = std::min(left, readSize) - block;
-          ReadScanRequest pad{buffer + block, nullptr, static_cast<uint32_t>(rest), 0, 0, 0, 0, 0};
+          ReadScanRequest pad{buffer + block, nullptr, static_cast<uint32_t>(rest), totalBytes + block, 0, 0, 0, 0, 0};
           ReadScanInternal(ctx_, &pad);
           block = std::min(left, readSize);
         }

@@ -596,7 +596,14 @@ int64_t IoJobReader::PageReadBytes() const {
     if (colourJob) return infrared_ ? page / 4 : page / 3;
     return infrared_ ? page / 2 : page;
   }
-  // The two sides travel in one stream: the page holds both.
+  // The two sides travel in one stream: the page holds both. Without marks (mode 3) a short last
+  // pair's rear part starts on the next unit boundary: the stream also holds the gap before it,
+  // and a read that stopped short of it would lose the end of the rear side.
+  if (mode_ == kDuplexDemuxNoMark && !RearPageOfAlternating()) {
+    const int64_t unit = ctx_->flags.DuplexInterleaveBytes;
+    const int64_t tail = unit > 0 ? page % unit : 0;
+    return page * 2 + (tail != 0 ? unit - tail : 0);
+  }
   if (mode_ != kNoDuplexMode && (mode_ <= kDuplexDemuxNoMark || mode_ == kDuplexEof || mode_ == kDuplexHn508)) {
     return page * 2;
   }

@@ -146,7 +146,7 @@ void PageEnded(DeviceContext* ctx, uint32_t nextState) {
 }
 
 void FillZero(uint8_t* front, uint8_t* rear, uint32_t from, uint32_t size) {
-  if (rear != nullptr) std::memset(rear + from, 0, size - from);
+  if (rear != nullptr && rear != front) std::memset(rear + from, 0, size - from);
   if (front != nullptr) std::memset(front + from, 0, size - from);
 }
 
@@ -298,8 +298,9 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     if (ctx->read.EopPadding != 0) {
       PrintLog(1, "ReadScanInternal : EOP padding to AP buffer size = %d", static_cast<int>(size));
       const uint8_t* frontPad = ctx->setup.PadColours + (ctx->page.NextIsRear != 0 ? 3 : 0);
-      if (rear != nullptr) FillPadding(ctx, rear + filled, size - filled, ctx->setup.PadColours + 3);
-      if (front != nullptr) FillPadding(ctx, front + filled, size - filled, frontPad);
+      const uint64_t at = request->dwPageOffset + filled;
+      if (rear != nullptr) FillPadding(ctx, rear + filled, size - filled, ctx->setup.PadColours + 3, at);
+      if (front != nullptr) FillPadding(ctx, front + filled, size - filled, frontPad, at);
       filled = size;
     } else if (zeroFill) {
       PrintLog(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
@@ -355,12 +356,15 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     }
   }
 
-  if (ctx->read.NotEnoughData != 0) {
+  // A read that only ran out of data for now ends short: its effective size says how far it
+  // came and the next read goes on from there, so the rest of the request is not padding.
+  const bool endedShort = ctx->read.NotEnoughData != 0;
+  if (endedShort) {
     PrintLog(1, "Not enought data!!");
     ctx->read.NotEnoughData = 0;
     result = 1;
   }
-  if (filled < size) {
+  if (filled < size && !endedShort) {
     PrintLog(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
              static_cast<int>(size));
     FillZero(front, rear, filled, size);
@@ -394,7 +398,8 @@ void ReadScanWithdrawBuffer(DeviceContext* ctx) {
   PrintLog(1, "<=ReadScanWithdrawBuffer");
 }
 
-void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, const uint8_t pad[3]) {
+void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, const uint8_t pad[3],
+                 uint64_t pageOffset) {
   // The pixel format is in the low bits of ScanMode; the top byte is the image type.
   uint32_t mode = ctx->job.ReadApParameter.dwScanMode & 0x00FFFFFF;
   uint8_t bits = ctx->job.ReadApParameter.byBitsPerPixel;
@@ -417,8 +422,16 @@ void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, cons
     std::memset(buffer, pad[0], count);
     return;
   }
-  // Whole pixels, then the part of a pixel that fits, so that no byte is left as it was.
-  for (uint32_t i = 0; i < count; ++i) buffer[i] = pixel[i % pixelSize];
+  // Pixels start again with every line; a request that starts inside a line or a pixel goes on
+  // from there, and a line's last part of a pixel is filled as far as it goes.
+  const uint64_t lineBytes = ctx->job.ReadApParameter.dwBytesPerLine;
+  uint64_t inLine = lineBytes != 0 ? pageOffset % lineBytes : pageOffset;
+  uint32_t sample = static_cast<uint32_t>(inLine % pixelSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    buffer[i] = pixel[sample];
+    if (++sample == pixelSize) sample = 0;
+    if (lineBytes != 0 && ++inLine == lineBytes) inLine = 0, sample = 0;
+  }
 }
 
 }  // namespace qx

@@ -14,6 +14,8 @@ struct ReadScanRequest {
   uint8_t* pBuffer;      // the front side, or the page
   uint8_t* pBufferRear;  // the rear side in a two-sided job kept in step; null: pBuffer
   uint32_t dwBufferSize;
+  // Where pBuffer starts in the page (bytes): padding goes on with the pixel there.
+  uint64_t dwPageOffset;
   // Answers.
   uint32_t dwEffectiveSize;  // bytes taken from the pipes
   uint32_t blEOP;
@@ -47,7 +49,9 @@ int GetImageToBufferContinuousScan(DeviceContext* ctx);
 // Skips what is left of the current data packet.
 void ReadScanWithdrawBuffer(DeviceContext* ctx);
 
-// Fills `count` bytes with the pad colour in the pixel format of the application's parameters.
-void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, const uint8_t pad[3]);
+// Fills `count` bytes with the pad colour in the pixel format of the application's parameters;
+// `pageOffset` is where `buffer` starts in the page, so that the pixels go on from there.
+void FillPadding(const DeviceContext* ctx, uint8_t* buffer, uint32_t count, const uint8_t pad[3],
+                 uint64_t pageOffset = 0);
 
 }  // namespace qx

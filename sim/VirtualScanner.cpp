@@ -2,6 +2,8 @@
 // log. The commands themselves are in ScannerCommands.cpp.
 #include "sim/VirtualScanner.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -25,6 +27,24 @@ void Capture(std::vector<uint8_t>* into, const uint8_t* bytes, uint64_t already,
   size_t room = kSimLogCapture - static_cast<size_t>(already);
   into->insert(into->end(), bytes, bytes + std::min<size_t>(room, count));
 }
+
+// Adds the calling thread's CPU time between its making and its end to `total`.
+class CpuSpan {
+ public:
+  explicit CpuSpan(std::atomic<uint64_t>* total) : total_(total), start_(Now()) {}
+  ~CpuSpan() { total_->fetch_add(Now() - start_, std::memory_order_relaxed); }
+  CpuSpan(const CpuSpan&) = delete;
+  CpuSpan& operator=(const CpuSpan&) = delete;
+
+ private:
+  static uint64_t Now() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  }
+  std::atomic<uint64_t>* total_;
+  uint64_t start_;
+};
 
 bool Matches(const SimFault& f, const SimCommand& cmd) {
   if (f.opcode != cmd.Opcode()) return false;
@@ -239,6 +259,7 @@ void VirtualScanner::LogControl(const UsbSetup& setup, const uint8_t* data, uint
 
 int32_t VirtualScanner::ControlOut(const UsbSetup& setup, const uint8_t* data, uint16_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CpuSpan span(&cpuNs_);
   if (gone_) return kUsbNoDevice;
   if (setup.requestType == kVendorOut && setup.request == kCommandRequest && setup.value == 0 &&
       setup.index == 0 && length == 12) {
@@ -408,6 +429,7 @@ void VirtualScanner::SettleLength(uint32_t firstTransfer) {
 
 int32_t VirtualScanner::BulkIn(uint8_t* data, uint32_t length, uint32_t* transferred) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CpuSpan span(&cpuNs_);
   *transferred = 0;
   if (gone_) return kUsbNoDevice;
   if (emptyPacketNext_) {
@@ -494,6 +516,7 @@ int32_t VirtualScanner::BulkIn(uint8_t* data, uint32_t length, uint32_t* transfe
 
 int32_t VirtualScanner::BulkOut(const uint8_t* data, uint32_t length, uint32_t* transferred) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CpuSpan span(&cpuNs_);
   *transferred = 0;
   if (gone_) return kUsbNoDevice;
   if (stage_ != Stage::DataOut) {

@@ -14,6 +14,7 @@
 //   ... drive it through UsbService() ...
 //   auto log = scanner->CommandLog();
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -68,6 +69,9 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   size_t CountCommands(uint8_t opcode, int32_t dataTypeCode = -1) const;
   // Transfers that came when the firmware expected none (a host out of step with the protocol).
   uint32_t UnexpectedTransfers() const;
+  // CPU time the firmware's own work (drawing pages, answering commands) took on the threads that
+  // called it, in nanoseconds: a benchmark takes it off the process's time to count the driver alone.
+  uint64_t CpuNanoseconds() const { return cpuNs_.load(std::memory_order_relaxed); }
 
   void SetCommandHandler(uint8_t opcode, SimHandler handler);
   void SetReadHandler(uint16_t dataTypeCode, SimHandler handler);
@@ -129,6 +133,7 @@ class VirtualScanner : public VirtualUsbDevice, public std::enable_shared_from_t
   std::deque<SimControlRecord> controls_;
   std::deque<std::array<uint8_t, 8>> buttons_;
   uint32_t unexpected_ = 0;
+  std::atomic<uint64_t> cpuNs_{0};
 
   friend void InstallStandardCommands(VirtualScanner& scanner);
 };

@@ -173,6 +173,32 @@ TEST_F(ReadPath, FixedLengthPageEndsWithThePadColourAndLeavesTheEndPacket) {
   EXPECT_EQ(front.DataSize(), static_cast<int64_t>(kPacketHeaderSize));
 }
 
+// Requests that cut pixels: the pad colour of each request goes on with the pixel where the
+// request starts in the page, so every padded pixel has its colour's samples in order.
+TEST_F(ReadPath, ColourPaddingInRequestsThatCutPixelsKeepsThePixelOrder) {
+  ctx->job.ReadApParameter.dwScanMode = 4;
+  ctx->job.ReadApParameter.byBitsPerPixel = 24;
+  ctx->job.ReadApParameter.dwBytesPerLine = 6;
+  const uint8_t pads[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  std::memcpy(ctx->setup.PadColours, pads, 6);
+  ctx->read.ApReadSize = 7;
+  Data(front, Bytes(6, 1));
+  PageEnd(front);
+  std::vector<uint8_t> page;
+  for (uint32_t offset = 0; offset < 28; offset += 7) {
+    std::vector<uint8_t> block(7, 0xEE);
+    ReadScanRequest request{};
+    request.pBuffer = block.data();
+    request.dwBufferSize = 7;
+    request.dwPageOffset = offset;
+    EXPECT_EQ(ReadScanInternal(ctx.get(), &request), 1);
+    page.insert(page.end(), block.begin(), block.end());
+  }
+  std::vector<uint8_t> want = Bytes(6, 1);
+  while (want.size() < page.size()) want.push_back(pads[want.size() % 3]);
+  EXPECT_EQ(page, want);
+}
+
 TEST_F(ReadPath, RealLengthPageEndsWithZeros) {
   ctx->read.ApReadSize = 300;
   ctx->read.RealLength = 1;
@@ -202,7 +228,9 @@ TEST_F(ReadPath, WithoutAReadSizeARequestReturnsWhatArrivedAndGoesOnLater) {
   Answer a = Request(300);  // the first header may wait; the next one may not
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.request.dwEffectiveSize, 100u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0));
+  // Only the effective size counts: the rest of the request is not padding and stays untouched.
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 100), Bytes(100, 0));
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0xEE));
   EXPECT_EQ(ctx->read.NotEnoughData, 0u);
 
   Data(front, Bytes(50, 100));

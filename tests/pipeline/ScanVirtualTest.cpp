@@ -269,4 +269,55 @@ TEST_F(ScanVirtual, NoPaperOnAChosenSheetEndsTheJob) {
   ExpectDeviceGivenBack();
 }
 
+// Sheets shorter than the window, one with its last line cut (the reader keeps whole lines of
+// raw images): a fixed-length page (control bit 2) ends with the pad colour up to the window's
+// lines, a real-length page with the sheet's lines. Blocks that cut lines and pixels split the
+// padding over several requests. The pad colour is the scanner's background level.
+struct ShortPageCase {
+  const char* what;
+  uint32_t mode;
+  uint32_t blockSize;
+  bool fixedLength;
+} const kShortPageCases[] = {{"gray fixed whole pages", 2, 0, true},
+                             {"gray fixed blocks", 2, 65537, true},
+                             {"colour fixed whole pages", 4, 0, true},
+                             {"colour fixed blocks", 4, 100000, true},
+                             {"colour fixed small blocks", 4, 7001, true},
+                             {"gray real whole pages", 2, 0, false},
+                             {"colour real blocks", 4, 100000, false}};
+
+class ShortPagesPaddedEveryByte : public ScanVirtual, public ::testing::WithParamInterface<ShortPageCase> {};
+
+TEST_P(ShortPagesPaddedEveryByte, Case) {
+  const ShortPageCase& c = GetParam();
+  SCOPED_TRACE(c.what);
+  qxtest::Watchdog dog(30s, c.what);
+  pages.clear();
+  const SimSheetLength lengths[3] = {{123, 0}, {0, 0}, {200, 77}};
+  for (uint32_t i = 0; i < 3; ++i) device->Images()->SetSheetLength(i, lengths[i]);
+  device->SetSheets(3);
+  model->SetScanParameter(Params(c.mode, 1, c.fixedLength ? 0x2 : 0));
+  std::vector<int32_t> stops = ScanAll(c.blockSize);
+  EXPECT_EQ(stops, (std::vector<int32_t>{0, 0, 0})) << ctx.status.LastError;
+  ASSERT_EQ(pages.size(), 3u);
+  const uint32_t pixel = c.mode == 4 ? 3 : 1;
+  const uint32_t bpl = 800 * pixel;
+  const uint8_t pad = device->Profile().backgroundLevel;
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> want = Expected(i, 0);
+    if (lengths[i].lines != 0) want.resize(static_cast<size_t>(lengths[i].lines) * bpl);
+    if (c.fixedLength) want.resize(static_cast<size_t>(300) * bpl, pad);
+    const std::vector<uint8_t>& got = pages[i].bytes;
+    size_t same = 0;
+    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+    EXPECT_TRUE(got == want) << "sheet " << i << ": " << got.size() << " bytes of " << want.size()
+                             << ", the first " << same << " right"
+                             << (same < got.size() && same < want.size()
+                                     ? ": " + std::to_string(got[same]) + " for " + std::to_string(want[same])
+                                     : std::string());
+  }
+  ExpectDeviceGivenBack();
+}
+INSTANTIATE_TEST_SUITE_P(ScanVirtual, ShortPagesPaddedEveryByte, ::testing::ValuesIn(kShortPageCases), qxtest::CaseName<ShortPageCase>);
+
 }  // namespace

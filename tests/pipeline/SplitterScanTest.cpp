@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"mode 2, whole units", 2, 16, 4, 320, 0, 0, 0, 0},
         ScanCase{"mode 3, whole units", 3, 16, 4, 320, 0, 0, 0, 0},
         ScanCase{"mode 3, unknown length, a short last pair", 3, 16, 4, 0xFFFFFFFFu, 290, 0, 0, 0},
+        ScanCase{"mode 3, a window that ends in a short pair", 3, 16, 4, 300, 0, 0, 0, 0},
+        ScanCase{"mode 3, a short last pair, blocks cutting lines", 3, 16, 4, 300, 0, 0, 0, 50000},
         ScanCase{"mode 1, unknown length", 1, 16, 4, 0xFFFFFFFFu, 250, 0, 0, 0},
         ScanCase{"mode 6, unknown length", 6, 0, 4, 0xFFFFFFFFu, 290, 0, 0, 0},
         ScanCase{"mode 6, unknown length, blocks cutting lines", 6, 0, 4, 0xFFFFFFFFu, 290, 0, 0, 30000},
