@@ -21,6 +21,7 @@
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JobStart.h"
 #include "pipeline/Packet.h"
+#include "pipeline/PacketRelay.h"
 #include "pipeline/Pipe.h"
 #include "pipeline/QxJfifWriter.h"
 #include "platform/Thread.h"
@@ -50,18 +51,15 @@ namespace {
 // Lines the library's strip position can address.
 constexpr uint32_t kMaxDecodeLines = 0xFFFF;
 
-struct DecodeSide {
-  Pipe* in = nullptr;
-  Pipe* out = nullptr;
-};
+using DecodeSide = RelaySide;
 
-class JpegPageDecoder {
+class JpegPageDecoder : private PacketRelay {
  public:
   explicit JpegPageDecoder(DeviceContext* ctx)
-      : ctx_(ctx),
+      : PacketRelay("JpegDecodeThread", ctx->job.JobBuffers[kBufJpegDecode],
+                    ctx->job.JpegDecodeBufferSize != 0 ? ctx->job.JpegDecodeBufferSize : ctx->job.BlockSize),
+        ctx_(ctx),
         lib_(JpegCallsOf(ctx)),
-        buffer_(ctx->job.JobBuffers[kBufJpegDecode]),
-        capacity_(ctx->job.JpegDecodeBufferSize != 0 ? ctx->job.JpegDecodeBufferSize : ctx->job.BlockSize),
         readBlock_(ctx->job.ReadBlockSize),
         twoSided_(ctx->flags.TwoSided != 0) {
     front_ = {ctx->job.PipeSlots[kSlotJpegDecodeInFront], ctx->job.PipeSlots[kSlotJpegDecodeOutFront]};
@@ -139,46 +137,10 @@ class JpegPageDecoder {
     return name;
   }
 
-  // A status packet in place of the packet `from`; the failure is recorded.
-  bool WriteStatus(DecodeSide& side, const PacketHeader& from, int32_t status) {
-    PacketHeader s = from;
-    s.type = kPacketData;
-    s.dwSize = s.dwEffectiveSize = 0;
-    s.lStatusLong = status;
-    failed_ = true;
-    return side.out->Write(kPacketHeaderSize, &s);
-  }
 
-  // Reads a payload into the decode buffer; one that does not fit is skipped and the page gets
-  // a status instead. False only when a pipe failed; `*read` says whether the bytes are there.
-  bool ReadPayload(DecodeSide& side, const PacketHeader& h, bool* read) {
-    *read = false;
-    if (h.dwSize <= capacity_) {
-      if (!side.in->Read(h.dwSize, buffer_)) return false;
-      *read = true;
-      return true;
-    }
-    PrintLog(1, "JpegDecodeThread: packet of %u bytes does not fit the buffer", h.dwSize);
-    if (!side.in->Read(h.dwSize, nullptr)) return false;
-    return WriteStatus(side, h, QX_UNKNOWN_ERROR);
-  }
 
-  bool Forward(DecodeSide& side, const PacketHeader& h) {
-    PrintLog(1, "JpegDecodeThread: Forward Packet (Type=%d)", static_cast<int>(h.type));
-    if (h.dwSize == 0) return side.out->Write(kPacketHeaderSize, &h);
-    bool read = false;
-    if (!ReadPayload(side, h, &read)) return false;
-    if (!read) return true;
-    return side.out->Write(kPacketHeaderSize, &h) && side.out->Write(h.dwSize, buffer_);
-  }
 
-  // The codes a consumed data packet carried still reach the application, as a status packet.
-  bool PassCodes(DecodeSide& side, const PacketHeader& h) {
-    if (h.lStatusLong == 0 && h.lMessageStatusLong == 0) return true;
-    PacketHeader s = h;
-    s.dwSize = s.dwEffectiveSize = 0;
-    return side.out->Write(kPacketHeaderSize, &s);
-  }
+
 
   bool OnData(DecodeSide& side, const PacketHeader& h) {
     if (h.dwSize == 0) return side.out->Write(kPacketHeaderSize, &h);  // a status packet
@@ -372,8 +334,6 @@ class JpegPageDecoder {
 
   DeviceContext* ctx_;
   const JpegLibraryCalls& lib_;
-  uint8_t* buffer_;
-  uint64_t capacity_;
   uint32_t readBlock_;
   bool twoSided_;
   bool cap64_ = false;
@@ -391,7 +351,6 @@ class JpegPageDecoder {
   uint32_t lastSide_ = 0;
   bool haveInfo_ = false;
   bool pageStarted_ = false;
-  bool failed_ = false;
   bool cancelled_ = false;
 };
 

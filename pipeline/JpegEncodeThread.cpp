@@ -16,6 +16,7 @@
 #include "pipeline/JobBuffers.h"
 #include "pipeline/JpegSampling.h"
 #include "pipeline/Packet.h"
+#include "pipeline/PacketRelay.h"
 #include "pipeline/Pipe.h"
 #include "platform/Thread.h"
 #include "qxdrv.h"
@@ -35,19 +36,15 @@ constexpr uint8_t kNiRear = 3;
 constexpr uint8_t kNiCompactInput = 0x40;
 constexpr uint8_t kNiCompressionJpeg = 2;
 
-struct EncodeSide {
-  Pipe* in = nullptr;
-  Pipe* out = nullptr;
-};
+using EncodeSide = RelaySide;
 
-class JpegPageEncoder {
+class JpegPageEncoder : private PacketRelay {
  public:
   explicit JpegPageEncoder(DeviceContext* ctx)
-      : ctx_(ctx),
+      : PacketRelay("JpegEncodeThread", ctx->job.JobBuffers[kBufJpegEncode], 2ull * ctx->job.BlockSize),
+        ctx_(ctx),
         lib_(JpegCallsOf(ctx)),
         app_(ctx->job.ReadApParameter),
-        buffer_(ctx->job.JobBuffers[kBufJpegEncode]),
-        capacity_(2ull * ctx->job.BlockSize),
         block_(ctx->job.BlockSize),
         twoSided_(ctx->flags.TwoSided != 0) {
     front_ = {ctx->job.PipeSlots[kSlotJpegEncodeInFront], ctx->job.PipeSlots[kSlotJpegEncodeOutFront]};
@@ -133,44 +130,11 @@ class JpegPageEncoder {
     return name;
   }
 
-  bool WriteStatus(EncodeSide& side, const PacketHeader& from, int32_t status) {
-    PacketHeader s = from;
-    s.type = kPacketData;
-    s.dwSize = s.dwEffectiveSize = 0;
-    s.lStatusLong = status;
-    failed_ = true;
-    return side.out->Write(kPacketHeaderSize, &s);
-  }
 
-  // False only when a pipe failed; `*read` says whether the payload is in the buffer.
-  bool ReadPayload(EncodeSide& side, const PacketHeader& h, bool* read) {
-    *read = false;
-    if (h.dwSize <= capacity_) {
-      if (!side.in->Read(h.dwSize, buffer_)) return false;
-      *read = true;
-      return true;
-    }
-    PrintLog(1, "JpegEncodeThread: packet of %u bytes does not fit the buffer", h.dwSize);
-    if (!side.in->Read(h.dwSize, nullptr)) return false;
-    return WriteStatus(side, h, QX_UNKNOWN_ERROR);
-  }
 
-  bool Forward(EncodeSide& side, const PacketHeader& h) {
-    PrintLog(1, "JpegEncodeThread: Forward Packet (Type=%d)", static_cast<int>(h.type));
-    if (h.dwSize == 0) return side.out->Write(kPacketHeaderSize, &h);
-    bool read = false;
-    if (!ReadPayload(side, h, &read)) return false;
-    if (!read) return true;
-    return side.out->Write(kPacketHeaderSize, &h) && side.out->Write(h.dwSize, buffer_);
-  }
 
-  // The codes a consumed data packet carried still reach the application, as a status packet.
-  bool PassCodes(EncodeSide& side, const PacketHeader& h) {
-    if (h.lStatusLong == 0 && h.lMessageStatusLong == 0) return true;
-    PacketHeader s = h;
-    s.dwSize = s.dwEffectiveSize = 0;
-    return side.out->Write(kPacketHeaderSize, &s);
-  }
+
+
 
   bool OnData(EncodeSide& side, const PacketHeader& h) {
     if (h.dwSize == 0) return side.out->Write(kPacketHeaderSize, &h);  // a status packet
@@ -278,8 +242,6 @@ class JpegPageEncoder {
   DeviceContext* ctx_;
   const JpegLibraryCalls& lib_;
   ScanParameter app_;
-  uint8_t* buffer_;
-  uint64_t capacity_;
   uint32_t block_;
   bool twoSided_;
   EncodeSide front_, rear_;
@@ -288,7 +250,6 @@ class JpegPageEncoder {
   uint32_t pages_ = 0;
   uint64_t fedLines_ = 0;  // lines of the current page given to the assembly
   bool pageStarted_ = false;
-  bool failed_ = false;
   bool cancelled_ = false;
 };
 
