@@ -259,7 +259,7 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
   };
   for (const Case& c : {Case{8, 1, 1}, Case{24, 2, 2}, Case{24, 2, 1}, Case{24, 1, 1}}) {
     SCOPED_TRACE(testing::Message() << c.bpp << " bits, " << c.lumaH << "x" << c.lumaV);
-    qxtest::JpegSpec params;
+    qxtest::JpegParams params;
     params.width = 70;
     params.height = 100;
     params.space = c.bpp == 8 ? JCS_GRAYSCALE : JCS_RGB;
@@ -289,7 +289,7 @@ TEST_F(Dispatch, KitDecoderStripsOfAHundredLineImage) {
 }
 
 TEST_F(Dispatch, StripHeightBeyondTheImageDecodesItInOneStrip) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.width = 40;
   params.height = 100;
@@ -304,7 +304,7 @@ TEST_F(Dispatch, StripHeightBeyondTheImageDecodesItInOneStrip) {
 }
 
 TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.width = 33;
   params.height = 20;
   const Bytes stream = qxtest::MakeJpeg(params);
@@ -340,10 +340,10 @@ TEST_F(Dispatch, KitDecoderWholeImageAndLineStride) {
 }
 
 TEST_F(Dispatch, KitDecoderRefusals) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 100;
   const Bytes stream = qxtest::MakeJpeg(params);
-  qxtest::JpegSpec cmyk = params;
+  qxtest::JpegParams cmyk = params;
   cmyk.space = JCS_CMYK;
   cmyk.jfif = false;
   const Bytes four = qxtest::MakeJpeg(cmyk);
@@ -393,7 +393,7 @@ TEST_F(Dispatch, KitDecoderRefusals) {
 }
 
 TEST_F(Dispatch, DotsPerCentimetreAreReportedPerInch) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.xDensity = 118;
   params.yDensity = 47;
@@ -413,7 +413,7 @@ TEST_F(Dispatch, DotsPerCentimetreAreReportedPerInch) {
 }
 
 TEST_F(Dispatch, OpenedImageIsDecodedLaterWithoutItsStream) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.width = 24;
   params.height = 40;
@@ -440,7 +440,7 @@ TEST_F(Dispatch, OpenedImageIsDecodedLaterWithoutItsStream) {
 }
 
 TEST_F(Dispatch, DamagedStripIsToleratedAndTheImageGoesOn) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.width = 64;
   params.height = 96;
@@ -469,7 +469,7 @@ TEST_F(Dispatch, DamagedStripIsToleratedAndTheImageGoesOn) {
 }
 
 TEST_F(Dispatch, OutOfOrderStripFailsAndReleasesTheImage) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 100;
   const Bytes stream = qxtest::MakeJpeg(params);
   Ni ni;
@@ -489,7 +489,7 @@ TEST_F(Dispatch, OutOfOrderStripFailsAndReleasesTheImage) {
 }
 
 TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 64;
   const Bytes stream = qxtest::MakeJpeg(params);
   for (const bool withOutput : {false, true}) {
@@ -527,7 +527,7 @@ TEST_F(Dispatch, ResetCallsReleaseTheOpenImage) {
 }
 
 TEST_F(Dispatch, HeaderQuery) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.width = 100;
   params.height = 50;
   params.lumaH = 2;
@@ -599,7 +599,7 @@ TEST_F(Dispatch, AssignAndReset) {
 // A codec switch made elsewhere (the other JPEG thread) between two strips of an image the kit
 // opened: the later strips still go to the kit.
 TEST_F(Dispatch, LaterStripsStayWithTheCodecThatOpenedTheImage) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 64;
   const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);

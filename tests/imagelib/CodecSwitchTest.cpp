@@ -103,7 +103,7 @@ TEST_F(Switch, OtherKitFailuresLeaveTheSwitchAlone) {
 
 // Decodes the first strip (32 lines) with the hook armed on `call`.
 void FirstStripSwitches(JpegKitCall call) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 100;
   const Bytes stream = qxtest::MakeJpeg(params);
   uint32_t size = static_cast<uint32_t>(stream.size());
@@ -147,7 +147,7 @@ TEST_F(Switch, DecoderSwitchesAtTheFirstStripWhenTheOpenRaises) { FirstStripSwit
 TEST_F(Switch, DecoderSwitchesAtTheFirstStripWhenItsDecodingRaises) { FirstStripSwitches(JpegKitCall::ReadImage); }
 
 TEST_F(Switch, DecoderAtALaterStripFailsAndKeepsTheKit) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 100;
   const Bytes stream = qxtest::MakeJpeg(params);
   const qxtest::Decoded ref = qxtest::Reference(stream);

@@ -32,7 +32,7 @@ TEST(CodecSwitchThreads, EncoderSwitchesWhileTheDecoderIsBetweenStrips) {
   jpgSetLogFolder(folder.Path().c_str());
   LogLevel.store(kJpgLogBackEnd);  // the back ends log too, from both threads
 
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.width = 80;
   params.height = 100;
   const Bytes stream = qxtest::MakeJpeg(params);

@@ -12,20 +12,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using qxtest::Bytes;
-using qxtest::JpegSpec;
+using qxtest::JpegParams;
 
 TEST(FuzzSeedCorpus, WritesHeaderReaderSeeds) {
   const fs::path dir = fs::path(QXDRV_BINARY_DIR) / "fuzz-corpus" / "imagelib_header_fuzz";
   fs::create_directories(dir);
   auto small = [] {
-    JpegSpec s;
+    JpegParams s;
     s.width = 24;
     s.height = 16;
     s.quality = 50;
     return s;
   };
-  std::vector<std::pair<std::string, JpegSpec>> specs;
-  JpegSpec s = small();
+  std::vector<std::pair<std::string, JpegParams>> specs;
+  JpegParams s = small();
   s.space = JCS_GRAYSCALE;
   specs.emplace_back("gray", s);
   s = small();

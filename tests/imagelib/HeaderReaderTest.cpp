@@ -14,7 +14,7 @@ namespace qx {
 namespace {
 
 using qxtest::Bytes;
-using qxtest::JpegSpec;
+using qxtest::JpegParams;
 using qxtest::MakeJpeg;
 
 struct Info {
@@ -56,24 +56,24 @@ long Sos(const Bytes& s) { return qxtest::FindMarker(s, 0xDA); }
 TEST(HeaderReader, AcceptedStreamsAnswerTheHeaderQuery) {
   struct Case {
     const char* what;
-    JpegSpec params;
+    JpegParams params;
     int32_t bpp, mcuW, mcuH;
   };
-  JpegSpec gray;
+  JpegParams gray;
   gray.space = JCS_GRAYSCALE;
-  JpegSpec s444;
+  JpegParams s444;
   s444.lumaH = s444.lumaV = 1;
-  JpegSpec s420;
-  JpegSpec s422;
+  JpegParams s420;
+  JpegParams s422;
   s422.lumaV = 1;
-  JpegSpec s12;
+  JpegParams s12;
   s12.lumaH = 1;
   const Case cases[] = {
       {"gray", gray, 8, 8, 8},        {"4:4:4", s444, 24, 8, 8},   {"4:2:0", s420, 24, 16, 16},
       {"4:2:2", s422, 24, 16, 8},     {"1x2", s12, 24, 8, 16},
   };
   for (const Case& c : cases) {
-    JpegSpec params = c.params;
+    JpegParams params = c.params;
     params.width = 70;
     params.height = 45;
     params.xDensity = 300;
@@ -112,7 +112,7 @@ TEST(HeaderReader, AcceptedStreamsAnswerTheHeaderQuery) {
 }
 
 TEST(HeaderReader, QuantisationTablesAreStoredInRowMajorOrder) {
-  JpegSpec params;
+  JpegParams params;
   params.space = JCS_GRAYSCALE;
   Bytes s = MakeJpeg(params);
   const long dqt = qxtest::FindMarker(s, 0xDB);
@@ -129,18 +129,18 @@ TEST(HeaderReader, QuantisationTablesAreStoredInRowMajorOrder) {
 }
 
 TEST(HeaderReader, UnsupportedAndDamagedStreamsAreRefused) {
-  JpegSpec base;
+  JpegParams base;
   const Bytes plain = MakeJpeg(base);
   auto patched = [&](long at, uint8_t value) {
     Bytes s = plain;
     s[at] = value;
     return s;
   };
-  JpegSpec progressive;
+  JpegParams progressive;
   progressive.progressive = true;
-  JpegSpec cmyk;
+  JpegParams cmyk;
   cmyk.space = JCS_CMYK;
-  JpegSpec wideTables;
+  JpegParams wideTables;
   wideTables.quality = 1;
   wideTables.forceBaseline = false;  // quantisers above 255: 16-bit tables
   const long sof = Sof(plain), sos = Sos(plain), dqt = qxtest::FindMarker(plain, 0xDB),
@@ -188,13 +188,13 @@ TEST(HeaderReader, HuffmanTableWithMoreThan255CodesIsRefused) {
   payload[1 + 8] = 255;
   payload[1 + 9] = 1;
   payload.resize(payload.size() + 256, 0x01);
-  const Bytes plain = MakeJpeg(JpegSpec{});
+  const Bytes plain = MakeJpeg(JpegParams{});
   const Bytes s = qxtest::Insert(plain, 2, qxtest::Segment(0xC4, payload));
   EXPECT_EQ(Query(s).result, JPGMsg_DamagedHeader);
 }
 
 TEST(HeaderReader, TablesMissingForTheScanFailOnlyTheFullParse) {
-  JpegSpec params;
+  JpegParams params;
   params.space = JCS_GRAYSCALE;
   Bytes s = MakeJpeg(params);
   const long sos = Sos(s);
@@ -204,7 +204,7 @@ TEST(HeaderReader, TablesMissingForTheScanFailOnlyTheFullParse) {
 }
 
 TEST(HeaderReader, StructureRefusals) {
-  const Bytes plain = MakeJpeg(JpegSpec{});
+  const Bytes plain = MakeJpeg(JpegParams{});
   const long sos = Sos(plain);
   const long eoi = static_cast<long>(plain.size()) - 2;
   const Bytes sosSegment(plain.begin() + sos, plain.begin() + qxtest::EntropyStart(plain));
@@ -224,7 +224,7 @@ TEST(HeaderReader, StructureRefusals) {
 }
 
 TEST(HeaderReader, RestartIntervalsBecomeOneChunkEach) {
-  JpegSpec params;
+  JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.width = 80;   // 10 MCUs a row
   params.height = 480; // 60 rows: 600 MCUs, six intervals of 100
@@ -265,7 +265,7 @@ TEST(HeaderReader, RestartIntervalsBecomeOneChunkEach) {
 }
 
 TEST(HeaderReader, EntropyDataCutOffStillParses) {
-  JpegSpec params;
+  JpegParams params;
   params.restartInterval = 2;
   const Bytes whole = MakeJpeg(params);
   const size_t start = static_cast<size_t>(qxtest::EntropyStart(whole));
@@ -286,7 +286,7 @@ TEST(HeaderReader, EntropyDataCutOffStillParses) {
 }
 
 TEST(HeaderReader, SkippedSegmentsMayHoldMarkerBytes) {
-  JpegSpec params;
+  JpegParams params;
   params.markers = {{0xE2, {0x01, 0xFF, 0xD9, 0xFF, 0xDA}}, {0xFE, {'a', 0xFF, 0xD9, 'b'}}};
   const Bytes s = MakeJpeg(params);
   int32_t r = 0;
@@ -295,7 +295,7 @@ TEST(HeaderReader, SkippedSegmentsMayHoldMarkerBytes) {
   EXPECT_EQ(Chunks(c.get()), qxtest::ExpectedSegments(s));
   // A JFIF thumbnail holding marker bytes is skipped by its length too.
   Bytes jfif = {'J', 'F', 'I', 'F', 0, 1, 2, 1, 0, 72, 0, 72, 1, 1, 0xFF, 0xD9, 0xFF};
-  Bytes noJfif = MakeJpeg([] { JpegSpec j; j.jfif = false; return j; }());
+  Bytes noJfif = MakeJpeg([] { JpegParams j; j.jfif = false; return j; }());
   const Info i = Query(qxtest::Insert(noJfif, 2, qxtest::Segment(0xE0, jfif)), false);
   EXPECT_EQ(i.result, 1);
   EXPECT_EQ(i.xres, 72);
@@ -336,7 +336,7 @@ TEST(HeaderReader, ExifResolution) {
       {"denominator 0", ExifSegment(true, 150, 0, 0, 0), 150, 0},
       {"value outside the segment", ExifSegment(true, 300, 1, 200, 1, 5000), 0, 200},
   };
-  JpegSpec params;
+  JpegParams params;
   params.jfif = false;
   for (const Case& c : cases) {
     params.markers = {{0xE1, c.payload}};
@@ -359,7 +359,7 @@ TEST(HeaderReader, ExifResolution) {
 }
 
 TEST(HeaderReader, XmpSegmentFailsOnlyTheHeaderQuery) {
-  JpegSpec params;
+  JpegParams params;
   params.width = 40;
   params.height = 24;
   params.markers = {{0xE1, qxtest::Text(std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 42))}};
@@ -375,7 +375,7 @@ TEST(HeaderReader, XmpSegmentFailsOnlyTheHeaderQuery) {
 }
 
 TEST(HeaderReader, DnlSetsTheHeightLeftOpenByTheFrame) {
-  JpegSpec params;
+  JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.height = 40;
   Bytes s = MakeJpeg(params);

@@ -133,7 +133,7 @@ TEST_F(ImageIds, ReadJfifCopiesTheStreamAndAlwaysReleasesTheId) {
 }
 
 TEST_F(ImageIds, ParsedStreamGetsAnIdAndHeaderQueryTakesNone) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.width = 33;
   params.height = 17;
   params.xDensity = params.yDensity = 150;

@@ -159,18 +159,18 @@ TEST(JpegKit, PadBytesAreSkippedBothWays) {
 
 TEST(JpegKit, ParametersOfAStream) {
   struct Case {
-    qxtest::JpegSpec params;
+    qxtest::JpegParams params;
     int channels, color, mcuHeight, units, xd;
   };
-  qxtest::JpegSpec gray;
+  qxtest::JpegParams gray;
   gray.space = JCS_GRAYSCALE;
   gray.xDensity = gray.yDensity = 150;
-  qxtest::JpegSpec yuv420;
+  qxtest::JpegParams yuv420;
   yuv420.lumaH = yuv420.lumaV = 2;
-  qxtest::JpegSpec yuv422;
+  qxtest::JpegParams yuv422;
   yuv422.lumaH = 2, yuv422.lumaV = 1;
   yuv422.jfif = false;
-  qxtest::JpegSpec cmyk;
+  qxtest::JpegParams cmyk;
   cmyk.space = JCS_CMYK;
   cmyk.jfif = false;
   const Case cases[] = {
@@ -204,7 +204,7 @@ TEST(JpegKit, ParametersOfAStream) {
 // Decodes in steps of one MCU row into a buffer that holds only the window [first, first+lines),
 // with guard bytes around it.
 TEST(JpegKit, StepsDecodeOneMcuRowIntoTheWindowOnly) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.width = 50;
   params.height = 100;
   params.lumaH = params.lumaV = 2;  // MCU 16 lines
@@ -255,7 +255,7 @@ TEST(JpegKit, StepsDecodeOneMcuRowIntoTheWindowOnly) {
 }
 
 TEST(JpegKit, WindowBehindTheDecoderIsRefused) {
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.space = JCS_GRAYSCALE;
   params.height = 64;
   const Bytes stream = qxtest::MakeJpeg(params);
@@ -350,7 +350,7 @@ TEST(JpegKit, ErrorsBecomeCodesAndNothingReachesStderr) {
   const int saved = dup(2);
   dup2(capture, 2);
 
-  qxtest::JpegSpec params;
+  qxtest::JpegParams params;
   params.height = 64;
   params.restartInterval = 2;
   const Bytes good = qxtest::MakeJpeg(params);
@@ -359,7 +359,7 @@ TEST(JpegKit, ErrorsBecomeCodesAndNothingReachesStderr) {
   const size_t entropy = static_cast<size_t>(qxtest::EntropyStart(good));
   for (size_t i = entropy + 200; i < entropy + 260 && i < damaged.size() - 2; ++i) damaged[i] = 0xFF;
   Bytes truncated(good.begin(), good.begin() + (entropy + good.size()) / 2);
-  qxtest::JpegSpec progressive = params;
+  qxtest::JpegParams progressive = params;
   progressive.progressive = true;
   const Bytes notJpeg = {'G', 'I', 'F', '8', '9', 'a', 0, 0};
   Bytes noSof = Bytes(good.begin(), good.begin() + qxtest::FindMarker(good, 0xC0));

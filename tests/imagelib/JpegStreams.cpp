@@ -7,7 +7,7 @@
 
 namespace qxtest {
 
-Bytes MakeJpeg(const JpegSpec& params) {
+Bytes MakeJpeg(const JpegParams& params) {
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);

@@ -13,7 +13,7 @@ namespace qxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-struct JpegSpec {
+struct JpegParams {
   int width = 64;
   int height = 48;
   J_COLOR_SPACE space = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB (stored YCbCr) or JCS_CMYK
@@ -28,7 +28,7 @@ struct JpegSpec {
   uint32_t seed = 1;              // noisy content, so that the data hold FF bytes
 };
 
-Bytes MakeJpeg(const JpegSpec& params);
+Bytes MakeJpeg(const JpegParams& params);
 
 // Offset of the first marker `code` (its FF) in the header part (before the first SOS ends),
 // or -1. Segments are walked by their lengths from SOI.

@@ -243,16 +243,16 @@ TEST_F(Assembly, AStripsOwnDriOfZeroGetsTheMcuCount) {
 // A strip with restart markers of its own keeps its interval, and nothing is stitched behind it
 // (its markers would not follow on from the chunk's).
 TEST_F(Assembly, AStripWithItsOwnRestartIntervalKeepsIt) {
-  qxtest::JpegSpec spec;
-  spec.width = 64;
-  spec.height = 64;
-  spec.space = JCS_GRAYSCALE;
-  spec.restartInterval = 8;
-  spec.xDensity = spec.yDensity = 300;
+  qxtest::JpegParams params;
+  params.width = 64;
+  params.height = 64;
+  params.space = JCS_GRAYSCALE;
+  params.restartInterval = 8;
+  params.xDensity = params.yDensity = 300;
   std::vector<Bytes> strips;
   for (uint32_t seed = 1; seed <= 2; ++seed) {
-    spec.seed = seed;
-    strips.push_back(qxtest::MakeJpeg(spec));
+    params.seed = seed;
+    strips.push_back(qxtest::MakeJpeg(params));
   }
   Ni ni = qxtest::CropNi(8, 64, 0, true, true, true, 0x1C);
   for (const Bytes& s : strips) ASSERT_EQ(qxtest::Feed(s, &ni), kMsgSuccess);
