@@ -31,6 +31,7 @@
 #include "sim/ImageDelivery.h"
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
+#include "pipeline/VirtualDriverFixture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -104,30 +105,19 @@ struct Page {
   int32_t stop = 0;    // the page's QXStopScan(0)
 };
 
-class ExportStress : public ::testing::TestWithParam<Scenario> {
+class ExportStress : public ::testing::TestWithParam<Scenario>, protected qxtest::VirtualDriverFixture {
  public:
   static ExportStress* current;
 
   void SetUp() override {
     current = this;
-    SetSleepDivisor(100);
     // A wait for the device lock within this process ends well before the watchdog.
     savedDeadline = DeviceLockDeadline();
     SetDeviceLockDeadline(2000);
-    SelectUsbBus(UsbBus::Virtual);
-    scanner = VirtualScanner::Create();
-    ASSERT_EQ(scanner->Attach(), kUsbOk);
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    OpenDriver(kCaller);
   }
   void TearDown() override {
-    QXStopJob(kCaller, &handle);
-    QXTerminateDevice(kCaller, &handle);
-    QXTerminateDriver();
-    scanner.reset();
-    VirtualUsbDetachAll();
-    SelectUsbBus(UsbBus::System);
-    SetSleepDivisor(1);
+    CloseDriver(kCaller);
     SetDeviceLockDeadline(savedDeadline);
     current = nullptr;
   }
@@ -395,8 +385,6 @@ class ExportStress : public ::testing::TestWithParam<Scenario> {
     CheckDeviceGivenBack();
   }
 
-  std::shared_ptr<VirtualScanner> scanner;
-  DeviceHandle handle = 0;
   uint32_t baselineThreads = 0;
   uint32_t savedDeadline = 10000;
   std::mutex mutex;

@@ -30,6 +30,7 @@
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
 #include "support/CaseName.h"
+#include "pipeline/VirtualDriverFixture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -108,27 +109,16 @@ CallerThreads::Notice::~Notice() {
   g_callerThreads.changed.notify_all();
 }
 
-class ScanExports : public ::testing::Test {
+class ScanExports : public ::testing::Test, protected qxtest::VirtualDriverFixture {
  public:
   static ScanExports* current;
 
   void SetUp() override {
     current = this;
-    SetSleepDivisor(100);
-    SelectUsbBus(UsbBus::Virtual);
-    scanner = VirtualScanner::Create();
-    ASSERT_EQ(scanner->Attach(), kUsbOk);
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    OpenDriver(kCaller);
   }
   void TearDown() override {
-    QXStopJob(kCaller, &handle);
-    QXTerminateDevice(kCaller, &handle);
-    QXTerminateDriver();
-    scanner.reset();
-    VirtualUsbDetachAll();
-    SelectUsbBus(UsbBus::System);
-    SetSleepDivisor(1);
+    CloseDriver(kCaller);
   }
 
   static ScanParameter Params(uint32_t mode, uint16_t method, uint32_t lines = 300) {
@@ -239,8 +229,6 @@ class ScanExports : public ::testing::Test {
     EXPECT_EQ(scanner->UnexpectedTransfers(), 0u);
   }
 
-  std::shared_ptr<VirtualScanner> scanner;
-  DeviceHandle handle = 0;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Page> pages;

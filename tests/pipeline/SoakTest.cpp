@@ -29,6 +29,7 @@
 #include "sim/ImageDelivery.h"
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
+#include "pipeline/VirtualDriverFixture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -55,28 +56,15 @@ int Entries(const char* folder) {
   return n;
 }
 
-class Soak : public ::testing::Test {
+class Soak : public ::testing::Test, protected qxtest::VirtualDriverFixture {
  public:
   static Soak* current;
 
   void SetUp() override {
     current = this;
-    qx::SetSleepDivisor(100);
-    qx::SelectUsbBus(qx::UsbBus::Virtual);
-    scanner = qx::VirtualScanner::Create();
-    ASSERT_EQ(scanner->Attach(), qx::kUsbOk);
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    OpenDriver(kCaller);
   }
-  void TearDown() override {
-    QXStopJob(kCaller, &handle);
-    QXTerminateDevice(kCaller, &handle);
-    QXTerminateDriver();
-    scanner.reset();
-    qx::VirtualUsbDetachAll();
-    qx::SelectUsbBus(qx::UsbBus::System);
-    qx::SetSleepDivisor(1);
-  }
+  void TearDown() override { CloseDriver(kCaller); }
 
   static ScanParameter Params(uint16_t method, uint16_t ctrl = 0) {
     ScanParameter p{};
@@ -171,8 +159,6 @@ class Soak : public ::testing::Test {
     EXPECT_LT(high - samples[1], 8 * 1024) << what;
   }
 
-  std::shared_ptr<qx::VirtualScanner> scanner;
-  DeviceHandle handle = 0;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<uint8_t> page;

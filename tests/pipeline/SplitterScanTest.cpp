@@ -16,6 +16,7 @@
 #include "sim/ImageDelivery.h"
 #include "sim/PageSource.h"
 #include "sim/VirtualScanner.h"
+#include "pipeline/VirtualDriverFixture.h"
 #include "support/Watchdog.h"
 
 using namespace std::chrono_literals;
@@ -45,27 +46,16 @@ struct ScanCase {
   uint32_t blockSize;
 };
 
-class SplitterScan : public ::testing::TestWithParam<ScanCase> {
+class SplitterScan : public ::testing::TestWithParam<ScanCase>, protected qxtest::VirtualDriverFixture {
  public:
   static SplitterScan* current;
 
   void SetUp() override {
     current = this;
-    SetSleepDivisor(100);
-    SelectUsbBus(UsbBus::Virtual);
-    scanner = VirtualScanner::Create();
-    ASSERT_EQ(scanner->Attach(), kUsbOk);
-    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
-    ASSERT_EQ(QXInitializeDevice(kCaller, nullptr, &handle), QX_SUCCESS);
+    OpenDriver(kCaller);
   }
   void TearDown() override {
-    QXStopJob(kCaller, &handle);
-    QXTerminateDevice(kCaller, &handle);
-    QXTerminateDriver();
-    scanner.reset();
-    VirtualUsbDetachAll();
-    SelectUsbBus(UsbBus::System);
-    SetSleepDivisor(1);
+    CloseDriver(kCaller);
   }
 
   static int32_t Collect(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, int32_t,
@@ -128,8 +118,6 @@ class SplitterScan : public ::testing::TestWithParam<ScanCase> {
     return out;
   }
 
-  std::shared_ptr<VirtualScanner> scanner;
-  DeviceHandle handle = 0;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Page> pages;

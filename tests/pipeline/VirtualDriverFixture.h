@@ -1,0 +1,42 @@
+// The driver started on the virtual bus with one virtual scanner plugged in and opened, as a
+// front end opens it, for tests that scan through the exports alone.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/Clock.h"
+#include "platform/Usb.h"
+#include "platform/UsbVirtual.h"
+#include "qxdrv.h"
+#include "sim/VirtualScanner.h"
+
+namespace qxtest {
+
+class VirtualDriverFixture {
+ protected:
+  void OpenDriver(uint32_t caller) {
+    qx::SetSleepDivisor(100);
+    qx::SelectUsbBus(qx::UsbBus::Virtual);
+    scanner = qx::VirtualScanner::Create();
+    ASSERT_EQ(scanner->Attach(), qx::kUsbOk);
+    ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
+    ASSERT_EQ(QXInitializeDevice(caller, nullptr, &handle), QX_SUCCESS);
+  }
+  // Stops a job left running, lets the device and the driver go and unplugs the scanner.
+  void CloseDriver(uint32_t caller) {
+    QXStopJob(caller, &handle);
+    QXTerminateDevice(caller, &handle);
+    QXTerminateDriver();
+    scanner.reset();
+    qx::VirtualUsbDetachAll();
+    qx::SelectUsbBus(qx::UsbBus::System);
+    qx::SetSleepDivisor(1);
+  }
+
+  std::shared_ptr<qx::VirtualScanner> scanner;
+  DeviceHandle handle = 0;
+};
+
+}  // namespace qxtest
