@@ -14,6 +14,8 @@
 #include <jpeglib.h>
 #include <vector>
 
+#include "bench/BenchPages.h"
+
 #include "imagelib/Interface.h"
 #include "imagelib/JPGIJL.h"
 #include "imagelib/JPGJpeg.h"
@@ -22,31 +24,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWidth = 2480, kHeight = 3508, kStrip = 128, kFeedLines = 64;
+constexpr int kWidth = qxbench::kPageWidth, kHeight = qxbench::kPageHeight, kStrip = 128, kFeedLines = 64;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// White paper with lines of dark word-like blocks and a grey picture area.
-std::vector<uint8_t> Page(int channels) {
-  std::vector<uint8_t> page(static_cast<size_t>(kWidth) * kHeight * channels, 235);
-  uint32_t state = 12345;
-  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
-  for (int line = 300; line + 40 < kHeight - 300; line += 60) {
-    for (int x = 250; x < kWidth - 250;) {
-      const int word = 30 + static_cast<int>(next() % 160);
-      for (int y = line; y < line + 34; ++y)
-        for (int i = x; i < x + word && i < kWidth - 250; ++i)
-          for (int c = 0; c < channels; ++c)
-            page[(static_cast<size_t>(y) * kWidth + i) * channels + c] = static_cast<uint8_t>(30 + (next() & 15) + 20 * c);
-      x += word + 25;
-    }
-  }
-  for (int y = 1200; y < 2000; ++y)
-    for (int x = 600; x < 1900; ++x)
-      for (int c = 0; c < channels; ++c)
-        page[(static_cast<size_t>(y) * kWidth + x) * channels + c] = static_cast<uint8_t>((x + y * (c + 1)) & 0xFF);
-  return page;
-}
+std::vector<uint8_t> Page(int channels) { return qxbench::DocumentPage(channels); }
 
 // Quality byte 0x1C (gray) or 0x3C (colour, 2 x 2): index 12, the kit's quality 84.
 uint8_t QualityByte(int channels) { return channels == 1 ? 0x1C : 0x3C; }

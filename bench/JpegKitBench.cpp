@@ -11,37 +11,19 @@
 #include <jpeglib.h>
 #include <vector>
 
+#include "bench/BenchPages.h"
+
 #include "imagelib/JPGIJL.h"
 #include "imagelib/JpegKit.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kWidth = 2480, kHeight = 3508, kQuality = 85, kStrip = 128;
+constexpr int kWidth = qxbench::kPageWidth, kHeight = qxbench::kPageHeight, kQuality = 85, kStrip = 128;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// White paper with lines of dark word-like blocks and a grey picture area.
-std::vector<uint8_t> Page(int channels) {
-  std::vector<uint8_t> page(static_cast<size_t>(kWidth) * kHeight * channels, 235);
-  uint32_t state = 12345;
-  auto next = [&] { return (state = state * 1664525u + 1013904223u) >> 8; };
-  for (int line = 300; line + 40 < kHeight - 300; line += 60) {
-    for (int x = 250; x < kWidth - 250;) {
-      const int word = 30 + static_cast<int>(next() % 160);
-      for (int y = line; y < line + 34; ++y)
-        for (int i = x; i < x + word && i < kWidth - 250; ++i)
-          for (int c = 0; c < channels; ++c)
-            page[(static_cast<size_t>(y) * kWidth + i) * channels + c] = static_cast<uint8_t>(30 + (next() & 15) + 20 * c);
-      x += word + 25;
-    }
-  }
-  for (int y = 1200; y < 2000; ++y)
-    for (int x = 600; x < 1900; ++x)
-      for (int c = 0; c < channels; ++c)
-        page[(static_cast<size_t>(y) * kWidth + x) * channels + c] = static_cast<uint8_t>((x + y * (c + 1)) & 0xFF);
-  return page;
-}
+std::vector<uint8_t> Page(int channels) { return qxbench::DocumentPage(channels); }
 
 struct Setup {
   int channels, lumaH, lumaV;
