@@ -19,6 +19,7 @@
 #include "api/JobControl.h"
 #include "api/ScanSetup.h"
 #include "core/DeviceContext.h"
+#include "device/CKVR4200.h"
 #include "device/CMW374.h"
 #include "device/CapabilitySet.h"
 #include "imagelib/Interface.h"
@@ -419,8 +420,6 @@ INSTANTIATE_TEST_SUITE_P(JpegScan, ShortPage,
 
 // A JPEG job whose lines are longer than its pixels fill: the scanner's JPEG is decoded for the
 // "Modify Width" stage and encoded again, so the application still gets one clean stream.
-const uint32_t kPlainCapabilities[] = {8, 9, 10, 12, 19, 36, 37, 48, 59, 60, 61, 62, 0};
-
 struct StagesCase {
   const char* what;
   uint32_t mode;
@@ -429,7 +428,7 @@ struct StagesCase {
 
 class DecodedForStages : public JpegScanBase, public ::testing::TestWithParam<StagesCase> {
  public:
-  void SetUp() override { SetUpScanner(kPlainCapabilities); }
+  void SetUp() override { SetUpScanner(kKVR4200Capabilities); }
   void TearDown() override { TearDownScanner(); }
 };
 
@@ -541,8 +540,8 @@ const CancelCase kCancelCases[] = {
     {"to raw with stages, two sides", kRawOnlyCapabilities, 4, 0x4000004, 4, 0, 8},
     {"re-encoded, one side", kReencodeCapabilities, 0x3000004, 0x3000004, 1, 2, 0},
     {"re-encoded, two sides", kReencodeCapabilities, 0x6000002, 0x6000002, 4, 2, 0},
-    {"decoded for stages, one side", kPlainCapabilities, 0x5000004, 0x5000004, 1, 0, 16},
-    {"decoded for stages, two sides", kPlainCapabilities, 0x6000002, 0x6000002, 4, 0, 16},
+    {"decoded for stages, one side", kKVR4200Capabilities, 0x5000004, 0x5000004, 1, 0, 16},
+    {"decoded for stages, two sides", kKVR4200Capabilities, 0x6000002, 0x6000002, 4, 0, 16},
     {"padded to raw, two sides", kPadToRawCapabilities, 2, 0x6000002, 4, 2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(JpegScan, CancelMidPage, ::testing::ValuesIn(kCancelCases),
