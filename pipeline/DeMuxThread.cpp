@@ -2,6 +2,8 @@
 #include "pipeline/DeMuxThread.h"
 
 #include <algorithm>
+#include <new>
+#include <vector>
 
 #include "core/CancelFlag.h"
 #include "core/DeviceContext.h"
@@ -54,6 +56,7 @@ class DeMux {
     if (h.dwSize != 0 && !in_->Read(h.dwSize, work_)) return false;
     if (!front_->Write(kPacketHeaderSize, &h)) return false;
     if (h.dwSize != 0 && !front_->Write(h.dwSize, work_)) return false;
+    if (h.type == kPacketEndOfSide || h.type == kPacketEndOfPage || h.type == kPacketEnd) EndPageStream();
     if (h.type == kPacketEndOfPage) {
       in_->DecreasePageCount();
       front_->IncreasePageCount();
@@ -84,35 +87,63 @@ class DeMux {
     if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
     if (!in_->Read(h.dwSize, work_)) return false;
 
+    // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
+    // chunk, so the split may look past the effective bytes, never past the payload.
     const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
-    DeMuxSplit split{effective / 2, unit_, mode_};
-    // Each header says exactly the bytes that follow on each side: a payload too short for its
-    // effective size (or for the gap of mode 3) gives both sides what both can have.
+    const DeMuxSplit split{phase_, effective, unit_, mode_, h.blLastImage != 0};
+    phase_ = (phase_ + effective) % (2ull * unit_);
     uint32_t frontBytes = 0, rearBytes = 0;
     SplitInterleaved(split, work_, h.dwSize, [&](bool front, const uint8_t*, uint32_t size) {
       (front ? frontBytes : rearBytes) += size;
     });
-    if (frontBytes != split.sideBytes || rearBytes != split.sideBytes) {
-      PrintLog(1, "DeMuxThread: payload holds %u front and %u rear bytes", frontBytes, rearBytes);
-      split.sideBytes = std::min(frontBytes, rearBytes);
-    }
-    if (unknownLength_ && !MakeRearRoom(split.sideBytes)) {
+    // The rear stream has no headers: each header says exactly the bytes that follow on each
+    // side. A packet that ends inside a front unit (the bytes after an end-of-page mark opened
+    // the page) holds those front bytes back until their rear bytes come.
+    const uint64_t frontReady = held_.size() + frontBytes;
+    const uint32_t both = static_cast<uint32_t>(std::min<uint64_t>(frontReady, rearBytes));
+    if (unknownLength_ && !MakeRearRoom(both)) {
       // Without room for the rear bytes the sides cannot stay in step: the page fails here and
       // the job's later data are dropped, so the reader never waits for rear bytes.
       failed_ = true;
+      held_.clear();
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
-    // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
-    // chunk, so the split may look past the effective bytes, never past the payload.
     const uint32_t payloadSize = h.dwSize;
-    h.dwSize = h.dwEffectiveSize = split.sideBytes;
-    if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    if (both != 0) {
+      h.dwSize = h.dwEffectiveSize = both;
+      if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    }
+    const uint32_t fromHeld = static_cast<uint32_t>(std::min<uint64_t>(held_.size(), both));
+    if (fromHeld != 0 && !front_->Write(fromHeld, held_.data())) return false;
+    held_.erase(held_.begin(), held_.begin() + fromHeld);
+    uint32_t frontLeft = both - fromHeld, rearLeft = both;
     bool ok = true;
-    SplitInterleaved(split, work_, payloadSize,
-                     [&](bool front, const uint8_t* bytes, uint32_t size) {
-                       if (ok) ok = (front ? front_ : rear_)->Write(size, bytes);
-                     });
+    try {
+      SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+        if (!ok) return;
+        uint32_t& left = front ? frontLeft : rearLeft;
+        const uint32_t now = std::min(size, left);
+        if (now != 0) ok = (front ? front_ : rear_)->Write(now, bytes);
+        left -= now;
+        if (front && now < size) held_.insert(held_.end(), bytes + now, bytes + size);
+      });
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+      held_.clear();
+      return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
+    }
+    // A packet that gave the sides nothing yet still hands its codes on.
+    if (ok && both == 0 && (h.lStatusLong != 0 || h.lMessageStatusLong != 0)) return WriteStatus(h, h.lStatusLong);
     return ok;
+  }
+
+  // The page's stream begins anew; front bytes still waiting for their rear never get it.
+  void EndPageStream() {
+    if (!held_.empty()) {
+      PrintLog(1, "DeMuxThread: %u front bytes without rear bytes dropped", static_cast<uint32_t>(held_.size()));
+    }
+    held_.clear();
+    phase_ = 0;
   }
 
   // Grows the rear output until all of a packet's rear bytes fit, before any is written.
@@ -134,6 +165,8 @@ class DeMux {
   bool unknownLength_;
   bool cancelled_ = false;
   bool failed_ = false;
+  uint64_t phase_ = 0;          // image bytes of the page so far, modulo two units
+  std::vector<uint8_t> held_;   // front bytes ahead of their rear bytes (at most a unit)
 };
 
 }  // namespace

@@ -47,6 +47,51 @@ uint32_t FillInfraredLine(const PageSource* pages, const SimPageFormat& f, uint3
   return take;
 }
 
+// A run of one sheet's stream inside a read, with what drawing it needs.
+struct SimRun {
+  uint32_t sheet;
+  uint32_t side;  // the page source's side (interleaved: of the front)
+  uint64_t start, count;
+  std::shared_ptr<const std::vector<uint8_t>> jpeg;  // null: raw lines
+  SimPageFormat format;
+  bool interleaved;
+  SimInterleave layout;
+  uint32_t planes;
+};
+
+// Draws `count` bytes of the run's stream from its offset `at`; returns how many it drew (up to
+// the end of a line, a plane or an interleave part; at least one).
+uint32_t FillRun(const PageSource* pages, const SimRun& run, uint64_t at, uint8_t* out, uint32_t count) {
+  uint32_t take = count;
+  uint32_t side = run.side;
+  if (run.interleaved) {
+    const SimInterleave::Run part = run.layout.At(at);
+    take = static_cast<uint32_t>(std::min<uint64_t>(take, part.length));
+    if (part.side < 0) {
+      std::fill_n(out, take, 0);
+      return take;
+    }
+    side += static_cast<uint32_t>(part.side);
+    at = part.offset;
+  }
+  if (run.jpeg) {
+    std::copy_n(run.jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out);
+    return take;
+  }
+  if (run.planes != 0) return FillInfraredLine(pages, run.format, run.planes, run.sheet, side, at, out, take);
+  const SimPageFormat& f = run.format;
+  const uint32_t line = static_cast<uint32_t>(at / f.bytesPerLine);
+  const uint32_t col = static_cast<uint32_t>(at % f.bytesPerLine);
+  take = std::min(take, f.bytesPerLine - col);
+  // A cut last line (index `lines`) is drawn like any other: its first bytes go.
+  if (pages != nullptr) {
+    pages->FillLine(f, run.sheet, side, line, col, out, take);
+  } else {
+    std::fill_n(out, take, 0);
+  }
+  return take;
+}
+
 }  // namespace
 
 SimPageFormat SimPageFormatOfWindow(const std::vector<uint8_t>& w) {
@@ -210,21 +255,9 @@ void ImageDelivery::Pace(uint64_t bytes) {
   std::this_thread::sleep_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
 }
 
-bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
-  const std::vector<uint8_t>& w = ctx.state.window;
-  if (w.size() < kWindowNeeded || !ctx.state.reserved) {
-    reply->Check(SequenceError());
-    return false;
-  }
-  SimPageFormat f = SimPageFormatOfWindow(w);
-  const uint32_t method = GetBE16(&w[43]);
-  // Raw lines and the JPEG types; the default device offers no YCC and no JBIG.
-  if (f.pixels == 0 || f.bytesPerLine == 0 || f.bytesPerLine > kMaxBytesPerLine ||
-      (f.imageType != 0 && !(f.imageType == 3 || f.imageType == 4))) {
-    reply->Check(SimSense::InvalidField());
-    return false;
-  }
-  const bool feeder = method == 1 || method == 4 || method == 5 || method == 12;
+// Takes a sheet from the feeder (a scan outside it needs none); false (the reply says why) when
+// there is none.
+bool ImageDelivery::PaperFor(SimContext& ctx, bool feeder, SimReply* reply) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->event == SimSheetEvent::NoPaper && it->sheet == fed_) {
       faults_.erase(it);
@@ -233,17 +266,59 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
       return false;
     }
   }
-  if (feeder) {
-    if (ctx.state.sheets == 0) {
-      reply->Check(SimSense::NoPaper());
-      return false;
-    }
-    --ctx.state.sheets;
+  if (!feeder) return true;
+  if (ctx.state.sheets == 0) {
+    reply->Check(SimSense::NoPaper());
+    return false;
   }
+  --ctx.state.sheets;
+  return true;
+}
+
+// After a sheet scanned under `window`: keeps its ultraviolet image while the windows ask for it.
+void ImageDelivery::KeepUltraviolet(const SimPageFormat& window, const ScannerProfile& profile) {
+  const bool offered = (GetBE16(&profile.inquiry[inquiry::kIrUvModes]) & 0x2000) != 0;
+  const uint32_t top = window.modeWord >> 24;
+  if ((top & 2) != 0) {
+    uvSession_ = offered;
+    uvSessionWindow_ = window;
+  } else if (!(top == 0 && uvSession_ && window.modeWord == (uvSessionWindow_.modeWord & 0xFFFFFFu) &&
+               window.pixels == uvSessionWindow_.pixels && window.lines == uvSessionWindow_.lines &&
+               window.xRes == uvSessionWindow_.xRes && window.yRes == uvSessionWindow_.yRes)) {
+    uvSession_ = false;
+  }
+  uvKept_ = uvSession_;
+  if (uvKept_) uvKeptSheet_ = sheet_;
+}
+
+bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
+  const std::vector<uint8_t>& w = ctx.state.window;
+  if (w.size() < kWindowNeeded || !ctx.state.reserved) {
+    reply->Check(SequenceError());
+    return false;
+  }
+  SimPageFormat f = SimPageFormatOfWindow(w);
+  const SimPageFormat window = f;
+  const uint32_t method = GetBE16(&w[43]);
+  const uint32_t top = f.modeWord >> 24;
+  const bool uvOnly = f.modeWord == kSimUltravioletOnly;
+  const bool uvOffered = (GetBE16(&ctx.profile.inquiry[inquiry::kIrUvModes]) & 0x2000) != 0;
+  // Raw lines and the JPEG types; the default device offers no YCC and no JBIG. The infrared
+  // plane and the ultraviolet image go with raw gray or colour lines only.
+  if (f.pixels == 0 || f.bytesPerLine == 0 || f.bytesPerLine > kMaxBytesPerLine ||
+      (f.imageType != 0 && !(f.imageType == 3 || f.imageType == 4)) || top > 3 ||
+      ((top & 2) != 0 && !uvOffered) || (uvOnly && !uvOffered) ||
+      (top != 0 && (Compressed(f.imageType) || (f.bitsPerPixel != 8 && f.bitsPerPixel != 24)))) {
+    reply->Check(SimSense::InvalidField());
+    return false;
+  }
+  const bool feeder = method == 1 || method == 4 || method == 5 || method == 12;
+  const bool fromKept = uvOnly && uvKept_;
+  if (!fromKept && !PaperFor(ctx, feeder, reply)) return false;
 
   Sheet s;
   s.active = true;
-  s.index = fed_++;
+  s.index = fromKept ? uvKeptSheet_.index : fed_++;
   s.method = method;
   s.mode = method == 4 ? ctx.profile.duplexTransferMode : 0;
   if (method == 4) {
@@ -259,7 +334,11 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
   auto it = sheetLengths_.find(s.index);
   SimSheetLength length = it != sheetLengths_.end() ? it->second : pageLength_;
   uint32_t lines = length.lines;
-  if (lines == 0) {
+  if (fromKept) {
+    // The image of the sheet as it was scanned: its lines, one byte a pixel.
+    lines = uvKeptSheet_.format.lines;
+    length.extraBytes = 0;
+  } else if (lines == 0) {
     if (known) {
       lines = lineNum;
     } else {
@@ -269,6 +348,12 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
       lines = fromLength != 0 ? static_cast<uint32_t>(std::min<uint64_t>(fromLength, kMaxLines))
                               : static_cast<uint32_t>(11693ull * f.yRes / 1000);  // A4
     }
+  }
+  if (uvOnly) {
+    f.bytesPerLine = f.pixels;
+    f.bitsPerPixel = 8;
+    s.sideBase = kSimUltravioletSide;
+    length.extraBytes = 0;
   }
   uint32_t extra = std::min(length.extraBytes, f.bytesPerLine - 1);
   if (known && lines >= lineNum) {
@@ -285,12 +370,8 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
     s.side[k].lines = lines;
     s.side[k].total = static_cast<uint64_t>(lines) * f.bytesPerLine + extra;
   }
-  if ((f.modeWord >> 24) != 0) {
-    // Only the infrared plane beside raw lines; the ultraviolet types are not offered.
-    if ((f.modeWord >> 24) != 1 || Compressed(f.imageType) || (f.bitsPerPixel != 8 && f.bitsPerPixel != 24)) {
-      reply->Check(SimSense::InvalidField());
-      return false;
-    }
+  if ((top & 1) != 0) {
+    // Each line: the infrared plane, then the image's planes.
     s.imagePlanes = f.bitsPerPixel / 8;
     for (uint32_t k = 0; k < s.sideCount; ++k) {
       s.side[k].total = static_cast<uint64_t>(lines) * (s.imagePlanes + 1) * f.pixels;
@@ -312,6 +393,25 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
     if (s.mode == 3 && s.layout.Tail() != 0) s.signalEnds = true;
   }
   sheet_ = s;
+  if (fromKept) {
+    uvKept_ = false;
+  } else if (!uvOnly) {
+    KeepUltraviolet(window, ctx.profile);
+  }
+  return true;
+}
+
+// Mode 2: a sheet that ended inside a read while paper is left goes on with the next sheet's
+// stream in the same read. True when the next sheet was fed.
+bool ImageDelivery::CarryOn(SimContext& ctx) {
+  if (!(sheet_.method == 4 && sheet_.mode == 2) || ctx.state.sheets == 0) return false;
+  for (const SimSheetFault& f : faults_) {
+    if (f.event == SimSheetEvent::NoPaper && f.sheet == fed_) return false;
+  }
+  SimReply scratch;
+  if (!Pick(ctx, &scratch)) return false;
+  sheet_.carriedIn = true;
+  ctx.state.sheetInside = true;
   return true;
 }
 
@@ -422,59 +522,13 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     return;
   }
 
-  if (n > 0) {
-    auto self = shared_from_this();
-    std::vector<SimSegment> segments;
-    segments.push_back({sheet_.sides[k], sd.sent, n, sd.jpeg});
-    const uint32_t sheetIndex = sheet_.index;
-    SimPageFormat lineFormat = f;
-    const bool interleaved = sheet_.interleaved;
-    const SimInterleave layout = sheet_.layout;
-    const uint32_t planes = sheet_.imagePlanes;
-    reply->produce = [self, sheetIndex, segments, lineFormat, interleaved, layout, planes](
-                         SimContext& c, uint64_t offset, uint8_t* out, uint32_t count) {
-      uint32_t i = 0;
-      uint64_t segmentFrom = 0;  // the stream offset of the segment's first byte
-      for (const SimSegment& seg : segments) {
-        while (i < count && offset + i < segmentFrom + seg.count) {
-          if (offset + i < segmentFrom) break;
-          uint64_t at = seg.start + (offset + i - segmentFrom);
-          uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, segmentFrom + seg.count - offset - i));
-          uint32_t fromSide = seg.side;
-          if (interleaved) {
-            const SimInterleave::Run run = layout.At(at);
-            take = static_cast<uint32_t>(std::min<uint64_t>(take, run.length));
-            if (run.side < 0) {
-              std::fill_n(out + i, take, 0);
-              i += take;
-              continue;
-            }
-            fromSide = static_cast<uint32_t>(run.side);
-            at = run.offset;
-          }
-          if (seg.jpeg) {
-            std::copy_n(seg.jpeg->begin() + static_cast<std::ptrdiff_t>(at), take, out + i);
-          } else if (planes != 0) {
-            take = FillInfraredLine(c.pages, lineFormat, planes, sheetIndex, fromSide, at, out + i, take);
-          } else {
-            uint32_t line = static_cast<uint32_t>(at / lineFormat.bytesPerLine);
-            uint32_t col = static_cast<uint32_t>(at % lineFormat.bytesPerLine);
-            take = std::min(take, lineFormat.bytesPerLine - col);
-            // A cut last line (index `lines`) is drawn like any other: its first bytes go.
-            if (c.pages != nullptr) {
-              c.pages->FillLine(lineFormat, sheetIndex, fromSide, line, col, out + i, take);
-            } else {
-              std::fill_n(out + i, take, 0);
-            }
-          }
-          i += take;
-        }
-        segmentFrom += seg.count;
-      }
-      std::fill(out + i, out + count, 0);
-      self->Pace(count);
-    };
-  }
+  // Each run of the read comes from one sheet as it was when the run was read.
+  auto runOf = [](const Sheet& sh, uint32_t side, uint64_t start, uint64_t count) {
+    return SimRun{sh.index,       sh.sides[side] + sh.sideBase, start,     count, sh.side[side].jpeg,
+                  sh.format,      sh.interleaved,               sh.layout, sh.imagePlanes};
+  };
+  std::vector<SimRun> runs;
+  if (n > 0) runs.push_back(runOf(sheet_, k, sd.sent, n));
   sd.sent += n;
   sentBytes_ += n;
 
@@ -494,6 +548,30 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
     sd.ended = true;
   }
   advance();
+  if (signal && fault == nullptr && n < asked && CarryOn(ctx)) {
+    Side& next = sheet_.side[0];
+    StartSide(ctx, 0);
+    const uint64_t carried = std::min<uint64_t>(asked - n, next.total);
+    if (carried > 0) runs.push_back(runOf(sheet_, 0, 0, carried));
+    next.sent = carried;
+    sentBytes_ += carried;
+  }
+  if (runs.empty()) return;
+  auto self = shared_from_this();
+  reply->produce = [self, runs](SimContext& c, uint64_t offset, uint8_t* out, uint32_t count) {
+    uint32_t i = 0;
+    uint64_t runFrom = 0;  // the read offset of the run's first byte
+    for (const SimRun& run : runs) {
+      while (i < count && offset + i >= runFrom && offset + i < runFrom + run.count) {
+        const uint64_t at = run.start + (offset + i - runFrom);
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count - i, runFrom + run.count - offset - i));
+        i += FillRun(c.pages, run, at, out + i, take);
+      }
+      runFrom += run.count;
+    }
+    std::fill(out + i, out + count, 0);
+    self->Pace(count);
+  };
 }
 
 void ImageDelivery::Release(SimContext& ctx, const SimCommand& cmd, SimReply*) {
@@ -504,7 +582,15 @@ void ImageDelivery::Release(SimContext& ctx, const SimCommand& cmd, SimReply*) {
   const uint8_t link = cmd.cdb[11];
   const bool rearToCome = sheet_.method == 4 && sheet_.mode == 4 && (link == 0 || link == 3) && !sheet_.jammed &&
                           sheet_.side[0].ended && !sheet_.side[1].started;
-  if (!rearToCome) sheet_.active = false;
+  if (sheet_.carriedIn) {
+    // The release ejects the sheet that ended; the one fed in its last read goes on.
+    sheet_.carriedIn = false;
+    return;
+  }
+  if (!rearToCome) {
+    sheet_.active = false;
+    ctx.state.sheetInside = false;
+  }
 }
 
 }  // namespace qx

@@ -27,7 +27,18 @@
 //   its end of page, since the gap before the last rear part is not the host's to count.
 // - Infrared: a window whose mode word carries 0x1000000 (the host's capability 63 adds it for
 //   the infrared image types) gets lines of the infrared plane, then the image's planes; the
-//   infrared plane is the page source's side 2 (front) or 3 (rear). Ultraviolet is not offered.
+//   infrared plane is the page source's side 2 (front) or 3 (rear).
+// - Ultraviolet (offered by inquiry 56-57 bit 0x2000): a window whose mode word carries
+//   0x2000000 starts keeping the ultraviolet image of each sheet scanned; later windows of the
+//   same page format with no image-type bits keep it up, any other window stops it. The kept
+//   image of the last sheet is read as a sheet of its own under a window whose mode word is
+//   0x800 (ultraviolet alone): no paper is fed, one byte a pixel, the sheet's sides and lines,
+//   from the page source's side 4 (front) or 5 (rear). A 0x800 window with nothing kept feeds
+//   a sheet and sends its ultraviolet image.
+// - Mode 2 marks the end of a sheet inside the stream: when a sheet ends inside a read and
+//   paper is left, the rest of the read is the next sheet's stream (it is fed at once, and the
+//   release that follows ejects the sheet that ended); the end of page's sense says where the
+//   mark is.
 // - Release ends the sheet (it is ejected), except a release with control link 0 or 3 in mode
 //   4 after the front side, while the rear side is still to come.
 //
@@ -62,6 +73,11 @@ enum class SimSheetEvent : uint8_t {
 };
 
 constexpr uint64_t kSimSideEnd = UINT64_MAX;
+
+// The page source's side of a sheet's front ultraviolet image (the rear's is one more), and the
+// mode word of a window that asks for the kept ultraviolet image alone.
+constexpr uint32_t kSimUltravioletSide = 4;
+constexpr uint32_t kSimUltravioletOnly = 0x800;
 
 // A page event on one side of one sheet, at the read that delivers byte `atByte` of the side
 // (kSimSideEnd: the read that ends the side). The defaults: a multifeed and a skew at the first
@@ -108,13 +124,6 @@ struct SimInterleave {
   Run At(uint64_t at) const;
   // Image bytes among stream bytes [from, to).
   uint64_t ImageBytes(uint64_t from, uint64_t to) const;
-};
-
-// A run of one side's bytes inside a read.
-struct SimSegment {
-  uint32_t side;
-  uint64_t start, count;
-  std::shared_ptr<const std::vector<uint8_t>> jpeg;  // null: raw lines
 };
 
 class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
@@ -176,11 +185,19 @@ class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
     // Infrared scans (the window's mode word asks for it): each line is the infrared plane,
     // then the image's planes (one for gray, red, green and blue for colour).
     uint32_t imagePlanes = 0;  // 0: no infrared plane
+    // The page source's sides are those of `sides` plus this: kSimUltravioletSide for the
+    // ultraviolet image.
+    uint32_t sideBase = 0;
+    // Fed inside the last read of the sheet before it, whose release is still to come.
+    bool carriedIn = false;
   };
 
   void Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply);
   void Release(SimContext& ctx, const SimCommand& cmd, SimReply* reply);
   bool Pick(SimContext& ctx, SimReply* reply);
+  bool PaperFor(SimContext& ctx, bool feeder, SimReply* reply);
+  void KeepUltraviolet(const SimPageFormat& window, const ScannerProfile& profile);
+  bool CarryOn(SimContext& ctx);
   void StartSide(SimContext& ctx, uint32_t which);
   int NextSide();
   const SimSheetFault* FaultAt(uint32_t side, uint64_t from, uint64_t to, bool endsSide, SimSheetEvent* event);
@@ -198,6 +215,12 @@ class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
   uint32_t fed_ = 0;
   uint64_t sentBytes_ = 0;
   Sheet sheet_;
+  // Ultraviolet: whether sheets keep their image, for windows of which page format, and the
+  // last sheet's image not read yet.
+  bool uvSession_ = false;
+  SimPageFormat uvSessionWindow_;
+  bool uvKept_ = false;
+  Sheet uvKeptSheet_;
 };
 
 }  // namespace qx

@@ -162,7 +162,7 @@ void MediaCheck(SimContext& ctx, const SimCommand& cmd, SimReply* reply) {
     });
   } else {
     // Byte 4 is the paper status; bit 0: paper in the feeder. Its other bits stay 0.
-    reply->DataIn(FiveBytes(ctx.state.sheets > 0 ? 0x01 : 0x00), cmd.cdb[10]);
+    reply->DataIn(FiveBytes(ctx.state.sheets > 0 || ctx.state.sheetInside ? 0x01 : 0x00), cmd.cdb[10]);
   }
   reply->lengthLow8 = true;
 }

@@ -30,6 +30,12 @@ void ScannerProfile::SetInfrared(bool on) {
   SetInquiry16(inquiry::kIrUvModes, modes);
 }
 
+void ScannerProfile::SetUltraviolet(bool on) {
+  uint16_t modes = GetBE16(&inquiry[inquiry::kIrUvModes]);
+  modes = on ? static_cast<uint16_t>(modes | 0x2000) : static_cast<uint16_t>(modes & ~0x2000);
+  SetInquiry16(inquiry::kIrUvModes, modes);
+}
+
 namespace {
 void SetBits(std::array<uint8_t, 512>& block, size_t offset, uint8_t mask, bool on) {
   block[offset] = on ? static_cast<uint8_t>(block[offset] | mask)

@@ -74,6 +74,8 @@ struct ScannerProfile {
   void SetInquiryText(size_t offsetField, size_t offset, const std::string& text);
   // Offers or withdraws infrared scanning (the optional part of the default device).
   void SetInfrared(bool on);
+  // Offers or withdraws ultraviolet scanning (inquiry 56-57 bit 0x2000).
+  void SetUltraviolet(bool on);
   // Gives the device a record of `layout` with plausible counters, dates, names and settings
   // (the serial number in SN) and offers every record operation and the power-off timer in
   // inquiry byte 89; layout 0 takes the record and the offer away.

@@ -72,6 +72,7 @@ constexpr uint64_t kSimMaxDataOut = 16u << 20;
 struct SimState {
   uint8_t deviceState = 1;
   uint32_t sheets = 0;
+  bool sheetInside = false;  // a sheet fed before the one ahead of it was ejected (mode 2)
   std::vector<uint8_t> window;  // the last window descriptor set
   uint32_t windowsSet = 0;
   bool reserved = false;

@@ -2,6 +2,7 @@
 // thread runs alone between pipes the test fills and reads, and ends at the job's end packet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <numeric>
@@ -175,6 +176,57 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"a unit larger than the packet: half to each side", 1, 64, 40, 40,
                   {{true, 0, 20}, {false, 20, 20}}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return "case" + std::to_string(info.index); });
+
+// The bytes after a sheet's end-of-page mark open the next page as a packet of any length, so a
+// page's packets need not begin or end on a unit: the split follows the stream across them, and
+// front bytes ahead of their rear wait for it. Mode 2, a unit of 8, 27 bytes a side (a short last
+// pair of 3), cut into packets in several ways.
+class DeMuxStreamTest : public DeMuxTest, public ::testing::WithParamInterface<std::vector<size_t>> {};
+
+TEST_P(DeMuxStreamTest, PacketsOffTheUnitKeepTheSidesApart) {
+  constexpr size_t kUnit = 8, kSide = 27;
+  MakeDeMuxJob(2, kUnit);
+  const Bytes frontSide = Ramp(kSide, 1), rearSide = Ramp(kSide, 101);
+  Bytes stream;
+  for (size_t at = 0; at < kSide; at += kUnit) {
+    const size_t n = std::min(kUnit, kSide - at);
+    stream.insert(stream.end(), frontSide.begin() + at, frontSide.begin() + at + n);
+    stream.insert(stream.end(), rearSide.begin() + at, rearSide.begin() + at + n);
+  }
+  Pipe* in = ctx->job.PipeSlots[kSlotIoFront];
+  size_t at = 0;
+  const std::vector<size_t>& cuts = GetParam();
+  for (size_t i = 0; i < cuts.size(); ++i) {
+    const bool last = i + 1 == cuts.size();
+    Put(in, kPacketData, Slice(stream, at, cuts[i]), UINT32_MAX, last ? 1 : 0);
+    at += cuts[i];
+  }
+  ASSERT_EQ(at, stream.size());
+  Put(in, kPacketEndOfPage);
+  in->IncreasePageCount();
+  PutEnd(in, true);
+  RunThread(DeMuxThread, &ctx->job.DeMuxThread);
+
+  const auto packets = TakePackets(*front);
+  uint32_t announced = 0;
+  for (const auto& p : packets) {
+    if (p.header.type != kPacketData) continue;
+    EXPECT_EQ(p.header.dwSize, p.payload.size());
+    EXPECT_EQ(p.header.dwEffectiveSize, p.header.dwSize);
+    announced += p.header.dwSize;
+  }
+  EXPECT_EQ(announced, kSide);  // the rear bytes the in-step reader takes beside them
+  EXPECT_EQ(FrontBytes(packets), frontSide);
+  EXPECT_EQ(TakeBytes(*rear), rearSide);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, DeMuxStreamTest,
+                         ::testing::Values(std::vector<size_t>{5, 13, 16, 20},   // ends inside front, then rear units
+                                           std::vector<size_t>{3, 51},           // the rest begins inside a front unit
+                                           std::vector<size_t>{12, 4, 38},       // a packet of rear bytes alone
+                                           std::vector<size_t>{50, 4},           // the short pair itself cut
+                                           std::vector<size_t>{51, 3},           // the last packet: rear bytes only
+                                           std::vector<size_t>{16, 16, 22}));    // whole pairs, then the tail
 
 // A cancel seen at an end packet drops the later data; every page still closes and the job's
 // end packet still arrives. A sheet's end packet without the job's end keeps the thread going.
