@@ -589,7 +589,8 @@ void ImageDelivery::Release(SimContext& ctx, const SimCommand& cmd, SimReply*) {
   }
   if (!rearToCome) {
     sheet_.active = false;
-    ctx.state.sheetInside = false;
+    // A kept ultraviolet image is the next sheet the scanner has for the host.
+    ctx.state.sheetInside = uvKept_;
   }
 }
 

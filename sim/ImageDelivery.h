@@ -33,8 +33,8 @@
 //   same page format with no image-type bits keep it up, any other window stops it. The kept
 //   image of the last sheet is read as a sheet of its own under a window whose mode word is
 //   0x800 (ultraviolet alone): no paper is fed, one byte a pixel, the sheet's sides and lines,
-//   from the page source's side 4 (front) or 5 (rear). A 0x800 window with nothing kept feeds
-//   a sheet and sends its ultraviolet image.
+//   from the page source's side 4 (front) or 5 (rear); while it waits the media check reports
+//   paper. A 0x800 window with nothing kept feeds a sheet and sends its ultraviolet image.
 // - Mode 2 marks the end of a sheet inside the stream: when a sheet ends inside a read and
 //   paper is left, the rest of the read is the next sheet's stream (it is fed at once, and the
 //   release that follows ejects the sheet that ended); the end of page's sense says where the

@@ -72,7 +72,9 @@ constexpr uint64_t kSimMaxDataOut = 16u << 20;
 struct SimState {
   uint8_t deviceState = 1;
   uint32_t sheets = 0;
-  bool sheetInside = false;  // a sheet fed before the one ahead of it was ejected (mode 2)
+  // The scanner holds a sheet for the host beside the feeder's: one fed before the sheet ahead
+  // of it was ejected (mode 2), or a kept ultraviolet image. The media check reports paper.
+  bool sheetInside = false;
   std::vector<uint8_t> window;  // the last window descriptor set
   uint32_t windowsSet = 0;
   bool reserved = false;
