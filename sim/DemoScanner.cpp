@@ -6,7 +6,10 @@ namespace qx {
 
 std::shared_ptr<VirtualScanner> AttachDemoScanner(const DemoScannerSetup& setup) {
   SelectUsbBus(UsbBus::Virtual);
-  auto scanner = VirtualScanner::Create(DefaultScannerProfile());
+  ScannerProfile profile = DefaultScannerProfile();
+  profile.duplexTransferMode = setup.duplexTransferMode;
+  profile.duplexInterleave = setup.duplexInterleave;
+  auto scanner = VirtualScanner::Create(profile);
   scanner->SetSheets(setup.sheets);
   if (setup.documentPages) scanner->SetPageSource(std::make_shared<DocumentPageSource>());
   scanner->Images()->SetLinkRate(setup.linkRate);

@@ -14,6 +14,8 @@ struct DemoScannerSetup {
   uint32_t sheets = 5;
   bool documentPages = true;         // else the byte pattern of the tests
   uint64_t linkRate = kUsb2LinkRate;  // bytes a second; 0 unthrottled
+  uint8_t duplexTransferMode = 0;      // as the 0xB2 answer gives them
+  uint16_t duplexInterleave = 0;       // lines
 };
 
 // The scanner stays plugged in while the returned pointer (or the bus) holds it; null when it

@@ -38,9 +38,10 @@ TEST(QxscanOptions, GoodCommandLines) {
          EXPECT_EQ(o.resolution, 200u);
        }},
       {{"--virtual", "--source=ADF-Duplex", "--sheets=5", "--mode=Color", "--resolution=200",
-        "--batch=out/page%03d.pnm", "--progress"},
+        "--batch=out/page%03d.pnm", "--progress", "--virtual-duplex-mode", "3"},
        [](const Options& o) {
          EXPECT_TRUE(o.virtualScanner && o.progress && o.batch);
+         EXPECT_EQ(o.virtualDuplexMode, 3u);
          EXPECT_EQ(o.source, Source::AdfDuplex);
          EXPECT_EQ(o.sheets, 5u);
          EXPECT_EQ(o.batchPattern, "out/page%03d.pnm");
@@ -124,6 +125,9 @@ TEST(QxscanOptions, BadCommandLinesSayWhy) {
       {{"--format=tiff"}, "--format is pnm, png or jpeg"},
       {{"--sheets=5"}, "--sheets is for the virtual scanner"},
       {{"--virtual", "--sheets=-1"}, "--sheets is a number"},
+      {{"--virtual-duplex-mode=2"}, "--virtual-duplex-mode is for the virtual scanner"},
+      {{"--virtual", "--virtual-duplex-mode=8"}, "--virtual-duplex-mode is a mode from 0 to 7"},
+      {{"--virtual", "--virtual-duplex-mode=x"}, "--virtual-duplex-mode is a mode"},
       {{"--batch=page.pnm"}, "--batch needs one page number conversion"},
       {{"--batch=%d-%d.pnm"}, "--batch needs"},
       {{"--batch=%s.pnm"}, "--batch needs"},
@@ -163,7 +167,7 @@ TEST(QxscanOptions, UsageListsEveryOption) {
   const std::string usage = UsageText();
   for (const char* name : {"--device", "--list-devices", "--all-options", "--mode", "--resolution", "--source",
                            "--format", "--batch[", "--batch-start", "--batch-count", "--output-file", "--progress",
-                           "--virtual", "--sheets", "--help", "--version"}) {
+                           "--virtual", "--sheets", "--virtual-duplex-mode", "--help", "--version"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
   for (const char* letter : {"-d,", "-L,", "-A,", "-b,", "-o,", "-p,", "-h,", "-V,"}) {

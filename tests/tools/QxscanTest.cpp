@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/DocumentPage.h"
+#include "sim/ImageDelivery.h"
 #include "support/PngRead.h"
 #include "support/ScratchFolder.h"
 #include "support/Watchdog.h"
@@ -35,13 +37,13 @@ struct ToolRun {
 std::string ToolPath() { return std::string(QXDRV_BINARY_DIR) + "/tools/qxscan"; }
 
 // Runs the tool in `folder` (or here); its standard output and standard error apart.
-ToolRun RunTool(const std::string& args, const std::string& folder = "") {
+ToolRun RunTool(const std::string& args, const std::string& folder = "", const std::string& environment = "") {
   qxtest::Watchdog watchdog(std::chrono::seconds(90), "qxscan " + args);
   qxtest::ScratchFolder scratch;
   const std::string errFile = scratch.File("stderr");
   ToolRun r;
-  std::string command = (folder.empty() ? "" : "cd '" + folder + "' && ") + ToolPath() + " " + args + " 2>'" +
-                        errFile + "'";
+  std::string command = (folder.empty() ? "" : "cd '" + folder + "' && ") + environment + ToolPath() + " " + args +
+                        " 2>'" + errFile + "'";
   FILE* p = popen(command.c_str(), "r");
   if (p == nullptr) return r;
   char buffer[65536];
@@ -110,6 +112,7 @@ TEST(QxscanTool, HelpVersionAndBadOptions) {
   ToolRun help = RunTool("-h");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--list-devices"), std::string::npos);
+  EXPECT_NE(help.out.find("--virtual-duplex-mode=N"), std::string::npos);
   ToolRun version = RunTool("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("qxscan ", 0), 0u) << version.out;
@@ -245,6 +248,58 @@ TEST(QxscanTool, ScansADuplexBatch) {
   EXPECT_NE(r.err.find("4 pages written"), std::string::npos) << r.err;
   for (uint32_t n = 1; n <= 4; ++n) EXPECT_EQ(ReadPnmHead(qxtest::ReadWholeFile(BatchFileName(pattern, n))).magic, "P5");
   EXPECT_FALSE(Exists(BatchFileName(pattern, 5)));  // two sheets, two sides: four pages
+}
+
+// Two-sided scanning whatever duplex transfer mode the scanner answers: every page file holds
+// the virtual scanner's own picture of that side, front and rear of each sheet in turn.
+TEST(QxscanTool, TwoSidedInEveryDuplexMode) {
+  struct Case {
+    uint32_t duplexMode;
+    const char* mode;
+  } const cases[] = {{0, "Gray"}, {1, "Gray"}, {2, "Gray"}, {3, "Gray"}, {4, "Gray"},
+                     {5, "Gray"}, {6, "Gray"}, {7, "Gray"}, {2, "Color"}, {3, "Color"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " in duplex mode " + std::to_string(c.duplexMode));
+    qxtest::ScratchFolder folder;
+    const std::string pattern = folder.Path() + "/page%d.pnm";
+    // The driver's log says which mode the scanner answered.
+    qxtest::WriteWholeFile(folder.File("machine.reg"), "[HKEY_LOCAL_MACHINE\\Software\\Fennory\\TWAIN]\n\"SAVEPATH\"=\"" +
+                                                           folder.Path() + "/\"\n\"DEBUGLEVEL\"=dword:00000001\n");
+    const std::string environment = "QXDRV_MACHINE_REGISTRY='" + folder.File("machine.reg") +
+                                    "' QXDRV_USER_REGISTRY='" + folder.File("none.reg") + "' ";
+    ToolRun r = RunTool("--virtual --virtual-duplex-mode=" + std::to_string(c.duplexMode) +
+                            " --source=ADF-Duplex --sheets=2 --mode=" + c.mode + " --resolution=100 --batch=" + pattern,
+                        folder.Path(), environment);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("4 pages written"), std::string::npos) << r.err;
+    EXPECT_NE(qxtest::ReadWholeFile(folder.File("QXDrv.txt")).find(" - Get duplex transfer mode = " +
+                                                                   std::to_string(c.duplexMode)),
+              std::string::npos);
+
+    Options o;
+    o.resolution = 100;
+    o.mode = std::string(c.mode) == "Gray" ? Mode::Gray : Mode::Color;
+    o.source = Source::AdfDuplex;
+    const ScanParameter p = BuildScanParameter(o);
+    qx::SimPageFormat f;
+    f.pixels = p.dwPixelNum;
+    f.lines = p.dwLineNum;
+    f.bytesPerLine = p.dwBytesPerLine;
+    f.bitsPerPixel = p.byBitsPerPixel;
+    f.modeWord = o.mode == Mode::Gray ? 0x10 : 0x80;
+    f.xRes = f.yRes = 100;
+    for (uint32_t page = 0; page < 4; ++page) {
+      SCOPED_TRACE("page " + std::to_string(page + 1));
+      const std::string file = qxtest::ReadWholeFile(BatchFileName(pattern, page + 1));
+      const PnmHead head = ReadPnmHead(file);
+      ASSERT_EQ(head.magic, o.mode == Mode::Gray ? "P5" : "P6");
+      EXPECT_EQ(head.width, f.pixels);
+      EXPECT_EQ(head.height, f.lines);
+      const std::vector<uint8_t> want = qx::SimRawSide(qx::DocumentPageSource(), f, page / 2, page % 2);
+      EXPECT_TRUE(std::vector<uint8_t>(file.begin() + static_cast<std::ptrdiff_t>(head.body), file.end()) == want);
+    }
+    EXPECT_FALSE(Exists(BatchFileName(pattern, 5)));
+  }
 }
 
 // --batch alone names the pages out1 ... with the format's extension, in the current folder;

@@ -137,6 +137,13 @@ const OptionRow kOptionRows[] = {
        if (!Number(v, 0, 10000, &o->sheets)) return *e = "--sheets is a number of sheets from 0 to 10000", false;
        return o->sheetsGiven = true;
      }},
+    {0, "virtual-duplex-mode", Takes::Value, "N",
+     "the duplex transfer mode the virtual scanner answers,\n"
+     "0 to 7 (default 0); modes 1 to 3 interleave 16 lines",
+     [](const std::string& v, Options* o, std::string* e) {
+       if (!Number(v, 0, 7, &o->virtualDuplexMode)) return *e = "--virtual-duplex-mode is a mode from 0 to 7", false;
+       return o->virtualDuplexModeGiven = true;
+     }},
     {'h', "help", Takes::Nothing, nullptr, "show this text and exit",
      [](const std::string&, Options* o, std::string*) { return o->help = true; }},
     {'V', "version", Takes::Nothing, nullptr, "show the version and exit",
@@ -222,6 +229,10 @@ bool ParseArgument(int argc, const char* const* argv, int* i, Options* o, std::s
 bool CheckTogether(Options* o, std::string* error) {
   if (o->sheetsGiven && !o->virtualScanner) {
     *error = "--sheets is for the virtual scanner (--virtual)";
+    return false;
+  }
+  if (o->virtualDuplexModeGiven && !o->virtualScanner) {
+    *error = "--virtual-duplex-mode is for the virtual scanner (--virtual)";
     return false;
   }
   if (o->batch && !o->output.empty()) {

@@ -31,6 +31,8 @@ struct Options {
   bool virtualScanner = false;
   uint32_t sheets = 5;  // virtual only
   bool sheetsGiven = false;
+  uint32_t virtualDuplexMode = 0;  // the duplex transfer mode the virtual scanner answers
+  bool virtualDuplexModeGiven = false;
   bool waitButton = false;  // wait for a press of the scanner's button before the batch
 };
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint32_t kCallerId = 0x5158;
 constexpr uint32_t kA4Width = 2480, kA4Length = 3508;  // at 300 dpi
+constexpr uint16_t kVirtualInterleaveLines = 16;        // the virtual scanner's, in modes 1 to 3
 constexpr auto kPageTimeout = std::chrono::minutes(5);
 constexpr auto kCancelTimeout = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(50);
@@ -161,6 +162,8 @@ class Session {
     if (o.virtualScanner) {
       qx::DemoScannerSetup setup;
       setup.sheets = o.sheets;
+      setup.duplexTransferMode = static_cast<uint8_t>(o.virtualDuplexMode);
+      if (o.virtualDuplexMode >= 1 && o.virtualDuplexMode <= 3) setup.duplexInterleave = kVirtualInterleaveLines;
       scanner_ = qx::AttachDemoScanner(setup);
     }
   }
