@@ -486,3 +486,153 @@ TEST_F(Images, SettingsChangeWhileAnotherThreadReads) {
   other.join();
   EXPECT_GT(images->SheetsFed(), 10u);
 }
+
+// Mode 2 marks a sheet's end inside the stream: when paper is left, the rest of the read that
+// holds the mark is the next sheet's stream, the release ejects only the sheet that ended, and
+// the next sheet's reads go on after the carried bytes.
+TEST_F(Images, ModeTwoCarriesTheNextSheetAfterTheEndOfPageMark) {
+  constexpr uint32_t kUnit = 200;  // two lines of 100 bytes
+  ScannerProfile p = scanner->Profile();
+  p.duplexTransferMode = 2;
+  p.duplexInterleave = 2;
+  scanner->SetProfile(p);
+  scanner->SetSheets(2);
+  Win w;
+  w.lines = 30;
+  w.method = 4;
+  SetWindow(w);
+  images->SetSheetLength(0, {25, 0});  // ends in a short pair of one line a side
+  // Each side a unit at a time, a short last pair of h bytes a side following at once.
+  auto stream = [&](uint32_t sheet, uint32_t lines) {
+    const std::vector<uint8_t> front = Expected(sheet, 0, lines), rear = Expected(sheet, 1, lines);
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < front.size(); at += kUnit) {
+      const size_t n = std::min<size_t>(kUnit, front.size() - at);
+      out.insert(out.end(), front.begin() + static_cast<std::ptrdiff_t>(at), front.begin() + static_cast<std::ptrdiff_t>(at + n));
+      out.insert(out.end(), rear.begin() + static_cast<std::ptrdiff_t>(at), rear.begin() + static_cast<std::ptrdiff_t>(at + n));
+    }
+    return out;
+  };
+  const std::vector<uint8_t> first = stream(0, 25), second = stream(1, 30);
+  ASSERT_EQ(first.size(), 5000u);
+  Reserve();
+  Read a = ReadImage(4000);
+  EXPECT_EQ(a.status, 0);
+  EXPECT_EQ(a.data, Slice(first, 0, 4000));
+  Read b = ReadImage(2000);
+  EXPECT_EQ(b.ascq, 0x8004);
+  EXPECT_EQ(b.Info(), 1000u);  // the mark
+  EXPECT_EQ(Slice(b.data, 0, 1000), Slice(first, 4000, 1000));
+  EXPECT_EQ(Slice(b.data, 1000, 1000), Slice(second, 0, 1000));
+  EXPECT_EQ(images->SheetsFed(), 2u);
+  EXPECT_EQ(scanner->State().sheets, 0u);
+  EXPECT_EQ(Paper() & 1, 1);  // the second sheet is inside
+  Release();
+  EXPECT_EQ(Paper() & 1, 1);
+  Reserve();
+  Read c = ReadImage(5000);  // the rest of an exact sheet: no end of page
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.data, Slice(second, 1000, 5000));
+  Release();
+  EXPECT_EQ(Paper() & 1, 0);
+  Reserve();
+  EXPECT_EQ(ReadImage(1000).ascq, 0x8003);
+
+  // The last sheet's mark has no sheet after it: the rest of the read is zeros.
+  scanner->SetSheets(1);
+  images->SetSheetLength(images->SheetsFed(), {25, 0});
+  Reserve();
+  Read last = ReadImage(6000);
+  EXPECT_EQ(last.ascq, 0x8004);
+  EXPECT_EQ(last.Info(), 5000u);
+  EXPECT_EQ(Slice(last.data, 5000, 1000), std::vector<uint8_t>(1000, 0));
+  Release();
+  EXPECT_EQ(Paper() & 1, 0);
+}
+
+// Ultraviolet: a window asking for it keeps each sheet's ultraviolet image; a window of 0x800
+// reads the kept image as a sheet of its own (no paper fed, one byte a pixel, the sheet's
+// lines); plain windows of the same page format keep the images coming, a window of another
+// format stops them, and a 0x800 window with nothing kept scans a sheet in ultraviolet alone.
+TEST_F(Images, UltravioletImagesAreKeptAndReadAsSheetsOfTheirOwn) {
+  ScannerProfile p = scanner->Profile();
+  p.SetUltraviolet(true);
+  scanner->SetProfile(p);
+  scanner->SetSheets(1);
+  auto ultraviolet = [&](uint32_t sheet, uint32_t pixels, uint32_t lines) {
+    SimPageFormat f;
+    f.pixels = f.bytesPerLine = pixels;
+    f.lines = lines;
+    f.bitsPerPixel = 8;
+    f.modeWord = kSimUltravioletOnly;
+    return SimRawSide(PatternPageSource(), f, sheet, kSimUltravioletSide);
+  };
+  Win colour;
+  colour.bitsPerPixel = 24;
+  colour.modeWord = 0x2000080;
+  colour.lines = 0xFFFFFFFFu;
+  images->SetSheetLength(0, {40, 0});
+  SetWindow(colour);
+  Reserve();
+  Read normal = ReadImage(15000);
+  EXPECT_EQ(normal.ascq, 0x8004);
+  EXPECT_EQ(Slice(normal.data, 0, 12000), Expected(0, 0, 40));
+  Release();
+  EXPECT_EQ(Paper() & 1, 1);  // the feeder is empty, the kept image waits
+
+  Win uvOnly = colour;  // the host's window keeps the colour line length; the image is one byte a pixel
+  uvOnly.modeWord = kSimUltravioletOnly;
+  SetWindow(uvOnly);
+  Reserve();
+  Read uv = ReadImage(5000);
+  EXPECT_EQ(uv.ascq, 0x8004);
+  EXPECT_EQ(uv.Info(), 4000u);
+  EXPECT_EQ(Slice(uv.data, 0, 4000), ultraviolet(0, 100, 40));
+  Release();
+  EXPECT_EQ(images->SheetsFed(), 1u);
+  EXPECT_EQ(Paper() & 1, 0);
+
+  // A plain window of the same page format: the session goes on.
+  scanner->SetSheets(2);
+  Win plain = colour;
+  plain.modeWord = 0x80;
+  SetWindow(plain);
+  Reserve();
+  EXPECT_EQ(Slice(ReadImage(15000).data, 0, 15000), Expected(1, 0, 50));
+  Release();
+  SetWindow(uvOnly);
+  Reserve();
+  EXPECT_EQ(Slice(ReadImage(5000).data, 0, 5000), ultraviolet(1, 100, 50));
+  Release();
+  EXPECT_EQ(images->SheetsFed(), 2u);
+
+  // Another page format stops it: the 0x800 window then scans the next sheet in ultraviolet.
+  Win other = plain;
+  other.pixels = 80;
+  SetWindow(other);
+  Reserve();
+  ReadImage(12000);
+  Release();
+  EXPECT_EQ(Paper() & 1, 0);
+  scanner->SetSheets(1);
+  Win otherUv = other;
+  otherUv.modeWord = kSimUltravioletOnly;
+  SetWindow(otherUv);
+  Reserve();
+  EXPECT_EQ(Slice(ReadImage(4000).data, 0, 4000), ultraviolet(3, 80, 50));
+  Release();
+  EXPECT_EQ(images->SheetsFed(), 4u);
+
+  // A scanner that does not offer ultraviolet refuses such windows.
+  p.SetUltraviolet(false);
+  scanner->SetProfile(p);
+  scanner->SetSheets(1);
+  for (uint32_t word : {0x2000080u, kSimUltravioletOnly}) {
+    Win refused = colour;
+    refused.modeWord = word;
+    SetWindow(refused);
+    Reserve();
+    EXPECT_EQ(ReadImage(1000).ascq, 0x2600) << std::hex << word;
+    Release();
+  }
+}
