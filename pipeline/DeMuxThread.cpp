@@ -108,32 +108,43 @@ class DeMux {
       held_.clear();
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
-    const uint32_t payloadSize = h.dwSize;
-    if (both != 0) {
-      h.dwSize = h.dwEffectiveSize = both;
-      if (!front_->Write(kPacketHeaderSize, &h)) return false;
-    }
-    const uint32_t fromHeld = static_cast<uint32_t>(std::min<uint64_t>(held_.size(), both));
-    if (fromHeld != 0 && !front_->Write(fromHeld, held_.data())) return false;
-    held_.erase(held_.begin(), held_.begin() + fromHeld);
-    uint32_t frontLeft = both - fromHeld, rearLeft = both;
-    bool ok = true;
+    // Room for the front bytes this packet leaves waiting, before anything is written.
     try {
-      SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
-        if (!ok) return;
-        uint32_t& left = front ? frontLeft : rearLeft;
-        const uint32_t now = std::min(size, left);
-        if (now != 0) ok = (front ? front_ : rear_)->Write(now, bytes);
-        left -= now;
-        if (front && now < size) held_.insert(held_.end(), bytes + now, bytes + size);
-      });
+      held_.reserve(std::max<uint64_t>(held_.size(), frontReady - both));
     } catch (const std::bad_alloc&) {
       failed_ = true;
       held_.clear();
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
-    // A packet that gave the sides nothing yet still hands its codes on.
-    if (ok && both == 0 && (h.lStatusLong != 0 || h.lMessageStatusLong != 0)) return WriteStatus(h, h.lStatusLong);
+    const uint32_t payloadSize = h.dwSize;
+    if (both == 0) {
+      SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+        if (front) held_.insert(held_.end(), bytes, bytes + size);
+      });
+      // A packet that gave the sides nothing yet still hands its codes on.
+      return (h.lStatusLong == 0 && h.lMessageStatusLong == 0) || WriteStatus(h, h.lStatusLong);
+    }
+    h.dwSize = h.dwEffectiveSize = both;
+    if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    return WriteSides(split, payloadSize, both);
+  }
+
+  // Writes `both` bytes to each side: the front's waiting bytes first, then the packet's in
+  // stream order; the packet's front bytes past them wait.
+  bool WriteSides(const DeMuxSplit& split, uint32_t payloadSize, uint32_t both) {
+    const uint32_t fromHeld = static_cast<uint32_t>(std::min<uint64_t>(held_.size(), both));
+    if (fromHeld != 0 && !front_->Write(fromHeld, held_.data())) return false;
+    held_.erase(held_.begin(), held_.begin() + fromHeld);
+    uint32_t frontLeft = both - fromHeld, rearLeft = both;
+    bool ok = true;
+    SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+      if (!ok) return;
+      uint32_t& left = front ? frontLeft : rearLeft;
+      const uint32_t now = std::min(size, left);
+      if (now != 0) ok = (front ? front_ : rear_)->Write(now, bytes);
+      left -= now;
+      if (front && now < size) held_.insert(held_.end(), bytes + now, bytes + size);
+    });
     return ok;
   }
 
