@@ -183,7 +183,9 @@ TEST_P(UltravioletScan, EachSheetEndsWithItsUltravioletPage) {
     SCOPED_TRACE(sheet);
     const uint32_t first = sheet * perSheet;
     EXPECT_TRUE(pages[first] == Normal(sheet, c.bits, lines));
-    if (c.infrared) EXPECT_TRUE(pages[first + 1] == Infrared(sheet, lines));
+    if (c.infrared) {
+      EXPECT_TRUE(pages[first + 1] == Infrared(sheet, lines));
+    }
     const uint32_t uv = first + perSheet - 1;
     EXPECT_EQ(pages[uv].size(), static_cast<size_t>(lines) * 400);
     EXPECT_TRUE(pages[uv] == Ultraviolet(sheet, lines));
