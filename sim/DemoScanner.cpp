@@ -6,7 +6,7 @@ namespace qx {
 
 std::shared_ptr<VirtualScanner> AttachDemoScanner(const DemoScannerSetup& setup) {
   SelectUsbBus(UsbBus::Virtual);
-  auto scanner = VirtualScanner::Create(DefaultScannerProfile());
+  auto scanner = VirtualScanner::Create(VirtualModelProfile(setup.model));
   scanner->SetSheets(setup.sheets);
   if (setup.documentPages) scanner->SetPageSource(std::make_shared<DocumentPageSource>());
   scanner->Images()->SetLinkRate(setup.linkRate);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sim/ImageDelivery.h"
+#include "sim/VirtualModels.h"
 #include "sim/VirtualScanner.h"
 
 namespace qx {
@@ -14,6 +15,8 @@ struct DemoScannerSetup {
   uint32_t sheets = 5;
   bool documentPages = true;         // else the byte pattern of the tests
   uint64_t linkRate = kUsb2LinkRate;  // bytes a second; 0 unthrottled
+  // A scanner of another model needs its rows in the driver's start (VirtualModelRows).
+  VirtualModel model = VirtualModel::Registered;
 };
 
 // The scanner stays plugged in while the returned pointer (or the bus) holds it; null when it

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/VirtualModels.h"
+
 namespace qxscan {
 
 enum class Mode { Lineart, Gray, Color };
@@ -31,6 +33,10 @@ struct Options {
   bool virtualScanner = false;
   uint32_t sheets = 5;  // virtual only
   bool sheetsGiven = false;
+  qx::VirtualModel virtualModel = qx::VirtualModel::Registered;  // virtual only
+  bool virtualModelGiven = false;
+  // Every page cut or padded to the asked length (the job's fixed-length mode).
+  bool fixedLength = false;
   bool waitButton = false;  // wait for a press of the scanner's button before the batch
 };
 

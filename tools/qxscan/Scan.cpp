@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/DriverHooks.h"
 #include "sim/DemoScanner.h"
 #include "tools/qxscan/Png.h"
 #include "tools/qxscan/Pnm.h"
@@ -161,6 +162,7 @@ class Session {
     if (o.virtualScanner) {
       qx::DemoScannerSetup setup;
       setup.sheets = o.sheets;
+      setup.model = o.virtualModel;
       scanner_ = qx::AttachDemoScanner(setup);
     }
   }
@@ -191,7 +193,16 @@ class Session {
       std::fprintf(err, "qxscan: the virtual scanner could not be plugged in\n");
       return false;
     }
-    int32_t r = QXInitializeDriver(kCallerId);
+    int32_t r;
+    if (o.virtualScanner && o.virtualModel != qx::VirtualModel::Registered) {
+      // A virtual model is none of the driver's own: the driver starts with its rows, as a
+      // front end that brings its scanner's model would start it.
+      qx::DriverTables tables = qx::DefaultDriverTables();
+      tables.manager.models = qx::VirtualModelRows();
+      r = qx::StartDriver(kCallerId, tables);
+    } else {
+      r = QXInitializeDriver(kCallerId);
+    }
     started_ = r == QX_SUCCESS;
     if (!started_) Report(err, "QXInitializeDriver", r);
     return started_;
@@ -514,7 +525,7 @@ ScanParameter BuildScanParameter(const Options& o) {
   p.byHighlight = 255;
   p.byShadow = 0;
   p.byThreshold = 128;
-  p.wCtrlMode = 0;  // batch, each page to its end
+  p.wCtrlMode = o.fixedLength ? 0x2 : 0;  // batch, each page to its end (or to the asked length)
   return p;
 }
 
