@@ -21,10 +21,12 @@ namespace qxtest {
 
 class VirtualDriverFixture {
  protected:
-  void OpenDriver(uint32_t caller, qx::VirtualModel model = qx::VirtualModel::Registered) {
+  // `profile`: the model's profile as the test changed it; null: VirtualModelProfile(model).
+  void OpenDriver(uint32_t caller, qx::VirtualModel model = qx::VirtualModel::Registered,
+                  const qx::ScannerProfile* profile = nullptr) {
     qx::SetSleepDivisor(100);
     qx::SelectUsbBus(qx::UsbBus::Virtual);
-    scanner = qx::VirtualScanner::Create(qx::VirtualModelProfile(model));
+    scanner = qx::VirtualScanner::Create(profile != nullptr ? *profile : qx::VirtualModelProfile(model));
     ASSERT_EQ(scanner->Attach(), qx::kUsbOk);
     if (model == qx::VirtualModel::Registered) {
       ASSERT_EQ(QXInitializeDriver(1), QX_SUCCESS);
