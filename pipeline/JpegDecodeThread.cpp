@@ -51,6 +51,38 @@ namespace {
 // Lines the library's strip position can address.
 constexpr uint32_t kMaxDecodeLines = 0xFFFF;
 
+// The lines and line bytes of a baseline stream from its frame header, read from the segments
+// before the scan (the writer put them there); false when the header holds no such frame or a
+// frame of no height (the lines then come later in the stream). The library's own query copies
+// the whole entropy data to learn the same, which is a tenth of the page's decoding time.
+bool FrameOfStream(const uint8_t* s, uint32_t size, uint32_t* lines, uint32_t* lineBytes) {
+  if (s == nullptr || size < 4 || s[0] != 0xFF || s[1] != 0xD8) return false;
+  for (uint32_t pos = 2; pos + 4 <= size;) {
+    if (s[pos] != 0xFF) return false;
+    const uint8_t marker = s[pos + 1];
+    if (marker == 0xFF) {  // a fill byte
+      pos += 1;
+      continue;
+    }
+    if (marker == 0xDA || marker == 0xD9) return false;  // the scan came first
+    const uint32_t length = (static_cast<uint32_t>(s[pos + 2]) << 8) | s[pos + 3];
+    if (length < 2 || size - pos - 2 < length) return false;
+    if (marker == 0xC0) {
+      if (length < 8) return false;
+      const uint8_t* f = s + pos + 4;
+      const uint32_t height = (static_cast<uint32_t>(f[1]) << 8) | f[2];
+      const uint32_t width = (static_cast<uint32_t>(f[3]) << 8) | f[4];
+      const uint32_t components = f[5];
+      if (f[0] != 8 || height == 0 || width == 0 || (components != 1 && components != 3)) return false;
+      *lines = height;
+      *lineBytes = width * components;
+      return true;
+    }
+    pos += 2 + length;
+  }
+  return false;
+}
+
 using DecodeSide = RelaySide;
 
 class JpegPageDecoder : private PacketRelay {
@@ -264,15 +296,20 @@ class JpegPageDecoder : private PacketRelay {
   bool DecodePage(DecodeSide& side) {
     const uint8_t* stream = writer_.output;
     const uint32_t streamSize = static_cast<uint32_t>(std::max(writer_.used, 0));
-    Ni query{};
     uint32_t size = streamSize;
     int32_t status = 0;
-    int32_t msg = lib_.decoder(stream, nullptr, &query, &size, &status);
-    const uint32_t lineBytes = query.InImage.BytesPerLine > 0 ? static_cast<uint32_t>(query.InImage.BytesPerLine) : 0;
-    if (msg != 0 || lineBytes == 0) return FailDecode(side, msg != 0 ? msg : kMsgDamaged, status);
+    int32_t msg = 0;
+    uint32_t streamLines = 0, lineBytes = 0;
+    if (!FrameOfStream(stream, streamSize, &streamLines, &lineBytes)) {
+      Ni query{};
+      msg = lib_.decoder(stream, nullptr, &query, &size, &status);
+      lineBytes = query.InImage.BytesPerLine > 0 ? static_cast<uint32_t>(query.InImage.BytesPerLine) : 0;
+      streamLines = query.InImage.Line;
+      if (msg != 0 || lineBytes == 0) return FailDecode(side, msg != 0 ? msg : kMsgDamaged, status);
+    }
 
     uint32_t decode = 0, padding = 0;
-    if (!PageLines(query.InImage.Line, &decode, &padding)) return FailDecode(side, kMsgBadValue, kStatusBadValue);
+    if (!PageLines(streamLines, &decode, &padding)) return FailDecode(side, kMsgBadValue, kStatusBadValue);
     // A strip: what the read block holds, in whole rows of 16 lines, at least one row and no more
     // than the decode buffer holds.
     uint64_t strip = (readBlock_ / lineBytes) & ~15ull;

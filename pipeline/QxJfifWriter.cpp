@@ -311,10 +311,31 @@ size_t WalkScan(JfifWriter* w, const uint8_t* data, size_t length) {
       if (keep) Put(w, s.held, 1);
       continue;
     }
-    const void* found = std::memchr(data + pos, 0xFF, length - pos);
-    const size_t run = found ? static_cast<size_t>(static_cast<const uint8_t*>(found) - (data + pos)) : length - pos;
-    if (keep) Put(w, data + pos, run);
-    pos += run;
+    // A run of scan data goes out in one piece up to the first FF that may begin a marker that
+    // matters here (a start or an end), or that ends the chunk: stuffed FF 00 pairs and restart
+    // markers are data, and most FFs of entropy data are those.
+    size_t end = pos;
+    const uint8_t* found = nullptr;
+    for (;;) {
+      found = static_cast<const uint8_t*>(std::memchr(data + end, 0xFF, length - end));
+      if (found == nullptr) {
+        end = length;
+        break;
+      }
+      const size_t at = static_cast<size_t>(found - data);
+      const uint8_t next = at + 1 < length ? data[at + 1] : 0xFF;
+      if (next == 0xD8 || next == 0xD9 || next == 0xFF) {
+        end = at;
+        break;
+      }
+      end = at + 2;
+      if (end >= length) {
+        found = nullptr;
+        break;
+      }
+    }
+    if (keep) Put(w, data + pos, end - pos);
+    pos = end;
     if (found) {
       s.held[0] = 0xFF;
       s.heldCount = 1;

@@ -6,7 +6,7 @@ namespace qx {
 
 std::shared_ptr<VirtualScanner> AttachDemoScanner(const DemoScannerSetup& setup) {
   SelectUsbBus(UsbBus::Virtual);
-  ScannerProfile profile = DefaultScannerProfile();
+  ScannerProfile profile = VirtualModelProfile(setup.model);
   profile.duplexTransferMode = setup.duplexTransferMode;
   profile.duplexInterleave = setup.duplexInterleave;
   auto scanner = VirtualScanner::Create(profile);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sim/ImageDelivery.h"
+#include "sim/VirtualModels.h"
 #include "sim/VirtualScanner.h"
 
 namespace qx {
@@ -16,6 +17,8 @@ struct DemoScannerSetup {
   uint64_t linkRate = kUsb2LinkRate;  // bytes a second; 0 unthrottled
   uint8_t duplexTransferMode = 0;      // as the 0xB2 answer gives them
   uint16_t duplexInterleave = 0;       // lines
+  // A scanner of another model needs its rows in the driver's start (VirtualModelRows).
+  VirtualModel model = VirtualModel::Registered;
 };
 
 // The scanner stays plugged in while the returned pointer (or the bus) holds it; null when it

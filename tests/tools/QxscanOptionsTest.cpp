@@ -91,6 +91,16 @@ TEST(QxscanOptions, GoodCommandLines) {
       {{"-o", "scan.tiff.d/page", "--format=png"}, [](const Options& o) { EXPECT_EQ(o.format, Format::Png); }},
       // The scanner's range is checked once it is open, not here.
       {{"--resolution=50"}, [](const Options& o) { EXPECT_EQ(o.resolution, 50u); }},
+      {{}, [](const Options& o) {
+         EXPECT_EQ(o.virtualModel, qx::VirtualModel::Registered);
+         EXPECT_FALSE(o.fixedLength);
+       }},
+      {{"--virtual", "--virtual-model=reencode", "--fixed-length"}, [](const Options& o) {
+         EXPECT_EQ(o.virtualModel, qx::VirtualModel::Reencode);
+         EXPECT_TRUE(o.fixedLength);
+       }},
+      {{"--virtual", "--virtual-model", "jpeg-only"},
+       [](const Options& o) { EXPECT_EQ(o.virtualModel, qx::VirtualModel::JpegOnly); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -143,6 +153,9 @@ TEST(QxscanOptions, BadCommandLinesSayWhy) {
       {{"--batch=p%d.png", "--format=jpeg"}, "says png, but --format is jpeg"},
       {{"--format=png", "--batch=p%d.ppm"}, "says pnm, but --format is png"},
       {{"-b", "-o", "page.pnm"}, "-o names the file of one page"},
+      {{"--virtual-model=reencode"}, "--virtual-model is for the virtual scanner"},
+      {{"--virtual", "--virtual-model=flatbed"}, "--virtual-model is one of"},
+      {{"--fixed-length=yes"}, "takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Joined(c.args));

@@ -520,3 +520,93 @@ TEST(QxscanTool, WaitsForTheButtonThenScans) {
   EXPECT_NE(written, std::string::npos) << r.err;
   EXPECT_LT(waited, written);
 }
+
+namespace {
+
+// The samples of a JPEG file as djpeg writes them (PNM), empty when djpeg fails.
+std::string DjpegSamples(const std::string& file, PnmHead* head) {
+  qxtest::Watchdog watchdog(std::chrono::seconds(60), "djpeg -pnm");
+  std::string out;
+  FILE* p = popen(("/usr/bin/djpeg -pnm '" + file + "' 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  if (pclose(p) != 0) return std::string();
+  *head = ReadPnmHead(out);
+  return out.substr(head->body);
+}
+
+double MeanDifference(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    sum += static_cast<uint64_t>(std::abs(static_cast<int>(static_cast<uint8_t>(a[i])) -
+                                          static_cast<int>(static_cast<uint8_t>(b[i]))));
+  }
+  return static_cast<double>(sum) / static_cast<double>(a.size());
+}
+
+}  // namespace
+
+// --format=jpeg gives clean JPEG files whether the scanner sends its JPEG (the registered model)
+// or the driver encodes it (a re-encoding model's fixed-length pages), and a model that sends
+// only JPEG still gives raw pages: each page near the scanner's raw picture of the same sheet
+// and side, which a raw scan of the registered model writes.
+TEST(QxscanTool, JpegWhetherTheScannerSendsItOrTheDriverEncodesIt) {
+  struct Case {
+    const char* what;
+    const char* args;
+    bool jpeg;
+    bool driverEncoded;
+  } const cases[] = {
+      {"the scanner's JPEG", "--format=jpeg", true, false},
+      {"re-encoded by the driver", "--virtual-model=reencode --fixed-length --format=jpeg", true, true},
+      {"JPEG only, raw pages", "--virtual-model=jpeg-only --format=pnm", false, false},
+      {"JPEG only, padded raw pages", "--virtual-model=jpeg-only-padded --fixed-length --format=pnm", false, false},
+  };
+  for (const char* mode : {"Gray", "Color"}) {
+    qxtest::ScratchFolder rawFolder;
+    const std::string rawPattern = rawFolder.Path() + "/raw%d.pnm";
+    const std::string common = std::string(" --source=ADF-Duplex --sheets=1 --resolution=100 --mode=") + mode;
+    ToolRun raw = RunTool("--virtual --format=pnm --batch=" + rawPattern + common);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode) + ", " + c.what);
+      qxtest::ScratchFolder folder;
+      const std::string pattern = folder.Path() + (c.jpeg ? "/page%d.jpg" : "/page%d.pnm");
+      ToolRun r = RunTool(std::string("--virtual ") + c.args + " --batch=" + pattern + common);
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (uint32_t page = 1; page <= 2; ++page) {
+        SCOPED_TRACE(page);
+        const std::string rawFile = qxtest::ReadWholeFile(BatchFileName(rawPattern, page));
+        const PnmHead want = ReadPnmHead(rawFile);
+        const std::string name = BatchFileName(pattern, page);
+        PnmHead got;
+        std::string samples;
+        if (c.jpeg) {
+          const ToolRun strict = Djpeg(name);
+          EXPECT_EQ(strict.status, 0);
+          EXPECT_EQ(strict.err, "");
+          const std::string file = qxtest::ReadWholeFile(name);
+          // Who wrote the stream: the driver's writer wraps the scanner's JPEG.
+          EXPECT_EQ(file.find("QXJFIF") == std::string::npos, c.driverEncoded);
+          samples = DjpegSamples(name, &got);
+        } else {
+          const std::string file = qxtest::ReadWholeFile(name);
+          got = ReadPnmHead(file);
+          samples = file.substr(got.body);
+        }
+        EXPECT_EQ(got.magic, want.magic);
+        EXPECT_EQ(got.width, want.width);
+        EXPECT_EQ(got.height, want.height);
+        // Dense text loses most in a lossy pass; a wrong side or sheet differs by far more.
+        EXPECT_LT(MeanDifference(samples, rawFile.substr(want.body)), c.jpeg ? 9.0 : 4.0);
+      }
+    }
+  }
+  // A model that cannot hand JPEG on says so before any page.
+  ToolRun refused = RunTool("--virtual --virtual-model=jpeg-only --format=jpeg --mode=Gray -o /dev/null");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("QXSetParameter failed"), std::string::npos) << refused.err;
+}

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace qxscan {
@@ -144,6 +145,19 @@ const OptionRow kOptionRows[] = {
        if (!Number(v, 0, 7, &o->virtualDuplexMode)) return *e = "--virtual-duplex-mode is a mode from 0 to 7", false;
        return o->virtualDuplexModeGiven = true;
      }},
+    {0, "virtual-model", Takes::Value, "MODEL",
+     "the virtual scanner's model: kvr8100d (default), jpeg-only,\n"
+     "reencode, jpeg-only-padded or infrared",
+     [](const std::string& v, Options* o, std::string* e) {
+       const std::optional<qx::VirtualModel> model = qx::VirtualModelOfName(v);
+       if (!model) {
+         return *e = "--virtual-model is one of kvr8100d, jpeg-only, reencode, jpeg-only-padded, infrared", false;
+       }
+       o->virtualModel = *model;
+       return o->virtualModelGiven = true;
+     }},
+    {0, "fixed-length", Takes::Nothing, nullptr, "every page cut or padded to the A4 length",
+     [](const std::string&, Options* o, std::string*) { return o->fixedLength = true; }},
     {'h', "help", Takes::Nothing, nullptr, "show this text and exit",
      [](const std::string&, Options* o, std::string*) { return o->help = true; }},
     {'V', "version", Takes::Nothing, nullptr, "show the version and exit",
@@ -233,6 +247,10 @@ bool CheckTogether(Options* o, std::string* error) {
   }
   if (o->virtualDuplexModeGiven && !o->virtualScanner) {
     *error = "--virtual-duplex-mode is for the virtual scanner (--virtual)";
+    return false;
+  }
+  if (o->virtualModelGiven && !o->virtualScanner) {
+    *error = "--virtual-model is for the virtual scanner (--virtual)";
     return false;
   }
   if (o->batch && !o->output.empty()) {

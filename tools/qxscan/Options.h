@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/VirtualModels.h"
+
 namespace qxscan {
 
 enum class Mode { Lineart, Gray, Color };
@@ -33,6 +35,10 @@ struct Options {
   bool sheetsGiven = false;
   uint32_t virtualDuplexMode = 0;  // the duplex transfer mode the virtual scanner answers
   bool virtualDuplexModeGiven = false;
+  qx::VirtualModel virtualModel = qx::VirtualModel::Registered;  // virtual only
+  bool virtualModelGiven = false;
+  // Every page cut or padded to the asked length (the job's fixed-length mode).
+  bool fixedLength = false;
   bool waitButton = false;  // wait for a press of the scanner's button before the batch
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/DriverHooks.h"
 #include "sim/DemoScanner.h"
 #include "tools/qxscan/Png.h"
 #include "tools/qxscan/Pnm.h"
@@ -164,6 +165,7 @@ class Session {
       setup.sheets = o.sheets;
       setup.duplexTransferMode = static_cast<uint8_t>(o.virtualDuplexMode);
       if (o.virtualDuplexMode >= 1 && o.virtualDuplexMode <= 3) setup.duplexInterleave = kVirtualInterleaveLines;
+      setup.model = o.virtualModel;
       scanner_ = qx::AttachDemoScanner(setup);
     }
   }
@@ -194,7 +196,16 @@ class Session {
       std::fprintf(err, "qxscan: the virtual scanner could not be plugged in\n");
       return false;
     }
-    int32_t r = QXInitializeDriver(kCallerId);
+    int32_t r;
+    if (o.virtualScanner && o.virtualModel != qx::VirtualModel::Registered) {
+      // A virtual model is none of the driver's own: the driver starts with its rows, as a
+      // front end that brings its scanner's model would start it.
+      qx::DriverTables tables = qx::DefaultDriverTables();
+      tables.manager.models = qx::VirtualModelRows();
+      r = qx::StartDriver(kCallerId, tables);
+    } else {
+      r = QXInitializeDriver(kCallerId);
+    }
     started_ = r == QX_SUCCESS;
     if (!started_) Report(err, "QXInitializeDriver", r);
     return started_;
@@ -517,7 +528,7 @@ ScanParameter BuildScanParameter(const Options& o) {
   p.byHighlight = 255;
   p.byShadow = 0;
   p.byThreshold = 128;
-  p.wCtrlMode = 0;  // batch, each page to its end
+  p.wCtrlMode = o.fixedLength ? 0x2 : 0;  // batch, each page to its end (or to the asked length)
   return p;
 }
 
