@@ -148,7 +148,7 @@ class RemoteUsbDevice : public qx::VirtualUsbDevice {
   int32_t Into(const remote_usb::Request& r, uint8_t* data, uint32_t* transferred) {
     std::vector<uint8_t> bytes;
     const remote_usb::Answer a = Call(r, nullptr, r.length, &bytes);
-    std::memcpy(data, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
     *transferred = static_cast<uint32_t>(bytes.size());
     return a.result;
   }
