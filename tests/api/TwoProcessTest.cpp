@@ -94,6 +94,7 @@ struct Peer {
   FILE* answers = nullptr;   // from the peer
   std::unique_ptr<qxtest::RemoteUsbServer> server;
   bool alive = false;
+  bool stalled = false;  // its callback never returns: only a kill ends it
 
   void Send(const std::string& line) {
     std::fprintf(commands, "%s\n", line.c_str());
@@ -150,6 +151,11 @@ class TwoProcesses : public ::testing::Test {
 
   void TearDown() override {
     for (Peer& peer : peers_) {
+      if (peer.alive && peer.stalled) {
+        kill(peer.pid, SIGKILL);
+        waitpid(peer.pid, nullptr, 0);
+        peer.alive = false;
+      }
       if (peer.alive) {
         EXPECT_EQ(peer.Ask("quit"), "0");
         int status = 0;
@@ -293,6 +299,7 @@ TEST_F(TwoProcesses, AHolderKilledMidPageLetsTheOtherInAndAResetScansCleanly) {
   ASSERT_EQ(b.Ask("open"), "0");
 
   // The holder stops inside its first page, the scanner in the middle of the sheet.
+  a.stalled = true;
   ASSERT_EQ(a.Ask("stall"), "0");
   EXPECT_EQ(b.Ask("deadline 300"), "0");
   EXPECT_EQ(Parse(b.Ask("status")).status, QX_DRIVER_BUSY);
