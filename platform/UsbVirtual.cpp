@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -336,7 +337,8 @@ bool UsbPathIsProcessLocal(const char* path) {
          text.compare(text.size() - mark.size(), mark.size(), mark) == 0;
 }
 
-int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, std::string* path) {
+static int32_t AttachAt(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, const std::string& mark,
+                        std::string* path) {
   if (!device) return kUsbInvalid;
   std::lock_guard<std::mutex> bus(gBusMutex);
   for (auto& [p, at] : gPorts) {
@@ -354,12 +356,26 @@ int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port,
   auto at = std::make_shared<Attachment>();
   at->device = std::move(device);
   at->port = port;
-  // A virtual device lives in this process alone: the process id in its path keeps the lock
-  // named after the path apart from the virtual devices of other processes at the same port.
-  at->path = UsbFormatPath(0, &port, 1) + ProcessMark();
+  at->path = UsbFormatPath(0, &port, 1) + mark;
   gPorts[port] = at;
   if (path != nullptr) *path = at->path;
   return kUsbOk;
+}
+
+int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, std::string* path) {
+  // A virtual device lives in this process alone: the process id in its path keeps the lock
+  // named after the path apart from the virtual devices of other processes at the same port.
+  return AttachAt(std::move(device), port, ProcessMark(), path);
+}
+
+int32_t VirtualUsbAttachShared(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, const std::string& sharedName,
+                               std::string* path) {
+  constexpr size_t kMaxSharedName = 32;
+  if (sharedName.empty() || sharedName.size() > kMaxSharedName) return kUsbInvalid;
+  for (char c : sharedName) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return kUsbInvalid;
+  }
+  return AttachAt(std::move(device), port, "=" + sharedName, path);
 }
 
 int32_t VirtualUsbDetach(const std::string& path) {

@@ -45,6 +45,12 @@ class VirtualUsbDevice {
 // Plugs `device` into `port` (1 to 255; 0 takes the lowest free port) and returns its path.
 // kUsbBusy when the port is taken, kUsbInvalid for a null device.
 int32_t VirtualUsbAttach(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, std::string* path);
+// Plugs in a device that other processes reach as well (each through a stand-in of its own,
+// attached under the same `sharedName` at the same port): its path carries the name in place of
+// this process's mark, so every process names the same device lock. The name is letters and
+// digits (1 to 32 of them); kUsbInvalid otherwise.
+int32_t VirtualUsbAttachShared(std::shared_ptr<VirtualUsbDevice> device, uint8_t port, const std::string& sharedName,
+                               std::string* path);
 // Unplugs the device at `path`: its open handles get kUsbNoDevice from then on. kUsbNotFound
 // when nothing is attached there.
 int32_t VirtualUsbDetach(const std::string& path);

@@ -116,6 +116,24 @@ TEST_F(VirtualBus, EnumeratesByIdsOnBusZero) {
   EXPECT_EQ(VirtualUsbAttach(nullptr, 0, nullptr), kUsbInvalid);
 }
 
+// A device that stands for one shared with other processes is named by the name they share, not
+// by this process, so its lock is the system's and outlives this process's handles.
+TEST_F(VirtualBus, ASharedDeviceIsNamedByItsSharedNameAlone) {
+  std::string shared;
+  ASSERT_EQ(VirtualUsbAttachShared(std::make_shared<FakeDevice>(0x0003), 5, "scan4", &shared), kUsbOk);
+  EXPECT_EQ(shared, "usb:000:005=scan4");
+  EXPECT_FALSE(UsbPathIsProcessLocal(shared.c_str()));
+  EXPECT_TRUE(UsbPathIsProcessLocal(path.c_str()));
+  UsbDevice* h = nullptr;
+  ASSERT_EQ(usb.open(shared.c_str(), &h), kUsbOk);
+  handles.push_back(h);
+  // Only letters and digits, so that the path (and the lock name made of it) means one device.
+  for (const char* bad : {"", "a/b", "a b", "x=y", "123456789012345678901234567890123"}) {
+    EXPECT_EQ(VirtualUsbAttachShared(std::make_shared<FakeDevice>(), 0, bad, nullptr), kUsbInvalid) << bad;
+  }
+  EXPECT_EQ(VirtualUsbAttachShared(std::make_shared<FakeDevice>(), 5, "other", nullptr), kUsbBusy);
+}
+
 TEST_F(VirtualBus, DescriptorsStringsAndSpeed) {
   UsbDevice* h = Open();
   UsbDeviceDescriptor d;
