@@ -81,38 +81,66 @@ class DeMux {
     PrintLog(1, "DeMuxThread: Get Image Packet size=%d", static_cast<int>(h.dwSize));
     PrintLog(1, "DeMuxThread: Is Last Image Packet=%d", static_cast<int>(h.blLastImage));
     PrintLog(1, "DeMuxThread: Effective size=%d", static_cast<int>(h.dwEffectiveSize));
-    if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
-    if (!in_->Read(h.dwSize, work_)) return false;
+    // A pipe in memory is split where its bytes lie, straight into the outputs; a spooled one
+    // is read into the work buffer first.
+    const bool inPlace = !in_->IsDiskMode();
+    if (!inPlace) {
+      if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
+      if (!in_->Read(h.dwSize, work_)) return false;
+    }
 
     const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
     DeMuxSplit split{effective / 2, unit_, mode_};
     // Each header says exactly the bytes that follow on each side: a payload too short for its
     // effective size (or for the gap of mode 3) gives both sides what both can have.
     uint32_t frontBytes = 0, rearBytes = 0;
-    SplitInterleaved(split, work_, h.dwSize, [&](bool front, const uint8_t*, uint32_t size) {
+    SplitInterleaved(split, h.dwSize, [&](bool front, uint32_t, uint32_t size) {
       (front ? frontBytes : rearBytes) += size;
     });
     if (frontBytes != split.sideBytes || rearBytes != split.sideBytes) {
       PrintLog(1, "DeMuxThread: payload holds %u front and %u rear bytes", frontBytes, rearBytes);
       split.sideBytes = std::min(frontBytes, rearBytes);
     }
+    // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
+    // chunk, so the split may look past the effective bytes, never past the payload.
+    const uint32_t payloadSize = h.dwSize;
     if (unknownLength_ && !MakeRearRoom(split.sideBytes)) {
       // Without room for the rear bytes the sides cannot stay in step: the page fails here and
       // the job's later data are dropped, so the reader never waits for rear bytes.
       failed_ = true;
+      if (inPlace && !in_->Read(payloadSize, nullptr)) return false;
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
-    // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
-    // chunk, so the split may look past the effective bytes, never past the payload.
-    const uint32_t payloadSize = h.dwSize;
     h.dwSize = h.dwEffectiveSize = split.sideBytes;
     if (!front_->Write(kPacketHeaderSize, &h)) return false;
     bool ok = true;
-    SplitInterleaved(split, work_, payloadSize,
-                     [&](bool front, const uint8_t* bytes, uint32_t size) {
-                       if (ok) ok = (front ? front_ : rear_)->Write(size, bytes);
-                     });
+    uint32_t taken = 0;  // payload bytes already taken from the input (in place)
+    SplitInterleaved(split, payloadSize, [&](bool front, uint32_t at, uint32_t size) {
+      if (!ok) return;
+      Pipe* out = front ? front_ : rear_;
+      if (!inPlace) {
+        ok = out->Write(size, work_ + at);
+        return;
+      }
+      ok = (at == taken || in_->Read(at - taken, nullptr)) && MoveFromInput(out, size);
+      taken = at + size;
+    });
+    if (ok && inPlace && taken < payloadSize) ok = in_->Read(payloadSize - taken, nullptr);
     return ok;
+  }
+
+  // Moves `count` bytes from the input to `out` as they lie in the input's memory.
+  bool MoveFromInput(Pipe* out, uint32_t count) {
+    while (count > 0) {
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (!in_->ReadView(count, &bytes, &length)) return false;
+      const bool written = out->Write(length, bytes);
+      in_->ReleaseView(written ? length : 0);
+      if (!written) return false;
+      count -= length;
+    }
+    return true;
   }
 
   // Grows the rear output until all of a packet's rear bytes fit, before any is written.

@@ -20,17 +20,17 @@ struct DeMuxSplit {
   uint32_t mode;       // duplex transfer mode
 };
 
-// Walks `payload` (of `payloadSize` bytes) and hands out each side's chunks in stream order:
-// `out(front, data, size)`. A chunk that would run past the payload is cut there: the sides
-// never read past what came.
+// Walks a payload of `payloadSize` bytes and hands out each side's chunks in stream order as
+// places in it: `out(front, offset, size)`. A chunk that would run past the payload is cut there:
+// the sides never read past what came.
 template <typename Out>
-void SplitInterleaved(const DeMuxSplit& s, const uint8_t* payload, uint32_t payloadSize, Out&& out) {
+void SplitInterleaved(const DeMuxSplit& s, uint32_t payloadSize, Out&& out) {
   uint64_t pos = 0;
   uint32_t left = s.sideBytes;
   auto take = [&](bool front, uint32_t count) {
     if (pos >= payloadSize) return;
     const uint32_t n = static_cast<uint32_t>(count < payloadSize - pos ? count : payloadSize - pos);
-    out(front, payload + pos, n);
+    out(front, static_cast<uint32_t>(pos), n);
     pos += n;
   };
   while (left > 0) {

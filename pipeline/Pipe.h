@@ -54,6 +54,16 @@ class Pipe {
   // has failed or its read end is closed.
   bool Read(uint32_t count, void* destination);
 
+  // The reader's view of the next bytes in place, without copying them out: waits for bytes as
+  // Read does, then gives the address and length of the longest run of the next bytes that lies
+  // in one piece of memory, at most `count` (never 0). The bytes stay in the pipe, unmoved and
+  // unwritten, until ReleaseView takes the first `taken` of them (any number up to the length,
+  // 0 too); the reader makes no other read meanwhile. False, with nothing held, when the pipe
+  // failed or its read end is closed, and always in spool mode (IsDiskMode), which has no memory
+  // to show: such a pipe is read with Read.
+  bool ReadView(uint32_t count, const uint8_t** bytes, uint32_t* length);
+  void ReleaseView(uint32_t taken);
+
   // Blocks until at least `size` bytes are free (never more than the pipe can hold now).
   void WaitFree(int64_t size);
   // Blocks while more than `page` whole pages are in the pipe; the writer is let go once the
@@ -97,7 +107,8 @@ class Pipe {
   uint32_t MaximumPageCount();
   bool IsDiskMode();
   uint32_t BlockCount();
-  // A reader, or a writer, is held in a wait that only the other side's work ends.
+  // A reader, or a writer, is held in a wait that only the other side's work ends (for the
+  // writer: room, pages, or EnlargeBuffer waiting for the reader to let go of its bytes).
   bool ReaderWaiting();
   bool WriterWaiting();
 
@@ -164,6 +175,7 @@ class Pipe {
   bool waitPageArmed_ = false;
   bool waitReaderIdle_ = false;
   bool readerCopying_ = false;
+  int64_t viewLength_ = 0;  // the bytes ReadView holds for the reader
   bool failed_ = false;
   bool readEndClosed_ = false;
   bool created_ = false;
