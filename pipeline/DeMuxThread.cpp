@@ -52,8 +52,7 @@ class DeMux {
     PrintLog(1, "DeMuxThread: Forward Packet (Type=%d)", static_cast<int>(h.type));
     if (h.dwSize > capacity_ || (h.dwSize != 0 && work_ == nullptr)) return Drop(h);
     if (h.dwSize != 0 && !in_->Read(h.dwSize, work_)) return false;
-    if (!front_->Write(kPacketHeaderSize, &h)) return false;
-    if (h.dwSize != 0 && !front_->Write(h.dwSize, work_)) return false;
+    if (!front_->WriteGather(kPacketHeaderSize, &h, h.dwSize, work_)) return false;
     if (h.type == kPacketEndOfPage) {
       in_->DecreasePageCount();
       front_->IncreasePageCount();
@@ -112,30 +111,41 @@ class DeMux {
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
     h.dwSize = h.dwEffectiveSize = split.sideBytes;
-    if (!front_->Write(kPacketHeaderSize, &h)) return false;
+    // The header goes out with the first front bytes, so that the reader wakes once for both.
+    const PacketHeader* header = &h;
     bool ok = true;
     uint32_t taken = 0;  // payload bytes already taken from the input (in place)
     SplitInterleaved(split, payloadSize, [&](bool front, uint32_t at, uint32_t size) {
       if (!ok) return;
       Pipe* out = front ? front_ : rear_;
+      const PacketHeader** prefix = front ? &header : nullptr;
       if (!inPlace) {
-        ok = out->Write(size, work_ + at);
+        ok = WriteWithPrefix(out, prefix, size, work_ + at);
         return;
       }
-      ok = (at == taken || in_->Read(at - taken, nullptr)) && MoveFromInput(out, size);
+      ok = (at == taken || in_->Read(at - taken, nullptr)) && MoveFromInput(out, prefix, size);
       taken = at + size;
     });
+    if (ok && header != nullptr) ok = front_->Write(kPacketHeaderSize, header);
     if (ok && inPlace && taken < payloadSize) ok = in_->Read(payloadSize - taken, nullptr);
     return ok;
   }
 
+  // Writes the bytes, after the header `*prefix` points at when there is one still to go.
+  static bool WriteWithPrefix(Pipe* out, const PacketHeader** prefix, uint32_t count, const uint8_t* bytes) {
+    if (prefix == nullptr || *prefix == nullptr) return out->Write(count, bytes);
+    const PacketHeader* header = *prefix;
+    *prefix = nullptr;
+    return out->WriteGather(kPacketHeaderSize, header, count, bytes);
+  }
+
   // Moves `count` bytes from the input to `out` as they lie in the input's memory.
-  bool MoveFromInput(Pipe* out, uint32_t count) {
+  bool MoveFromInput(Pipe* out, const PacketHeader** prefix, uint32_t count) {
     while (count > 0) {
       const uint8_t* bytes = nullptr;
       uint32_t length = 0;
       if (!in_->ReadView(count, &bytes, &length)) return false;
-      const bool written = out->Write(length, bytes);
+      const bool written = WriteWithPrefix(out, prefix, length, bytes);
       in_->ReleaseView(written ? length : 0);
       if (!written) return false;
       count -= length;

@@ -148,8 +148,7 @@ class ImageProcessor {
     // The chain's output lies in its own buffers: the input can go before the output is written.
     if (output != in.bytes()) in.Release();
     h.dwSize = outputSize;
-    if (!side.out->Write(kPacketHeaderSize, &h)) return false;
-    if (outputSize != 0 && !side.out->Write(outputSize, output)) return false;
+    if (!side.out->WriteGather(kPacketHeaderSize, &h, outputSize, output)) return false;
     side.pageBytes += outputSize;
     return true;
   }
@@ -177,8 +176,7 @@ class ImageProcessor {
   bool ForwardWithPayload(Side& side, const PacketHeader& h, Rewrite rewrite) {
     if (h.dwSize != 0 && !ReadPayload(side, h)) return !pipeFailed_;
     if (h.type == kPacketPageInfo && h.dwSize != 0) RewritePageInfo(side, h.dwSize, rewrite);
-    if (!side.out->Write(kPacketHeaderSize, &h)) return false;
-    return h.dwSize == 0 || side.out->Write(h.dwSize, buffer_);
+    return side.out->WriteGather(kPacketHeaderSize, &h, h.dwSize, buffer_);
   }
 
   // Reads a payload into the processing buffer. A payload that does not fit is skipped and the
@@ -356,8 +354,7 @@ class ImageProcessor {
     if (rearPad != 0 && !WriteZeros(*rear_.out, rearPad)) return false;
     rear_.pageBytes += rearPad;
     h.dwSize = static_cast<uint32_t>(std::min<uint64_t>(outputSize + frontPad, UINT32_MAX));
-    if (!front_.out->Write(kPacketHeaderSize, &h)) return false;
-    if (outputSize != 0 && !front_.out->Write(outputSize, output)) return false;
+    if (!front_.out->WriteGather(kPacketHeaderSize, &h, outputSize, output)) return false;
     if (frontPad != 0 && !WriteZeros(*front_.out, frontPad)) return false;
     front_.pageBytes = frontTotal + frontPad;
     return true;
@@ -456,7 +453,7 @@ class ImageProcessor {
       AppendDumpFile(name, in.bytes(), h.dwSize);
     }
     side.pageBytes += h.dwSize;
-    return side.out->Write(kPacketHeaderSize, &h) && side.out->Write(h.dwSize, in.bytes());
+    return side.out->WriteGather(kPacketHeaderSize, &h, h.dwSize, in.bytes());
   }
 
   DeviceContext* ctx_;

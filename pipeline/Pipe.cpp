@@ -387,6 +387,38 @@ bool Pipe::Write(uint32_t count, const void* source) {
   return ok;
 }
 
+bool Pipe::WriteGather(uint32_t firstCount, const void* first, uint32_t secondCount,
+                       const void* second) {
+  if (!created_) return false;
+  const int64_t total = static_cast<int64_t>(firstCount) + secondCount;
+  Lock();
+  if (!Gone()) GrowForWrite(total);
+  if (Gone() || freeSize_ < total) {
+    // No room for both now (or nobody reads): the plain writes wait, move in pieces or drop.
+    Unlock();
+    return Write(firstCount, first) && Write(secondCount, second);
+  }
+  Position pos = write_;
+  Unlock();
+  const bool copied = CopyIn(&pos, static_cast<const uint8_t*>(first), firstCount) &&
+                      CopyIn(&pos, static_cast<const uint8_t*>(second), secondCount);
+  Lock();
+  if (!copied) {
+    Fail();
+    Unlock();
+    return false;
+  }
+  write_ = pos;
+  dataSize_ += total;
+  freeSize_ -= total;
+  if (readWaitSize_ != 0 && dataSize_ >= readWaitSize_) {
+    readWaitSize_ = 0;
+    EventSet(&readReady_);
+  }
+  Unlock();
+  return true;
+}
+
 bool Pipe::Read(uint32_t count, void* destination) {
   PrintLog(2, "Pipe=%x Read==>", Id());
   if (!created_) return false;

@@ -335,6 +335,41 @@ TEST(PipeView, RefusedInSpoolModeAndAfterTheReadEndCloses) {
   EXPECT_EQ(length, 0u);
 }
 
+// A header and its payload written together reach a reader that waits for the header in one
+// step; without room for both they go as two writes, and with nobody reading they are dropped.
+TEST(PipeIo, GatheredWriteGivesAWaitingReaderTheHeaderWithItsPayload) {
+  qxtest::Watchdog watchdog(10s, "gathered write");
+  Pipe pipe;
+  ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB, no growth
+  const auto header = StreamBytes(0, qx::kPacketHeaderSize);
+  const auto payload = StreamBytes(qx::kPacketHeaderSize, 300 * 1024);
+  std::atomic<bool> done{false};
+  int64_t seenWithHeader = -1;
+  std::thread reader([&] {
+    ReadStream(pipe, 0, qx::kPacketHeaderSize);
+    seenWithHeader = pipe.DataSize();
+    done = true;
+  });
+  ASSERT_TRUE(ReaderHeld(pipe, done));
+  ASSERT_TRUE(pipe.WriteGather(qx::kPacketHeaderSize, header.data(), static_cast<uint32_t>(payload.size()),
+                               payload.data()));
+  reader.join();
+  EXPECT_EQ(seenWithHeader, static_cast<int64_t>(payload.size()));
+  ReadStream(pipe, qx::kPacketHeaderSize, payload.size());
+
+  // More than the ring holds: the second part moves in pieces while it is read.
+  const uint64_t at = qx::kPacketHeaderSize + payload.size();
+  const auto big = StreamBytes(at + 100, 5 * kMiB);
+  std::thread bigReader([&] { ReadStream(pipe, at, 100 + 5 * kMiB); });
+  EXPECT_TRUE(pipe.WriteGather(100, StreamBytes(at, 100).data(), static_cast<uint32_t>(big.size()), big.data()));
+  bigReader.join();
+  EXPECT_EQ(pipe.DataSize(), 0);
+
+  pipe.CloseReadEnd();
+  EXPECT_TRUE(pipe.WriteGather(qx::kPacketHeaderSize, header.data(), 10, payload.data()));
+  EXPECT_EQ(pipe.DataSize(), 0);
+}
+
 TEST(PipeGrowth, AWriteLargerThanTheRingMovesInPieces) {
   qxtest::Watchdog watchdog(10s, "large write");
   for (bool spool : {false, true}) {
@@ -560,7 +595,11 @@ void RunStress(const StressMode& mode, uint64_t totalBytes, uint32_t seed) {
       header.dwSize = size;
       header.dwEffectiveSize = static_cast<uint32_t>(at);
       payload = StreamBytes(at, size);
-      if (!pipe.Write(qx::kPacketHeaderSize, &header) || !pipe.Write(size, payload.data())) {
+      // Every other packet goes as one gathered write.
+      const bool written = packets % 2 == 0
+                               ? pipe.WriteGather(qx::kPacketHeaderSize, &header, size, payload.data())
+                               : pipe.Write(qx::kPacketHeaderSize, &header) && pipe.Write(size, payload.data());
+      if (!written) {
         writerOk = false;
         return;
       }
