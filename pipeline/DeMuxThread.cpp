@@ -111,6 +111,13 @@ class DeMux {
       return WriteStatus(h, QX_ALLOCATE_MEMORY_FAILED);
     }
     h.dwSize = h.dwEffectiveSize = split.sideBytes;
+    if (inPlace) {
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (!in_->ReadView(payloadSize, &bytes, &length)) return false;
+      if (length == payloadSize) return SplitHeldPayload(split, h, bytes, payloadSize);
+      in_->ReleaseView(0);  // across a block end of the input: chunk by chunk below
+    }
     // The header goes out with the first front bytes, so that the reader wakes once for both.
     const PacketHeader* header = &h;
     bool ok = true;
@@ -128,6 +135,24 @@ class DeMux {
     });
     if (ok && header != nullptr) ok = front_->Write(kPacketHeaderSize, header);
     if (ok && inPlace && taken < payloadSize) ok = in_->Read(payloadSize - taken, nullptr);
+    return ok;
+  }
+
+  // A payload that lies in one piece in the input: the rear bytes go out first, so that the
+  // reader, woken by the front header (sent with the first front bytes), finds its rear bytes
+  // already there. Releasing the view takes the payload from the input.
+  bool SplitHeldPayload(const DeMuxSplit& split, const PacketHeader& h, const uint8_t* bytes,
+                        uint32_t payloadSize) {
+    bool ok = true;
+    SplitInterleaved(split, payloadSize, [&](bool front, uint32_t at, uint32_t size) {
+      if (ok && !front) ok = rear_->Write(size, bytes + at);
+    });
+    const PacketHeader* header = &h;
+    SplitInterleaved(split, payloadSize, [&](bool front, uint32_t at, uint32_t size) {
+      if (ok && front) ok = WriteWithPrefix(front_, &header, size, bytes + at);
+    });
+    if (ok && header != nullptr) ok = front_->Write(kPacketHeaderSize, header);
+    in_->ReleaseView(payloadSize);
     return ok;
   }
 
