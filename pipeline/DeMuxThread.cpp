@@ -157,7 +157,8 @@ class DeMux {
   }
 
   // Writes the bytes, after the header `*prefix` points at when there is one still to go.
-  static bool WriteWithPrefix(Pipe* out, const PacketHeader** prefix, uint32_t count, const uint8_t* bytes) {
+  static bool WriteWithPrefix(Pipe* out, const PacketHeader** prefix, uint32_t count,
+                              const uint8_t* bytes) {
     if (prefix == nullptr || *prefix == nullptr) return out->Write(count, bytes);
     const PacketHeader* header = *prefix;
     *prefix = nullptr;

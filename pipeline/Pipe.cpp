@@ -502,7 +502,8 @@ bool Pipe::ReadView(uint32_t count, const uint8_t** bytes, uint32_t* length) {
       WaitForReadReady();
       continue;
     }
-    const int64_t run = std::min({dataSize_, static_cast<int64_t>(count), blockSize_ - read_.offset});
+    const int64_t run =
+        std::min({dataSize_, static_cast<int64_t>(count), blockSize_ - read_.offset});
     *bytes = read_.block->data + read_.offset;
     *length = static_cast<uint32_t>(run);
     viewLength_ = run;

@@ -52,7 +52,8 @@ class Pipe {
   // Places `firstCount` bytes and then `secondCount` bytes, as two Writes would (same results),
   // but when the pipe has room for both at once the reader sees them arrive together: a reader
   // waiting for the first (a packet header) is woken once, with its payload already there.
-  bool WriteGather(uint32_t firstCount, const void* first, uint32_t secondCount, const void* second);
+  bool WriteGather(uint32_t firstCount, const void* first, uint32_t secondCount,
+                   const void* second);
   // Takes n bytes into the destination, or skips them when it is null. Waits for them, unless the
   // end flag is set: then too few bytes give false with nothing taken. False also when the pipe
   // has failed or its read end is closed.
