@@ -314,10 +314,9 @@ void PageDelivery::Run() {
       if (ctx_->read.ApReadSize != 0 && request.blEOF != 0) block = request.dwEffectiveSize;
       if (request.blEOP != 0) {
         if (ctx_->read.ApReadSize == 0 && block < left && block < readSize) {
-          // The rest of the page is the pad colour; one more request fills it.
-          const uint64_t rest = std::min(left, readSize) - block;
-          ReadScanRequest pad{buffer + block, nullptr, static_cast<uint32_t>(rest), totalBytes + block, 0, 0, 0, 0, 0};
-          ReadScanInternal(ctx_, &pad);
+          // The rest of the page is already filled: the read that met the end of page padded
+          // its whole request (with the pad colour, or zeros in a continuous job). A second
+          // read would fill it again, and in a continuous job take the next page's bytes.
           block = std::min(left, readSize);
         }
         eopSeen = true;

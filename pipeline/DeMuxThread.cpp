@@ -54,8 +54,7 @@ class DeMux {
     PrintLog(1, "DeMuxThread: Forward Packet (Type=%d)", static_cast<int>(h.type));
     if (h.dwSize > capacity_ || (h.dwSize != 0 && work_ == nullptr)) return Drop(h);
     if (h.dwSize != 0 && !in_->Read(h.dwSize, work_)) return false;
-    if (!front_->Write(kPacketHeaderSize, &h)) return false;
-    if (h.dwSize != 0 && !front_->Write(h.dwSize, work_)) return false;
+    if (!front_->WriteGather(kPacketHeaderSize, &h, h.dwSize, work_)) return false;
     if (h.type == kPacketEndOfSide || h.type == kPacketEndOfPage || h.type == kPacketEnd) EndPageStream();
     if (h.type == kPacketEndOfPage) {
       in_->DecreasePageCount();
@@ -84,16 +83,31 @@ class DeMux {
     PrintLog(1, "DeMuxThread: Get Image Packet size=%d", static_cast<int>(h.dwSize));
     PrintLog(1, "DeMuxThread: Is Last Image Packet=%d", static_cast<int>(h.blLastImage));
     PrintLog(1, "DeMuxThread: Effective size=%d", static_cast<int>(h.dwEffectiveSize));
-    if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
-    if (!in_->Read(h.dwSize, work_)) return false;
+    // A payload that lies in one piece of the input's memory is split where it lies, straight
+    // into the outputs; one across a block end, or in a spooled input, is read out first.
+    const uint8_t* payload = nullptr;
+    uint32_t length = 0;
+    const bool viewed = !in_->IsDiskMode() && in_->ReadView(h.dwSize, &payload, &length);
+    if (viewed && length != h.dwSize) in_->ReleaseView(0);
+    if (!viewed || length != h.dwSize) {
+      if (!viewed && !in_->IsDiskMode()) return false;  // the input failed or was closed
+      if (h.dwSize > capacity_ || work_ == nullptr) return Drop(h);
+      if (!in_->Read(h.dwSize, work_)) return false;
+      return SplitPayload(h, work_);
+    }
+    const bool ok = SplitPayload(h, payload);
+    in_->ReleaseView(h.dwSize);
+    return ok;
+  }
 
+  bool SplitPayload(PacketHeader h, const uint8_t* payload) {
     // The payload is the whole read; in mode 3 it also holds the gap before a short last rear
     // chunk, so the split may look past the effective bytes, never past the payload.
     const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
     const DeMuxSplit split{phase_, effective, unit_, mode_, h.blLastImage != 0};
     phase_ = (phase_ + effective) % (2ull * unit_);
     uint32_t frontBytes = 0, rearBytes = 0;
-    SplitInterleaved(split, work_, h.dwSize, [&](bool front, const uint8_t*, uint32_t size) {
+    SplitInterleaved(split, payload, h.dwSize, [&](bool front, const uint8_t*, uint32_t size) {
       (front ? frontBytes : rearBytes) += size;
     });
     // The rear stream has no headers: each header says exactly the bytes that follow on each
@@ -118,34 +132,58 @@ class DeMux {
     }
     const uint32_t payloadSize = h.dwSize;
     if (both == 0) {
-      SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+      SplitInterleaved(split, payload, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
         if (front) held_.insert(held_.end(), bytes, bytes + size);
       });
       // A packet that gave the sides nothing yet still hands its codes on.
       return (h.lStatusLong == 0 && h.lMessageStatusLong == 0) || WriteStatus(h, h.lStatusLong);
     }
     h.dwSize = h.dwEffectiveSize = both;
-    if (!front_->Write(kPacketHeaderSize, &h)) return false;
-    return WriteSides(split, payloadSize, both);
+    return WriteRear(split, payload, payloadSize, both) && WriteFront(split, h, payload, payloadSize, both);
   }
 
-  // Writes `both` bytes to each side: the front's waiting bytes first, then the packet's in
-  // stream order; the packet's front bytes past them wait.
-  bool WriteSides(const DeMuxSplit& split, uint32_t payloadSize, uint32_t both) {
-    const uint32_t fromHeld = static_cast<uint32_t>(std::min<uint64_t>(held_.size(), both));
-    if (fromHeld != 0 && !front_->Write(fromHeld, held_.data())) return false;
-    held_.erase(held_.begin(), held_.begin() + fromHeld);
-    uint32_t frontLeft = both - fromHeld, rearLeft = both;
+  // The packet's first `both` rear bytes go out before its front header, so that the reader,
+  // woken by that header, finds its rear bytes already there.
+  bool WriteRear(const DeMuxSplit& split, const uint8_t* payload, uint32_t payloadSize, uint32_t both) {
+    uint32_t left = both;
     bool ok = true;
-    SplitInterleaved(split, work_, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
-      if (!ok) return;
-      uint32_t& left = front ? frontLeft : rearLeft;
+    SplitInterleaved(split, payload, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+      if (!ok || front) return;
       const uint32_t now = std::min(size, left);
-      if (now != 0) ok = (front ? front_ : rear_)->Write(now, bytes);
+      if (now != 0) ok = rear_->Write(now, bytes);
       left -= now;
-      if (front && now < size) held_.insert(held_.end(), bytes + now, bytes + size);
     });
     return ok;
+  }
+
+  // The header with `both` front bytes: the waiting ones first, then the packet's in stream
+  // order; the packet's front bytes past them wait. The header goes out with the first of them,
+  // so that the reader wakes once for both.
+  bool WriteFront(const DeMuxSplit& split, const PacketHeader& h, const uint8_t* payload,
+                  uint32_t payloadSize, uint32_t both) {
+    const PacketHeader* header = &h;
+    const uint32_t fromHeld = static_cast<uint32_t>(std::min<uint64_t>(held_.size(), both));
+    if (fromHeld != 0 && !WriteWithHeader(&header, fromHeld, held_.data())) return false;
+    held_.erase(held_.begin(), held_.begin() + fromHeld);
+    uint32_t left = both - fromHeld;
+    bool ok = true;
+    SplitInterleaved(split, payload, payloadSize, [&](bool front, const uint8_t* bytes, uint32_t size) {
+      if (!ok || !front) return;
+      const uint32_t now = std::min(size, left);
+      if (now != 0) ok = WriteWithHeader(&header, now, bytes);
+      left -= now;
+      if (now < size) held_.insert(held_.end(), bytes + now, bytes + size);
+    });
+    if (ok && header != nullptr) ok = front_->Write(kPacketHeaderSize, header);
+    return ok;
+  }
+
+  // Writes the front bytes, after the header `*header` points at while it is still to go.
+  bool WriteWithHeader(const PacketHeader** header, uint32_t count, const uint8_t* bytes) {
+    if (*header == nullptr) return front_->Write(count, bytes);
+    const PacketHeader* h = *header;
+    *header = nullptr;
+    return front_->WriteGather(kPacketHeaderSize, h, count, bytes);
   }
 
   // The page's stream begins anew; front bytes still waiting for their rear never get it.

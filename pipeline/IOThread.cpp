@@ -54,7 +54,8 @@ PacketHeader DataHeader(DeviceContext* ctx, bool last, uint32_t size, uint32_t e
 bool WritePacket(DeviceContext* ctx, Pipe* pipe, bool last, uint32_t size, uint32_t effectiveSize,
                  const uint8_t* bytes, const char* dumpName) {
   PacketHeader h = DataHeader(ctx, last, size, effectiveSize);
-  bool ok = PipeWrite(pipe, kPacketHeaderSize, &h) && PipeWrite(pipe, size, bytes);
+  // Header and payload together: the reader waiting for the header wakes once, for both.
+  bool ok = pipe != nullptr && pipe->WriteGather(kPacketHeaderSize, &h, size, bytes);
   Dump(dumpName, bytes, size);
   return ok;
 }
@@ -637,7 +638,7 @@ void IoJobReader::WritePageInfo(Pipe* pipe) {
   info.formatBits = sense.dwImageScanMode;
   std::memcpy(info.luminanceTable, jpegBlock_ + 4, 64);
   std::memcpy(info.chrominanceTable, jpegBlock_ + 68, 64);
-  if (!PipeWrite(pipe, kPacketHeaderSize, &h) || !PipeWrite(pipe, kPageInfoSize, &info)) {
+  if (pipe == nullptr || !pipe->WriteGather(kPacketHeaderSize, &h, kPageInfoSize, &info)) {
     pipeFailed_ = true;
   }
 }

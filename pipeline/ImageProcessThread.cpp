@@ -54,6 +54,32 @@ struct Side {
   const char* dumpTag = "";  // "", "Front" or "Rear": the dump file names
 };
 
+// A data packet's payload: in place in its input pipe when it lies there in one piece (held
+// until released, which takes it from the pipe), else copied into the processing buffer.
+class Payload {
+ public:
+  Payload() = default;
+  Payload(const Payload&) = delete;
+  Payload& operator=(const Payload&) = delete;
+  ~Payload() { Release(); }
+  void Hold(Pipe* pipe, const uint8_t* bytes, uint32_t size) {
+    pipe_ = pipe;
+    bytes_ = bytes;
+    size_ = size;
+  }
+  void Copied(const uint8_t* bytes) { bytes_ = bytes; }
+  void Release() {
+    if (pipe_ != nullptr) pipe_->ReleaseView(size_);
+    pipe_ = nullptr;
+  }
+  const uint8_t* bytes() const { return bytes_; }
+
+ private:
+  Pipe* pipe_ = nullptr;
+  const uint8_t* bytes_ = nullptr;
+  uint32_t size_ = 0;
+};
+
 class ImageProcessor {
  public:
   explicit ImageProcessor(DeviceContext* ctx)
@@ -111,14 +137,38 @@ class ImageProcessor {
     if (previous != kPacketData) BeginPage(side);
     PrintLog(1, "ImageProcessThread : Get Image Packet size=%d", static_cast<int>(h.dwSize));
     if (failed_ || cancelled_) return side.in->Read(h.dwSize, nullptr);
-    if (!ReadPayload(side, h)) return !pipeFailed_;
+    Payload in;
+    if (!TakePayload(side, h, &in)) return !pipeFailed_;
     const uint8_t* output = nullptr;
     uint32_t outputSize = 0;
-    if (!RunChain(side, h.dwSize, &output, &outputSize)) return WriteChainFailure(side, h);
+    if (!RunChain(side, in.bytes(), h.dwSize, &output, &outputSize)) {
+      in.Release();
+      return WriteChainFailure(side, h);
+    }
+    // The chain's output lies in its own buffers: the input can go before the output is written.
+    if (output != in.bytes()) in.Release();
     h.dwSize = outputSize;
-    if (!side.out->Write(kPacketHeaderSize, &h)) return false;
-    if (outputSize != 0 && !side.out->Write(outputSize, output)) return false;
+    if (!side.out->WriteGather(kPacketHeaderSize, &h, outputSize, output)) return false;
     side.pageBytes += outputSize;
+    return true;
+  }
+
+  // The payload in place when the input pipe holds it in one piece, else read into the
+  // processing buffer (ReadPayload's rules). False as ReadPayload.
+  bool TakePayload(Side& side, const PacketHeader& h, Payload* payload) {
+    if (buffer_ != nullptr && h.dwSize <= capacity_ && !side.in->IsDiskMode()) {
+      const uint8_t* bytes = nullptr;
+      uint32_t length = 0;
+      if (side.in->ReadView(h.dwSize, &bytes, &length)) {
+        if (length == h.dwSize) {
+          payload->Hold(side.in, bytes, length);
+          return true;
+        }
+        side.in->ReleaseView(0);  // across a block end: copied instead
+      }
+    }
+    if (!ReadPayload(side, h)) return false;
+    payload->Copied(buffer_);
     return true;
   }
 
@@ -126,8 +176,7 @@ class ImageProcessor {
   bool ForwardWithPayload(Side& side, const PacketHeader& h, Rewrite rewrite) {
     if (h.dwSize != 0 && !ReadPayload(side, h)) return !pipeFailed_;
     if (h.type == kPacketPageInfo && h.dwSize != 0) RewritePageInfo(side, h.dwSize, rewrite);
-    if (!side.out->Write(kPacketHeaderSize, &h)) return false;
-    return h.dwSize == 0 || side.out->Write(h.dwSize, buffer_);
+    return side.out->WriteGather(kPacketHeaderSize, &h, h.dwSize, buffer_);
   }
 
   // Reads a payload into the processing buffer. A payload that does not fit is skipped and the
@@ -155,14 +204,15 @@ class ImageProcessor {
   // Status packets of two-sided jobs go to the front output.
   Pipe& Out(Side& side) { return &side == &rear_ && inStep_ ? *front_.out : *side.out; }
 
-  bool RunChain(Side& side, uint32_t size, const uint8_t** output, uint32_t* outputSize) {
+  bool RunChain(Side& side, const uint8_t* input, uint32_t size, const uint8_t** output,
+                uint32_t* outputSize) {
     if (side.chain == nullptr) {
-      *output = buffer_;
+      *output = input;
       *outputSize = size;
       return true;
     }
     PrintLog(1, "ImageProcessThread : Process start");
-    const bool ok = StageChainRun(side.chain, buffer_, size, output, outputSize);
+    const bool ok = StageChainRun(side.chain, input, size, output, outputSize);
     PrintLog(1, "ImageProcessThread : Process end");
     if (ok) DumpStages(side);
     return ok;
@@ -271,19 +321,29 @@ class ImageProcessor {
     if (failed_ || cancelled_) {
       return rear_.in->Read(size, nullptr) && front_.in->Read(size, nullptr);
     }
-    if (!ReadPayload(rear_, h)) {
-      return !pipeFailed_ && front_.in->Read(size, nullptr);
-    }
     const uint8_t* output = nullptr;
     uint32_t outputSize = 0;
-    if (!RunChain(rear_, size, &output, &outputSize)) {
-      return front_.in->Read(size, nullptr) && WriteChainFailure(rear_, h);
+    {
+      Payload rearIn;
+      if (!TakePayload(rear_, h, &rearIn)) {
+        return !pipeFailed_ && front_.in->Read(size, nullptr);
+      }
+      if (!RunChain(rear_, rearIn.bytes(), size, &output, &outputSize)) {
+        rearIn.Release();
+        return front_.in->Read(size, nullptr) && WriteChainFailure(rear_, h);
+      }
+      if (output != rearIn.bytes()) rearIn.Release();
+      if (outputSize != 0 && !rear_.out->Write(outputSize, output)) return false;
+      rear_.pageBytes += outputSize;
     }
-    if (outputSize != 0 && !rear_.out->Write(outputSize, output)) return false;
-    rear_.pageBytes += outputSize;
 
-    if (!ReadPayload(front_, h)) return !pipeFailed_;
-    if (!RunChain(front_, size, &output, &outputSize)) return WriteChainFailure(front_, h);
+    Payload frontIn;
+    if (!TakePayload(front_, h, &frontIn)) return !pipeFailed_;
+    if (!RunChain(front_, frontIn.bytes(), size, &output, &outputSize)) {
+      frontIn.Release();
+      return WriteChainFailure(front_, h);
+    }
+    if (output != frontIn.bytes()) frontIn.Release();
     uint64_t frontTotal = front_.pageBytes + outputSize;
     // The page's last block: the shorter side is padded with zeros to the other's total.
     uint64_t frontPad = 0, rearPad = 0;
@@ -294,8 +354,7 @@ class ImageProcessor {
     if (rearPad != 0 && !WriteZeros(*rear_.out, rearPad)) return false;
     rear_.pageBytes += rearPad;
     h.dwSize = static_cast<uint32_t>(std::min<uint64_t>(outputSize + frontPad, UINT32_MAX));
-    if (!front_.out->Write(kPacketHeaderSize, &h)) return false;
-    if (outputSize != 0 && !front_.out->Write(outputSize, output)) return false;
+    if (!front_.out->WriteGather(kPacketHeaderSize, &h, outputSize, output)) return false;
     if (frontPad != 0 && !WriteZeros(*front_.out, frontPad)) return false;
     front_.pageBytes = frontTotal + frontPad;
     return true;
@@ -386,14 +445,15 @@ class ImageProcessor {
   bool PassUnchanged(Side& side, const PacketHeader& h) {
     PrintLog(1, "ImageProcessThread : No need process, pass data.");
     if (failed_ || cancelled_) return side.in->Read(h.dwSize, nullptr);
-    if (!ReadPayload(side, h)) return !pipeFailed_;
+    Payload in;
+    if (!TakePayload(side, h, &in)) return !pipeFailed_;
     if (DebugLevel() > 2) {
       char name[160];
       std::snprintf(name, sizeof name, "%s-IPRawNome-%03d.raw", serial_.c_str(), static_cast<int>(page_));
-      AppendDumpFile(name, buffer_, h.dwSize);
+      AppendDumpFile(name, in.bytes(), h.dwSize);
     }
     side.pageBytes += h.dwSize;
-    return side.out->Write(kPacketHeaderSize, &h) && side.out->Write(h.dwSize, buffer_);
+    return side.out->WriteGather(kPacketHeaderSize, &h, h.dwSize, in.bytes());
   }
 
   DeviceContext* ctx_;

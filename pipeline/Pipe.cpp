@@ -53,6 +53,7 @@ bool Pipe::InitPipe(uint32_t memoryUsageDivider, int64_t diskModeHardLimit, uint
   maximumPageCount_ = pageCount_ = waitPage_ = 0;
   endFlag_ = 0;
   writerWaiting_ = waitPageArmed_ = waitReaderIdle_ = readerCopying_ = false;
+  viewLength_ = 0;
   failed_ = readEndClosed_ = false;
   spool_ = nullptr;
   diskMode_ = 0;
@@ -386,6 +387,38 @@ bool Pipe::Write(uint32_t count, const void* source) {
   return ok;
 }
 
+bool Pipe::WriteGather(uint32_t firstCount, const void* first, uint32_t secondCount,
+                       const void* second) {
+  if (!created_) return false;
+  const int64_t total = static_cast<int64_t>(firstCount) + secondCount;
+  Lock();
+  if (!Gone()) GrowForWrite(total);
+  if (Gone() || freeSize_ < total) {
+    // No room for both now (or nobody reads): the plain writes wait, move in pieces or drop.
+    Unlock();
+    return Write(firstCount, first) && Write(secondCount, second);
+  }
+  Position pos = write_;
+  Unlock();
+  const bool copied = CopyIn(&pos, static_cast<const uint8_t*>(first), firstCount) &&
+                      CopyIn(&pos, static_cast<const uint8_t*>(second), secondCount);
+  Lock();
+  if (!copied) {
+    Fail();
+    Unlock();
+    return false;
+  }
+  write_ = pos;
+  dataSize_ += total;
+  freeSize_ -= total;
+  if (readWaitSize_ != 0 && dataSize_ >= readWaitSize_) {
+    readWaitSize_ = 0;
+    EventSet(&readReady_);
+  }
+  Unlock();
+  return true;
+}
+
 bool Pipe::Read(uint32_t count, void* destination) {
   PrintLog(2, "Pipe=%x Read==>", Id());
   if (!created_) return false;
@@ -450,6 +483,57 @@ bool Pipe::Read(uint32_t count, void* destination) {
   Unlock();
   PrintLog(2, "Pipe=%x Read<==", Id());
   return ok;
+}
+
+bool Pipe::ReadView(uint32_t count, const uint8_t** bytes, uint32_t* length) {
+  *bytes = nullptr;
+  *length = 0;
+  if (!created_ || count == 0) return false;
+  Lock();
+  bool ok = false;
+  while (diskMode_ == 0) {
+    if (Gone()) break;
+    if (endFlag_ != 0 && dataSize_ < count) break;
+    // The same waits as Read: all of it, or as much as the ring holds, or what there is while
+    // the writer waits for room.
+    const int64_t need = std::min<int64_t>(count, totalBufferSize_);
+    if (dataSize_ < need && !(writerWaiting_ && dataSize_ > 0)) {
+      readWaitSize_ = need;
+      WaitForReadReady();
+      continue;
+    }
+    const int64_t run =
+        std::min({dataSize_, static_cast<int64_t>(count), blockSize_ - read_.offset});
+    *bytes = read_.block->data + read_.offset;
+    *length = static_cast<uint32_t>(run);
+    viewLength_ = run;
+    // Held like a copy in progress: EnlargeBuffer never moves the bytes under the reader.
+    readerCopying_ = true;
+    ok = true;
+    break;
+  }
+  Unlock();
+  return ok;
+}
+
+void Pipe::ReleaseView(uint32_t taken) {
+  if (!created_) return;
+  Lock();
+  if (readerCopying_) {
+    const int64_t n = std::min<int64_t>(taken, viewLength_);
+    viewLength_ = 0;
+    Advance(&read_, n);
+    dataSize_ -= n;
+    freeSize_ += n;
+    readerCopying_ = false;
+    bool wakeWriter = ApplyWriterWakeRule();
+    if (waitReaderIdle_) {
+      waitReaderIdle_ = false;
+      wakeWriter = true;
+    }
+    if (wakeWriter) EventSet(&writeReady_);
+  }
+  Unlock();
 }
 
 void Pipe::WaitFree(int64_t size) {
@@ -658,7 +742,7 @@ QX_PIPE_OBSERVER(uint32_t, PageCount, pageCount_)
 QX_PIPE_OBSERVER(uint32_t, MaximumPageCount, maximumPageCount_)
 QX_PIPE_OBSERVER(bool, IsDiskMode, diskMode_ != 0)
 QX_PIPE_OBSERVER(bool, ReaderWaiting, readWaitSize_ != 0)
-QX_PIPE_OBSERVER(bool, WriterWaiting, writerWaiting_)
+QX_PIPE_OBSERVER(bool, WriterWaiting, writerWaiting_ || waitReaderIdle_)
 
 #undef QX_PIPE_OBSERVER
 

@@ -49,10 +49,25 @@ class Pipe {
   // needed. False only when the pipe has failed (Status()); after CloseReadEnd the bytes are
   // dropped and the result is true.
   bool Write(uint32_t count, const void* source);
+  // Places `firstCount` bytes and then `secondCount` bytes, as two Writes would (same results),
+  // but when the pipe has room for both at once the reader sees them arrive together: a reader
+  // waiting for the first (a packet header) is woken once, with its payload already there.
+  bool WriteGather(uint32_t firstCount, const void* first, uint32_t secondCount,
+                   const void* second);
   // Takes n bytes into the destination, or skips them when it is null. Waits for them, unless the
   // end flag is set: then too few bytes give false with nothing taken. False also when the pipe
   // has failed or its read end is closed.
   bool Read(uint32_t count, void* destination);
+
+  // The reader's view of the next bytes in place, without copying them out: waits for bytes as
+  // Read does, then gives the address and length of the longest run of the next bytes that lies
+  // in one piece of memory, at most `count` (never 0). The bytes stay in the pipe, unmoved and
+  // unwritten, until ReleaseView takes the first `taken` of them (any number up to the length,
+  // 0 too); the reader makes no other read meanwhile. False, with nothing held, when the pipe
+  // failed or its read end is closed, and always in spool mode (IsDiskMode), which has no memory
+  // to show: such a pipe is read with Read.
+  bool ReadView(uint32_t count, const uint8_t** bytes, uint32_t* length);
+  void ReleaseView(uint32_t taken);
 
   // Blocks until at least `size` bytes are free (never more than the pipe can hold now).
   void WaitFree(int64_t size);
@@ -97,7 +112,8 @@ class Pipe {
   uint32_t MaximumPageCount();
   bool IsDiskMode();
   uint32_t BlockCount();
-  // A reader, or a writer, is held in a wait that only the other side's work ends.
+  // A reader, or a writer, is held in a wait that only the other side's work ends (for the
+  // writer: room, pages, or EnlargeBuffer waiting for the reader to let go of its bytes).
   bool ReaderWaiting();
   bool WriterWaiting();
 
@@ -164,6 +180,7 @@ class Pipe {
   bool waitPageArmed_ = false;
   bool waitReaderIdle_ = false;
   bool readerCopying_ = false;
+  int64_t viewLength_ = 0;  // the bytes ReadView holds for the reader
   bool failed_ = false;
   bool readEndClosed_ = false;
   bool created_ = false;

@@ -293,6 +293,10 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
   }
   int result = ctx->status.LastError == 0 ? 1 : 0;
   uint32_t filled = 0;
+  // A real-length page hands over only the bytes taken from the pipes (the effective size):
+  // there the rest of a request is no part of the page, and zeroing it would only cost a pass
+  // over the application's whole buffer at every page end.
+  const bool zeroRest = ctx->read.RealLength == 0;
 
   while (result == 1 && filled < size) {
     if (ctx->read.EopPadding != 0) {
@@ -305,7 +309,7 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     } else if (zeroFill) {
       PrintLog(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
                static_cast<int>(size));
-      FillZero(front, rear, filled, size);
+      if (zeroRest) FillZero(front, rear, filled, size);
       filled = size;
     } else if (ctx->read.PacketRemaining > 0) {
       uint32_t piece = std::min(ctx->read.PacketRemaining, size - filled);
@@ -364,7 +368,7 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
     ctx->read.NotEnoughData = 0;
     result = 1;
   }
-  if (filled < size && !endedShort) {
+  if (filled < size && !endedShort && zeroRest) {
     PrintLog(1, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
              static_cast<int>(size));
     FillZero(front, rear, filled, size);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "api/JobControl.h"
@@ -155,6 +157,63 @@ TEST_F(ApThreadTest, WholePageAtOnceIsPaddedAfterAnEarlyEnd) {
   EXPECT_EQ(ctx->read.received.imageSize, 1000u);
   EXPECT_EQ(ctx->read.received.formatBits & 0x10, 0x10u);
 }
+
+// A fixed-length page read whole that ends early is filled once, by the read that met its end:
+// a colour tail goes on with the pixel where the data stopped, and a continuous page's tail is
+// zeros while the next page's packets stay in the pipe for the next page.
+struct EarlyEndCase {
+  const char* name;
+  bool colour, continuous;
+  uint32_t dataBytes;
+};
+class EarlyEndOfAWholePage : public ApThreadTest, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEndOfAWholePage, IsFilledOnceAndTakesNothingMore) {
+  const EarlyEndCase& c = GetParam();
+  SCOPED_TRACE(c.name);
+  const uint8_t pads[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+  ScanParameter p = c.colour ? Colour(10, 10) : Gray(100, 10);
+  if (c.continuous) p.wCtrlMode = 0x4 | 0x2;  // continuous, fixed length
+  UseParameters(p);
+  const uint32_t pageBytes = p.dwBytesPerLine * p.dwLineNum;
+  MakeJob(1000, pageBytes);
+  std::memcpy(ctx->setup.PadColours, pads, 6);
+  ctx->read.ApReadSize = 0;
+  ctx->read.RealLength = 0;
+  Put(kPacketData, Pattern(0, 0, 0, c.dataBytes));
+  PutInfo(p.dwPixelNum, c.dataBytes / p.dwBytesPerLine, c.dataBytes);
+  Put(kPacketEndOfPage);
+  int64_t nextPage = 0;
+  if (c.continuous) {
+    const int64_t before = FrontPipe().DataSize();
+    Put(kPacketData, Pattern(1, 0, 0, 300));
+    PutInfo(p.dwPixelNum, 3, 300);
+    Put(kPacketEndOfPage);
+    nextPage = FrontPipe().DataSize() - before;
+  } else {
+    Put(kPacketEnd);
+  }
+  RunPage();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].size, pageBytes);
+  EXPECT_EQ(calls[0].codes, (std::vector<int32_t>{QX_END_OF_PAGE}));
+  std::vector<uint8_t> want = Pattern(0, 0, 0, c.dataBytes);
+  while (want.size() < pageBytes) {
+    const size_t inLine = want.size() % p.dwBytesPerLine;
+    want.push_back(c.continuous ? 0 : c.colour ? pads[inLine % 3] : pads[0]);
+  }
+  EXPECT_EQ(calls[0].bytes, want);
+  if (c.continuous) {
+    EXPECT_EQ(FrontPipe().DataSize(), nextPage) << "the page took bytes of the next page";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ApThreadTest, EarlyEndOfAWholePage,
+    ::testing::Values(EarlyEndCase{"colour page cut inside a pixel", true, false, 100},
+                      EarlyEndCase{"continuous page followed by the next page", false, true, 600},
+                      EarlyEndCase{"continuous colour page", true, true, 100}),
+    [](const ::testing::TestParamInfo<EarlyEndCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST_F(ApThreadTest, RealLengthBlocksEndAtTheDevicesEndOfPage) {
   UseParameters(Gray(100, 10));

@@ -284,6 +284,92 @@ TEST(PipeGrowth, EnlargeBufferGoesPastTheMaximumAndKeepsUnreadBytesTogether) {
   EXPECT_EQ(pipe.TotalBufferSize(), 6 * static_cast<int64_t>(kMiB));
 }
 
+// A view shows the next bytes in place up to the end of their block, and holds them: growth
+// that would move them waits until the reader lets go, and the stream stays in order.
+TEST(PipeView, StopsAtTheBlockEndAndHoldsItsBytesAgainstGrowth) {
+  qxtest::Watchdog watchdog(10s, "held view");
+  Pipe pipe;
+  ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB ring, maximum 2 MiB
+  // As in the growth test above: unread bytes on both sides of the write position in one block.
+  WriteStream(pipe, 0, kMiB);
+  ReadStream(pipe, 0, kMiB);
+  WriteStream(pipe, kMiB, 3 * kMiB + kMiB / 2);
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(pipe.ReadView(2 * kMiB, &bytes, &length));
+  ASSERT_EQ(length, kMiB);  // the rest of the first block
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_TRUE(pipe.EnlargeBuffer());
+    WriteStream(pipe, 4 * kMiB + kMiB / 2, 2 * kMiB + kMiB / 2);
+    done = true;
+  });
+  EXPECT_TRUE(WriterHeld(pipe, done)) << "the pipe grew under a held view";
+  EXPECT_TRUE(MatchesStream(bytes, kMiB, length));
+  pipe.ReleaseView(kMiB / 2);  // half of it taken; the rest is read again below
+  writer.join();
+  ASSERT_TRUE(pipe.ReadView(kMiB, &bytes, &length));
+  EXPECT_EQ(length, kMiB / 2);
+  EXPECT_TRUE(MatchesStream(bytes, kMiB + kMiB / 2, length));
+  pipe.ReleaseView(0);
+  ReadStream(pipe, kMiB + kMiB / 2, 5 * kMiB + kMiB / 2);
+  EXPECT_EQ(pipe.DataSize(), 0);
+}
+
+TEST(PipeView, RefusedInSpoolModeAndAfterTheReadEndCloses) {
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  Pipe spool;
+  ASSERT_TRUE(spool.InitPipe(1, 0, 0, 0));
+  ASSERT_TRUE(spool.IsDiskMode());
+  WriteStream(spool, 0, 100);
+  EXPECT_FALSE(spool.ReadView(100, &bytes, &length));
+  ReadStream(spool, 0, 100);  // nothing was held or taken
+
+  Pipe closed;
+  ASSERT_TRUE(closed.InitPipe(1, kMemoryLimit, 0, 0));
+  WriteStream(closed, 0, 100);
+  closed.CloseReadEnd();
+  EXPECT_FALSE(closed.ReadView(100, &bytes, &length));
+  EXPECT_EQ(bytes, nullptr);
+  EXPECT_EQ(length, 0u);
+}
+
+// A header and its payload written together reach a reader that waits for the header in one
+// step; without room for both they go as two writes, and with nobody reading they are dropped.
+TEST(PipeIo, GatheredWriteGivesAWaitingReaderTheHeaderWithItsPayload) {
+  qxtest::Watchdog watchdog(10s, "gathered write");
+  Pipe pipe;
+  ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB, no growth
+  const auto header = StreamBytes(0, qx::kPacketHeaderSize);
+  const auto payload = StreamBytes(qx::kPacketHeaderSize, 300 * 1024);
+  std::atomic<bool> done{false};
+  int64_t seenWithHeader = -1;
+  std::thread reader([&] {
+    ReadStream(pipe, 0, qx::kPacketHeaderSize);
+    seenWithHeader = pipe.DataSize();
+    done = true;
+  });
+  ASSERT_TRUE(ReaderHeld(pipe, done));
+  ASSERT_TRUE(pipe.WriteGather(qx::kPacketHeaderSize, header.data(), static_cast<uint32_t>(payload.size()),
+                               payload.data()));
+  reader.join();
+  EXPECT_EQ(seenWithHeader, static_cast<int64_t>(payload.size()));
+  ReadStream(pipe, qx::kPacketHeaderSize, payload.size());
+
+  // More than the ring holds: the second part moves in pieces while it is read.
+  const uint64_t at = qx::kPacketHeaderSize + payload.size();
+  const auto big = StreamBytes(at + 100, 5 * kMiB);
+  std::thread bigReader([&] { ReadStream(pipe, at, 100 + 5 * kMiB); });
+  EXPECT_TRUE(pipe.WriteGather(100, StreamBytes(at, 100).data(), static_cast<uint32_t>(big.size()), big.data()));
+  bigReader.join();
+  EXPECT_EQ(pipe.DataSize(), 0);
+
+  pipe.CloseReadEnd();
+  EXPECT_TRUE(pipe.WriteGather(qx::kPacketHeaderSize, header.data(), 10, payload.data()));
+  EXPECT_EQ(pipe.DataSize(), 0);
+}
+
 TEST(PipeGrowth, AWriteLargerThanTheRingMovesInPieces) {
   qxtest::Watchdog watchdog(10s, "large write");
   for (bool spool : {false, true}) {
@@ -488,6 +574,7 @@ struct StressMode {
   int64_t hardLimit;
   uint64_t minimum, maximum;
   bool enlarge;
+  bool views;  // some pieces are taken through ReadView, checked in place
 };
 
 void RunStress(const StressMode& mode, uint64_t totalBytes, uint32_t seed) {
@@ -508,7 +595,11 @@ void RunStress(const StressMode& mode, uint64_t totalBytes, uint32_t seed) {
       header.dwSize = size;
       header.dwEffectiveSize = static_cast<uint32_t>(at);
       payload = StreamBytes(at, size);
-      if (!pipe.Write(qx::kPacketHeaderSize, &header) || !pipe.Write(size, payload.data())) {
+      // Every other packet goes as one gathered write.
+      const bool written = packets % 2 == 0
+                               ? pipe.WriteGather(qx::kPacketHeaderSize, &header, size, payload.data())
+                               : pipe.Write(qx::kPacketHeaderSize, &header) && pipe.Write(size, payload.data());
+      if (!written) {
         writerOk = false;
         return;
       }
@@ -535,6 +626,19 @@ void RunStress(const StressMode& mode, uint64_t totalBytes, uint32_t seed) {
     uint32_t left = header.dwSize;
     while (left > 0) {
       uint32_t piece = std::min(left, pieceSize(random));
+      if (mode.views && piece % 3 == 0) {
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        ASSERT_TRUE(pipe.ReadView(piece, &bytes, &length)) << mode.name;
+        ASSERT_GT(length, 0u);
+        ASSERT_LE(length, piece);
+        if (!MatchesStream(bytes, at, length)) intact = false;
+        const uint32_t taken = piece % 2 == 0 ? length : length - length / 4;  // partly, now and then
+        pipe.ReleaseView(taken);
+        at += taken;
+        left -= taken;
+        continue;
+      }
       bool skip = piece % 11 == 0;  // some pieces are skipped, not copied
       ASSERT_TRUE(pipe.Read(piece, skip ? nullptr : buffer.data()));
       if (!skip && !MatchesStream(buffer.data(), at, piece)) intact = false;
@@ -553,9 +657,11 @@ void RunStress(const StressMode& mode, uint64_t totalBytes, uint32_t seed) {
 TEST(PipeStress, TwoThreadsRandomPacketsEveryByteArrivesInOrder) {
   qxtest::Watchdog watchdog(60s, "pipe stress");
   const StressMode modes[] = {
-      {"growing ring", kMemoryLimit, 0, 12 * kMiB, true},
-      {"fixed ring", kMemoryLimit, 3 * kMiB, 0, false},
-      {"spool file", 0, 0, 3 * kMiB, false},
+      {"growing ring", kMemoryLimit, 0, 12 * kMiB, true, false},
+      {"fixed ring", kMemoryLimit, 3 * kMiB, 0, false, false},
+      {"spool file", 0, 0, 3 * kMiB, false, false},
+      {"growing ring read partly in place", kMemoryLimit, 0, 12 * kMiB, true, true},
+      {"fixed ring read partly in place", kMemoryLimit, 3 * kMiB, 0, false, true},
   };
   uint32_t seed = 20240601;
   for (const StressMode& mode : modes) RunStress(mode, 24 * kMiB, seed++);

@@ -199,7 +199,9 @@ TEST_F(ReadPath, ColourPaddingInRequestsThatCutPixelsKeepsThePixelOrder) {
   EXPECT_EQ(page, want);
 }
 
-TEST_F(ReadPath, RealLengthPageEndsWithZeros) {
+// A real-length page is handed over as far as its effective size: the rest of the request that
+// meets its end, or that starts without paper, or that a status stops, is left alone.
+TEST_F(ReadPath, RealLengthRequestsLeaveTheirRestAlone) {
   ctx->read.ApReadSize = 300;
   ctx->read.RealLength = 1;
   Data(front, Bytes(100, 1));
@@ -208,7 +210,24 @@ TEST_F(ReadPath, RealLengthPageEndsWithZeros) {
   EXPECT_EQ(a.result, 1);
   EXPECT_EQ(a.request.blEOP, 1u);
   EXPECT_EQ(a.request.dwEffectiveSize, 100u);
-  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0));
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin(), buffer_.begin() + 100), Bytes(100, 1));
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 100, buffer_.end()), std::vector<uint8_t>(200, 0xEE));
+
+  StartFrontPage();
+  Data(front, Bytes(50, 2));
+  Header(front, kPacketData, 0, -2013);
+  a = Request(300);
+  EXPECT_EQ(a.result, 0);
+  EXPECT_EQ(ctx->status.LastError, -2013);
+  EXPECT_EQ(a.request.dwEffectiveSize, 50u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer_.begin() + 50, buffer_.end()), std::vector<uint8_t>(250, 0xEE));
+
+  StartFrontPage();
+  ctx->status.LastError = 0;
+  ctx->read.LastPaperStatus = 0;
+  a = Request(300);
+  EXPECT_EQ(a.request.dwEffectiveSize, 0u);
+  EXPECT_EQ(buffer_, std::vector<uint8_t>(300, 0xEE));
 }
 
 TEST_F(ReadPath, ZeroTablesInThePageInformationKeepTheDeviceTables) {

@@ -128,6 +128,9 @@ struct SplitCase {
   uint32_t mode, unit;
   size_t payload, effective;
   std::vector<Piece> pieces;
+  // Bytes that went through the input before the packet: its payload then starts there in the
+  // input's memory (near a block end, it lies in two pieces).
+  size_t lead = 0;
 };
 
 class DeMuxSplitTest : public DeMuxTest, public ::testing::WithParamInterface<SplitCase> {};
@@ -135,6 +138,12 @@ class DeMuxSplitTest : public DeMuxTest, public ::testing::WithParamInterface<Sp
 TEST_P(DeMuxSplitTest, SplitsEachPacketUnitByUnit) {
   const SplitCase& c = GetParam();
   MakeDeMuxJob(c.mode, c.unit);
+  if (c.lead != 0) {
+    Pipe* in = ctx->job.PipeSlots[kSlotIoFront];
+    const Bytes lead(c.lead, 0);
+    ASSERT_TRUE(in->Write(static_cast<uint32_t>(c.lead), lead.data()));
+    ASSERT_TRUE(in->Read(static_cast<uint32_t>(c.lead), nullptr));
+  }
   const Bytes input = Ramp(c.payload, 5);
   Put(ctx->job.PipeSlots[kSlotIoFront], kPacketData, input, static_cast<uint32_t>(c.effective), 1);
   Put(ctx->job.PipeSlots[kSlotIoFront], kPacketPageInfo, Bytes(kPageInfoSize, 0x5A));
@@ -174,7 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"mode 3 whole units need no gap", 3, 8, 32, 32,
                   {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}},
         SplitCase{"a unit larger than the packet: half to each side", 1, 64, 40, 40,
-                  {{true, 0, 20}, {false, 20, 20}}}),
+                  {{true, 0, 20}, {false, 20, 20}}},
+        // The header (28 bytes) and 13 payload bytes end the input's first block.
+        SplitCase{"a payload in two pieces of the input", 1, 8, 32, 32,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 8}, {false, 24, 8}}, kPipeBlockSize - 41},
+        SplitCase{"mode 3 short last pair in two pieces of the input", 3, 8, 32, 22,
+                  {{true, 0, 8}, {false, 8, 8}, {true, 16, 3}, {false, 24, 3}}, kPipeBlockSize - 48}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return "case" + std::to_string(info.index); });
 
 // The bytes after a sheet's end-of-page mark open the next page as a packet of any length, so a
