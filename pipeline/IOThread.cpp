@@ -309,8 +309,18 @@ class IoJobReader {
   bool pageOpen_ = false;  // continuous: data written since the last end of page
 };
 
+// A page's own events come with its image reads. From any other command they name no failure
+// the application could act on, and passed on as they are they would read as the end of a page
+// that came whole or as a message on a page that goes on.
+namespace {
+bool IsPageEventCode(int32_t status) {
+  return status == QX_END_OF_PAGE || status == QX_END_OF_FILE || status == QX_BLANK_PAGE ||
+         status == QX_EOP_MULTIFEED || status == QX_EOP_BLANK_PAPER;
+}
+}  // namespace
+
 bool IoJobReader::Fail(IoThreadStage stage, int32_t status) {
-  exit_ = StageExit{stage, status};
+  exit_ = StageExit{stage, IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status};
   return false;
 }
 

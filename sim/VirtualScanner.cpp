@@ -246,6 +246,7 @@ void VirtualScanner::OnAttach() {
   state_.deviceState = profile_.deviceState;
   state_.reserved = false;
   state_.senseValid = false;
+  if (images_) images_->PowerOn();
 }
 
 void VirtualScanner::LogControl(const UsbSetup& setup, const uint8_t* data, uint32_t length, int32_t result) {
