@@ -1079,7 +1079,7 @@ void IoJobReader::ReleaseAfterPage(PageOutcome& out) {
     StopFor(v.condition);
     LogIf(v.condition == FeedCondition::kMultiFeed ? kReleaseLogs.multiStop : kReleaseLogs.skewStop);
   } else {
-    out.failStatus = status;
+    out.failStatus = IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status;
   }
   out.releaseFailed = true;
   out.feederCheck = false;
@@ -1101,7 +1101,7 @@ void IoJobReader::CheckFeederAfterPage(PageOutcome& out) {
   } else {
     // The answer was not filled: the page fails with the check's status rather than reading
     // as an empty feeder that ends the job with success.
-    out.failStatus = status;
+    out.failStatus = IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status;
   }
   out.releaseFailed = true;
 }

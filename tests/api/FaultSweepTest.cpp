@@ -90,7 +90,9 @@ const JobKind kKinds[] = {
 constexpr uint32_t kPixels = 256, kLines = 64;
 
 // The ways a command can fail.
-enum class Way { Check, Short, Stall, Timeout, Unplug };
+// The pipe faults strike the data phase, or the command block where there is none; the status
+// ways strike the status.
+enum class Way { Check, Short, Stall, StallStatus, Timeout, TimeoutStatus, Unplug };
 
 struct FailureWay {
   const char* name;
@@ -116,7 +118,9 @@ std::vector<FailureWay> Ways() {
       {"invalid field", Way::Check, SimSense::InvalidField(), false},
       {"short transfer", Way::Short, {}, false},
       {"stalled pipe", Way::Stall, {}, false},
+      {"stalled status", Way::StallStatus, {}, false},
       {"time-out", Way::Timeout, {}, false},
+      {"status time-out", Way::TimeoutStatus, {}, false},
       {"unplugged", Way::Unplug, {}, false},
   };
 }
@@ -146,7 +150,7 @@ SimFault FaultAt(const Position& p, const FailureWay& w) {
   const uint8_t op = p.command.Opcode();
   const SimPhase data = p.phase == SimDataPhase::In    ? SimPhase::DataIn
                         : p.phase == SimDataPhase::Out ? SimPhase::DataOut
-                                                       : SimPhase::Status;
+                                                       : SimPhase::Command;
   SimFault f;
   switch (w.way) {
     case Way::Check: {
@@ -161,10 +165,10 @@ SimFault FaultAt(const Position& p, const FailureWay& w) {
                                         : SimFault::Short(op, data, static_cast<uint32_t>(p.length / 2), p.nth);
       break;
     case Way::Stall: f = SimFault::StallAt(op, data, p.nth); break;
+    case Way::StallStatus: f = SimFault::StallAt(op, SimPhase::Status, p.nth); break;
     case Way::Timeout: f = SimFault::TimeoutAt(op, data, p.nth); break;
-    case Way::Unplug:
-      f = SimFault::DisappearAt(op, p.phase == SimDataPhase::None ? SimPhase::Command : data, p.nth);
-      break;
+    case Way::TimeoutStatus: f = SimFault::TimeoutAt(op, SimPhase::Status, p.nth); break;
+    case Way::Unplug: f = SimFault::DisappearAt(op, data, p.nth); break;
   }
   if (p.command.IsReadOrSend()) f.ForDataType(p.command.DataTypeCode());
   return f;
@@ -469,6 +473,10 @@ TEST_P(FaultSweep, EveryCommandFailedOnceInEveryWay) {
 
       // The next job on the device brought back scans cleanly.
       ASSERT_EQ(Recover(fired && way.way == Way::Unplug), QX_SUCCESS);
+      // A call that needs the device lock gets it within the shortened deadline.
+      const uint32_t feeder = 0;
+      uint8_t sensor = 0;
+      ASSERT_EQ(QXSensorStatus(kCaller, &handle, &feeder, &sensor), QX_SUCCESS);
       const JobResult next = RunJob(1);
       ASSERT_TRUE(next.failures.empty()) << next.failures.front();
       ASSERT_EQ(Broken(next, false, 1), "");
@@ -484,23 +492,35 @@ TEST_P(FaultSweep, EveryCommandFailedOnceInEveryWay) {
   }
 }
 
-// A job's device step (here the gamma download and the page's reserve) answered with one of a
-// page's own events: the page fails with a code the application cannot take for the end of a
-// page that came whole, nor for a message on a page that goes on.
+// A command of the job other than an image read (a device step, the page's reserve, the release
+// and media check after it) answered with one of a page's own events: the page fails, or its
+// stop does once it came whole, with a code the application cannot take for the end of a page
+// that came whole, nor for a message on a page that goes on.
 class StepAnsweredWithAPageEvent : public FaultSweep {};
+
+bool IsPlainFailure(int32_t code) {
+  return code != QX_SUCCESS && !IsPageEnd(code) && !IsMessage(code) && code != QX_EOP_MULTIFEED;
+}
 
 TEST_P(StepAnsweredWithAPageEvent, FailsThePageWithAFailureCode) {
   struct Case {
     const char* what;
     SimFault fault;
+    bool pageCameWhole;
   };
   const Case cases[] = {
-      {"gamma, end of page", SimFault::Check(sim_op::kSend, SimSense::EndOfPage(0)).ForDataType(0x82)},
-      {"gamma, end of file", SimFault::Check(sim_op::kSend, SimSense::EndOfFile(0)).ForDataType(0x82)},
-      {"gamma, blank page", SimFault::Check(sim_op::kSend, SimSense::BlankPage()).ForDataType(0x82)},
-      {"gamma, end of page and multifeed", SimFault::Check(sim_op::kSend, SimSense::Of(0, 0x8016)).ForDataType(0x82)},
-      {"page's reserve, end of page", SimFault::Check(sim_op::kReserveUnit, SimSense::EndOfPage(0), 2)},
-      {"page's reserve, blank page", SimFault::Check(sim_op::kReserveUnit, SimSense::BlankPage(), 2)},
+      {"gamma, end of page", SimFault::Check(sim_op::kSend, SimSense::EndOfPage(0)).ForDataType(0x82), false},
+      {"gamma, end of file", SimFault::Check(sim_op::kSend, SimSense::EndOfFile(0)).ForDataType(0x82), false},
+      {"gamma, blank page", SimFault::Check(sim_op::kSend, SimSense::BlankPage()).ForDataType(0x82), false},
+      {"gamma, end of page and multifeed", SimFault::Check(sim_op::kSend, SimSense::Of(0, 0x8016)).ForDataType(0x82),
+       false},
+      {"page's reserve, end of page", SimFault::Check(sim_op::kReserveUnit, SimSense::EndOfPage(0), 2), false},
+      {"page's reserve, blank page", SimFault::Check(sim_op::kReserveUnit, SimSense::BlankPage(), 2), false},
+      {"release after the page, end of page", SimFault::Check(sim_op::kReleaseUnit, SimSense::EndOfPage(0)), true},
+      {"release after the page, blank page", SimFault::Check(sim_op::kReleaseUnit, SimSense::BlankPage()), true},
+      {"media check after the page, end of file", SimFault::Check(sim_op::kMediaCheck, SimSense::EndOfFile(0), 2),
+       true},
+      {"media check after the page, blank page", SimFault::Check(sim_op::kMediaCheck, SimSense::BlankPage(), 2), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -511,11 +531,15 @@ TEST_P(StepAnsweredWithAPageEvent, FailsThePageWithAFailureCode) {
     EXPECT_FALSE(job.endMissing);
     ASSERT_EQ(job.pages.size(), 1u);
     const Page& page = job.pages[0];
-    EXPECT_TRUE(page.bytes.empty());
-    ASSERT_FALSE(page.codes.empty());
-    const int32_t last = page.codes.back();
-    EXPECT_FALSE(IsPageEnd(last) || IsMessage(last) || last == QX_EOP_MULTIFEED) << last;
-    EXPECT_EQ(page.stop, last);
+    if (c.pageCameWhole) {
+      EXPECT_TRUE(IsPicture(page.bytes, job.firstSheet, 0));
+      EXPECT_TRUE(IsPlainFailure(page.stop)) << page.stop;
+    } else {
+      EXPECT_TRUE(page.bytes.empty());
+      ASSERT_FALSE(page.codes.empty());
+      EXPECT_TRUE(IsPlainFailure(page.codes.back())) << page.codes.back();
+      EXPECT_EQ(page.stop, page.codes.back());
+    }
     scanner->ClearFaults();
   }
 }
