@@ -20,7 +20,6 @@
 
 #include "api/DriverHooks.h"
 #include "core/DeviceContext.h"
-#include "device/CKVR4200.h"
 #include "device/CMW374.h"
 #include "device/CapabilitySet.h"
 #include "device/DeviceManager.h"
