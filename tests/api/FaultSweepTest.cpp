@@ -1,7 +1,8 @@
 // Every command a job sends, failed once in every way the scanner can fail it. A clean run of
 // each kind of job records the commands; then, for each of them, the job runs again with that
 // command failed once: a check condition with a sense of each class the driver tells apart, a
-// short transfer, a stalled pipe, a time-out, the scanner leaving the bus. Each run must end
+// short transfer, a stalled pipe, a time-out, an undefined status byte or another command's
+// ControlID in the status, the scanner leaving the bus. Each run must end
 // with a clear status at the exports (a page that claims success is the scanner's picture),
 // never hang, give the device lock back, and the next job on the reset or re-opened device
 // must scan cleanly. The counts of outcomes are printed, not asserted.
@@ -91,7 +92,7 @@ constexpr uint32_t kPixels = 256, kLines = 64;
 // The ways a command can fail.
 // The pipe faults strike the data phase, or the command block where there is none; the status
 // ways strike the status.
-enum class Way { Check, Short, Stall, StallStatus, Timeout, TimeoutStatus, Unplug };
+enum class Way { Check, Short, Stall, StallStatus, Timeout, TimeoutStatus, Unplug, BadStatus, WrongId };
 
 struct FailureWay {
   const char* name;
@@ -121,6 +122,8 @@ std::vector<FailureWay> Ways() {
       {"time-out", Way::Timeout, {}, false},
       {"status time-out", Way::TimeoutStatus, {}, false},
       {"unplugged", Way::Unplug, {}, false},
+      {"undefined status byte", Way::BadStatus, {}, false},
+      {"another ControlID in the status", Way::WrongId, {}, false},
   };
 }
 
@@ -168,6 +171,8 @@ SimFault FaultAt(const Position& p, const FailureWay& w) {
     case Way::Timeout: f = SimFault::TimeoutAt(op, data, p.nth); break;
     case Way::TimeoutStatus: f = SimFault::TimeoutAt(op, SimPhase::Status, p.nth); break;
     case Way::Unplug: f = SimFault::DisappearAt(op, data, p.nth); break;
+    case Way::BadStatus: f = SimFault::BadStatus(op, 1, p.nth); break;
+    case Way::WrongId: f = SimFault::WrongId(op, SimPhase::Status, p.nth); break;
   }
   if (p.command.IsReadOrSend()) f.ForDataType(p.command.DataTypeCode());
   return f;
@@ -485,7 +490,7 @@ TEST_P(FaultSweep, EveryCommandFailedOnceInEveryWay) {
 
   std::printf("%s: %zu command positions\n", kind.name, positions.size());
   for (const FailureWay& way : ways) {
-    std::printf("  %-26s", way.name);
+    std::printf("  %-32s", way.name);
     for (const auto& [outcome, runs] : table[way.name]) std::printf(" %s x%u,", outcome.c_str(), runs);
     std::printf("\n");
   }
