@@ -310,8 +310,18 @@ class IoJobReader {
   bool pageOpen_ = false;  // continuous: data written since the last end of page
 };
 
+// A page's own events come with its image reads. From any other command they name no failure
+// the application could act on, and passed on as they are they would read as the end of a page
+// that came whole or as a message on a page that goes on.
+namespace {
+bool IsPageEventCode(int32_t status) {
+  return status == QX_END_OF_PAGE || status == QX_END_OF_FILE || status == QX_BLANK_PAGE ||
+         status == QX_EOP_MULTIFEED || status == QX_EOP_BLANK_PAPER;
+}
+}  // namespace
+
 bool IoJobReader::Fail(IoThreadStage stage, int32_t status) {
-  exit_ = StageExit{stage, status};
+  exit_ = StageExit{stage, IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status};
   return false;
 }
 
@@ -1070,7 +1080,7 @@ void IoJobReader::ReleaseAfterPage(PageOutcome& out) {
     StopFor(v.condition);
     LogIf(v.condition == FeedCondition::kMultiFeed ? kReleaseLogs.multiStop : kReleaseLogs.skewStop);
   } else {
-    out.failStatus = status;
+    out.failStatus = IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status;
   }
   out.releaseFailed = true;
   out.feederCheck = false;
@@ -1092,7 +1102,7 @@ void IoJobReader::CheckFeederAfterPage(PageOutcome& out) {
   } else {
     // The answer was not filled: the page fails with the check's status rather than reading
     // as an empty feeder that ends the job with success.
-    out.failStatus = status;
+    out.failStatus = IsPageEventCode(status) ? QX_UNKNOWN_ERROR : status;
   }
   out.releaseFailed = true;
 }

@@ -574,6 +574,11 @@ void ImageDelivery::Read(SimContext& ctx, const SimCommand& cmd, SimReply* reply
   };
 }
 
+void ImageDelivery::PowerOn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sheet_.active = false;
+}
+
 void ImageDelivery::Release(SimContext& ctx, const SimCommand& cmd, SimReply*) {
   ctx.state.reserved = false;
   ctx.state.releaseLink = cmd.cdb[11];

@@ -145,6 +145,10 @@ class ImageDelivery : public std::enable_shared_from_this<ImageDelivery> {
   // Bytes a second of image data on the bulk pipe; 0 is unthrottled.
   void SetLinkRate(uint64_t bytesPerSecond);
 
+  // Power-on: a sheet under way is gone (its feeding ended with the power); the next image read
+  // picks a new one.
+  void PowerOn();
+
   // Sheets picked so far, image bytes delivered so far (without the zeros after an end).
   uint32_t SheetsFed() const;
   uint64_t ImageBytesSent() const;

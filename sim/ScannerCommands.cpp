@@ -106,6 +106,10 @@ SimFault SimFault::WrongId(uint8_t opcode, SimPhase phase, uint32_t nth) {
   return MakeFault(SimFaultKind::WrongControlId, opcode, phase, nth);
 }
 
+SimFault SimFault::TimeoutAt(uint8_t opcode, SimPhase phase, uint32_t nth) {
+  return MakeFault(SimFaultKind::Timeout, opcode, phase, nth);
+}
+
 namespace {
 
 // A 5-byte answer whose byte 4 carries the value (device state, paper status).

@@ -159,6 +159,8 @@ enum class SimFaultKind : uint8_t {
   Disappear,       // the device leaves the bus at the phase's transfer
   StatusByte,      // the status byte becomes `statusByte`
   WrongControlId,  // bytes 0-1 of the data in, or of the status, carry another ControlID
+  Timeout,         // the phase's transfers get no answer (kUsbTimeout, nothing moves) for the rest
+                   // of the command; a timed-out command block never arrives
 };
 
 // A fault on the n-th command of a kind (counted from when it was injected), for `times`
@@ -181,6 +183,7 @@ struct SimFault {
   static SimFault DisappearAt(uint8_t opcode, SimPhase phase, uint32_t nth = 1);
   static SimFault BadStatus(uint8_t opcode, uint8_t statusByte, uint32_t nth = 1);
   static SimFault WrongId(uint8_t opcode, SimPhase phase, uint32_t nth = 1);
+  static SimFault TimeoutAt(uint8_t opcode, SimPhase phase, uint32_t nth = 1);
   SimFault& ForDataType(uint16_t code) {
     dataTypeCode = code;
     return *this;

@@ -246,6 +246,7 @@ void VirtualScanner::OnAttach() {
   state_.deviceState = profile_.deviceState;
   state_.reserved = false;
   state_.senseValid = false;
+  if (images_) images_->PowerOn();
 }
 
 void VirtualScanner::LogControl(const UsbSetup& setup, const uint8_t* data, uint32_t length, int32_t result) {
@@ -329,6 +330,12 @@ int32_t VirtualScanner::StartCommand(const uint8_t* cdb) {
     Record(SimFaultKind::Stall);
     DropForFailure();
     return kUsbStall;
+  }
+  if (Fired(SimFaultKind::Timeout, SimPhase::Command)) {
+    // The block was never taken: the firmware stays idle.
+    Record(SimFaultKind::Timeout);
+    EndCommand(true);
+    return kUsbTimeout;
   }
 
   reply_ = SimReply{};
@@ -448,6 +455,10 @@ int32_t VirtualScanner::BulkIn(uint8_t* data, uint32_t length, uint32_t* transfe
       DropForFailure();
       return kUsbStall;
     }
+    if (Fired(SimFaultKind::Timeout, SimPhase::DataIn)) {
+      Record(SimFaultKind::Timeout);
+      return kUsbTimeout;
+    }
     SettleLength(length);
     uint64_t limit = length_;
     const SimFault* cut = Fired(SimFaultKind::ShortTransfer, SimPhase::DataIn);
@@ -495,6 +506,10 @@ int32_t VirtualScanner::BulkIn(uint8_t* data, uint32_t length, uint32_t* transfe
       DropForFailure();
       return kUsbStall;
     }
+    if (Fired(SimFaultKind::Timeout, SimPhase::Status)) {
+      Record(SimFaultKind::Timeout);
+      return kUsbTimeout;
+    }
     // The status goes as one 3-byte packet; a smaller read cannot hold it.
     if (length < 3) return kUsbOverflow;
     uint32_t n = 3;
@@ -533,6 +548,10 @@ int32_t VirtualScanner::BulkOut(const uint8_t* data, uint32_t length, uint32_t* 
     Record(SimFaultKind::Stall);
     DropForFailure();
     return kUsbStall;
+  }
+  if (Fired(SimFaultKind::Timeout, SimPhase::DataOut)) {
+    Record(SimFaultKind::Timeout);
+    return kUsbTimeout;
   }
   SettleLength(length);
   uint64_t limit = length_;

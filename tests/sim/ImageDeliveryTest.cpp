@@ -336,6 +336,27 @@ TEST_F(Images, ReleaseEjectsTheSheetUnlessItsRearPageIsToCome) {
   EXPECT_EQ(ReadImage(5000).data, Expected(1, 0, 50));  // the next sheet's front
 }
 
+// Unplugged mid-sheet, the scanner comes back in its power-on state: the sheet it was feeding
+// is gone, and the next read picks a new one from the start of its front.
+TEST_F(Images, PluggedInAgainMidSheetPicksANewSheet) {
+  SetWindow({});
+  Reserve();
+  ASSERT_EQ(ReadImage(2000).status, 0);
+  ASSERT_EQ(images->SheetsFed(), 1u);
+  usb.close(device);
+  device = nullptr;
+  ASSERT_EQ(scanner->Detach(), kUsbOk);
+  ASSERT_EQ(scanner->Attach(), kUsbOk);
+  ASSERT_EQ(usb.open(scanner->Path().c_str(), &device), kUsbOk);
+  ASSERT_EQ(usb.claimInterface(device), kUsbOk);
+  SetWindow({});
+  Reserve();
+  Read r = ReadImage(5000);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.data, Expected(1, 0, 50));
+  EXPECT_EQ(images->SheetsFed(), 2u);
+}
+
 TEST_F(Images, PageEventsOnAChosenSheet) {
   struct Case {
     const char* what;

@@ -429,6 +429,14 @@ TEST_F(Scanner, TransferFaults) {
        kUsbOk, kUsbOk, kUsbOk, 7, 3, 0, true},
       {"stall of data out", SimFault::StallAt(sim_op::kSend, SimPhase::DataOut), DataCdb(sim_op::kSend, 0xA0, 5), 0,
        {0, 0, 1, 5, 1}, kUsbOk, kUsbStall, kUsbOk, 0, 0, 0xEE, false},
+      {"time-out of the block", SimFault::TimeoutAt(sim_op::kRead, SimPhase::Command), state7, 7, {},
+       kUsbTimeout, kUsbOk, kUsbOk, 0, 0, 0xEE, false},
+      {"time-out of the data", SimFault::TimeoutAt(sim_op::kRead, SimPhase::DataIn), state7, 7, {},
+       kUsbOk, kUsbTimeout, kUsbOk, 0, 0, 0xEE, false},
+      {"time-out of the status", SimFault::TimeoutAt(sim_op::kRead, SimPhase::Status), state7, 7, {},
+       kUsbOk, kUsbOk, kUsbTimeout, 7, 0, 0xEE, false},
+      {"time-out of data out", SimFault::TimeoutAt(sim_op::kSend, SimPhase::DataOut), DataCdb(sim_op::kSend, 0xA0, 5),
+       0, {0, 0, 1, 5, 1}, kUsbOk, kUsbTimeout, kUsbOk, 0, 0, 0xEE, false},
   };
   for (const Case& c : cases) {
     scanner->ClearFaults();
