@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kCaller = 0x54;
 constexpr uint32_t kPixels = 400;
+constexpr int32_t kRefused = QX_PARAMETER_CHECK_ERROR;
 
 enum class Kind { Normal, Infrared, Ultraviolet };
 
@@ -258,8 +259,9 @@ INSTANTIATE_TEST_SUITE_P(ImageTypes, IrUvScan, ::testing::ValuesIn(kCases),
 
 // What each scanner offers decides what QXSetParameter accepts: infrared alone needs infrared,
 // the two types of infrared alone with an ultraviolet part need both, and the registered model
-// offers neither. An image type with an infrared plane has no two-sided flow: its job is refused
-// before a sheet is fed and the device is given back.
+// offers neither. An image type with an infrared plane has no two-sided flow, and a sheet's
+// ultraviolet page is read two-sided only where the scanner sends the sides in parallel blocks:
+// those jobs are refused before a sheet is fed and the device is given back.
 TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
   struct Case {
     const char* what;
@@ -267,26 +269,35 @@ TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
     bool infrared, ultraviolet;  // what the profile offers
     uint32_t scanMode, bits;
     uint16_t method;
+    uint8_t duplexMode;
     int32_t setParameter, scan;  // scan: the job's first failure, or its first page's stop
   } const cases[] = {
-      {"registered: infrared alone", VirtualModel::Registered, false, false, 6, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"registered: 0x8000007", VirtualModel::Registered, false, false, 0x8000007, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"registered: 0x9000006", VirtualModel::Registered, false, false, 0x9000006, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"registered: gray with ultraviolet", VirtualModel::Registered, false, false, 0x9000002, 8, 1,
-       QX_PARAMETER_CHECK_ERROR, 0},
-      {"infrared only: infrared alone", VirtualModel::InfraredUv, true, false, 6, 8, 1, QX_SUCCESS, QX_SUCCESS},
-      {"infrared only: 0x8000007", VirtualModel::InfraredUv, true, false, 0x8000007, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"infrared only: 0x9000006", VirtualModel::InfraredUv, true, false, 0x9000006, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"infrared only: ultraviolet alone", VirtualModel::InfraredUv, true, false, 7, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"infrared only: gray with both", VirtualModel::InfraredUv, true, false, 0xA000002, 8, 1,
-       QX_PARAMETER_CHECK_ERROR, 0},
-      {"ultraviolet only: infrared alone", VirtualModel::InfraredUv, false, true, 6, 8, 1, QX_PARAMETER_CHECK_ERROR, 0},
-      {"ultraviolet only: gray with ultraviolet", VirtualModel::InfraredUv, false, true, 0x9000002, 8, 1, QX_SUCCESS,
-       QX_SUCCESS},
-      {"two sides: gray with infrared", VirtualModel::InfraredUv, true, true, 0x8000002, 8, 4, QX_SUCCESS,
-       QX_PARAMETER_CHECK_ERROR},
-      {"two sides: colour with both", VirtualModel::InfraredUv, true, true, 0xA000004, 24, 4, QX_SUCCESS,
-       QX_PARAMETER_CHECK_ERROR},
+      {"registered: infrared alone", VirtualModel::Registered, false, false, 6, 8, 1, 0, kRefused, 0},
+      {"registered: 0x8000007", VirtualModel::Registered, false, false, 0x8000007, 8, 1, 0, kRefused, 0},
+      {"registered: 0x9000006", VirtualModel::Registered, false, false, 0x9000006, 8, 1, 0, kRefused, 0},
+      {"registered: gray with ultraviolet", VirtualModel::Registered, false, false, 0x9000002, 8, 1, 0, kRefused, 0},
+      {"infrared only: infrared alone", VirtualModel::InfraredUv, true, false, 6, 8, 1, 0, QX_SUCCESS, QX_SUCCESS},
+      {"infrared only: 0x8000007", VirtualModel::InfraredUv, true, false, 0x8000007, 8, 1, 0, kRefused, 0},
+      {"infrared only: 0x9000006", VirtualModel::InfraredUv, true, false, 0x9000006, 8, 1, 0, kRefused, 0},
+      {"infrared only: ultraviolet alone", VirtualModel::InfraredUv, true, false, 7, 8, 1, 0, kRefused, 0},
+      {"infrared only: gray with both", VirtualModel::InfraredUv, true, false, 0xA000002, 8, 1, 0, kRefused, 0},
+      {"ultraviolet only: infrared alone", VirtualModel::InfraredUv, false, true, 6, 8, 1, 0, kRefused, 0},
+      {"ultraviolet only: gray with ultraviolet", VirtualModel::InfraredUv, false, true, 0x9000002, 8, 1, 0,
+       QX_SUCCESS, QX_SUCCESS},
+      {"two sides: gray with infrared", VirtualModel::InfraredUv, true, true, 0x8000002, 8, 4, 0, QX_SUCCESS,
+       kRefused},
+      {"two sides: colour with both", VirtualModel::InfraredUv, true, true, 0xA000004, 24, 4, 0, QX_SUCCESS,
+       kRefused},
+      {"two sides, interleaved: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 1,
+       QX_SUCCESS, kRefused},
+      {"two sides, no marks: colour with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000004, 24, 4, 3,
+       QX_SUCCESS, kRefused},
+      {"two sides in turn: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 4,
+       QX_SUCCESS, kRefused},
+      {"two sides, end of file: 0x9000006", VirtualModel::InfraredUv, true, true, 0x9000006, 8, 4, 6, QX_SUCCESS,
+       kRefused},
+      {"two sides, blocks in turn: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 7,
+       QX_SUCCESS, kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +305,8 @@ TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
     ScannerProfile profile = VirtualModelProfile(c.model);
     profile.SetInfrared(c.infrared);
     profile.SetUltraviolet(c.ultraviolet);
+    profile.duplexTransferMode = c.duplexMode;
+    profile.duplexInterleave = 16;
     OpenDriver(kCaller, c.model, &profile);
     scanner->SetSheets(1);
     const ScanParameter p = Params(c.scanMode, c.bits, c.method, 120);
@@ -307,6 +320,9 @@ TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
         result = stops.empty() ? lastStart : stops.front();
       }
       EXPECT_EQ(result, c.scan);
+      if (c.scan != QX_SUCCESS) {
+        EXPECT_EQ(scanner->Images()->SheetsFed(), 0u);
+      }
       QXStopJob(kCaller, &handle);
     }
     EXPECT_FALSE(scanner->State().reserved);
