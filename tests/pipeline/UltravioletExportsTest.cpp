@@ -183,6 +183,7 @@ const IrUvCase kCases[] = {
     {"infrared alone with the ultraviolet type", 0x9000006, 8, 1, {K::Infrared, K::Ultraviolet}},
     {"infrared alone with the ultraviolet type, two sides", 0x9000006, 8, 4, {K::Infrared, K::Ultraviolet}},
     {"ultraviolet alone", 7, 8, 1, {K::Ultraviolet}},
+    {"ultraviolet alone, two sides", 7, 8, 4, {K::Ultraviolet}},
     {"gray with ultraviolet", 0x9000002, 8, 1, {K::Normal, K::Ultraviolet}},
     {"colour with ultraviolet", 0x9000004, 24, 1, {K::Normal, K::Ultraviolet}},
     {"gray with ultraviolet, two sides", 0x9000002, 8, 4, {K::Normal, K::Ultraviolet}},
