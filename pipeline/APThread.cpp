@@ -84,6 +84,12 @@ uint32_t PagesStartedNow(DeviceContext* ctx) {
   return ctx->progress.PagesStarted;
 }
 
+// The number of the scanner's page the application's page belongs to. A two-sided job hands
+// each of the scanner's pages over as its front and its rear: both are of one kind.
+uint32_t ScannerPageOf(const DeviceContext* ctx, uint32_t applicationPage) {
+  return ctx->flags.TwoSided != 0 ? (applicationPage + 1) / 2 : applicationPage;
+}
+
 // Infrared and ultraviolet jobs deliver their extra images as pages of their own: 8 bits, one byte
 // a pixel, ScanMode 6 (infrared) or 7 (ultraviolet).
 void ChoosePageKind(PageFormat* f, uint32_t pageNumber) {
@@ -216,7 +222,7 @@ void PageDelivery::Run() {
   f_.yRes = application.wYRes;
   f_.ctrlMode = application.wCtrlMode;
   f_.imageType = ImageType(application.dwScanMode);
-  ChoosePageKind(&f_, PagesStartedNow(ctx_));
+  ChoosePageKind(&f_, ScannerPageOf(ctx_, PagesStartedNow(ctx_)));
 
   if (deviceProcessing == 0) {
     ctx_->read.received.formatBits |= FormatBitsFor(f_.scanMode & 0x00FFFFFFu, f_.bitsPerPixel);

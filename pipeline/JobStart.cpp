@@ -323,6 +323,13 @@ bool JobStarter::DuplexMode() {
   ctx_->flags.DuplexTransferMode = scanner_->GetDuplexTransferMode();
   PrintLog(1, " - Get duplex transfer mode = %d", ctx_->flags.DuplexTransferMode);
   if (ctx_->flags.DeviceJpeg != 0 && ctx_->flags.ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
+  // A sheet's ultraviolet page holds both sides at one byte a pixel. Only the parallel flow reads
+  // it as it comes; the others would size, split and count it as a page of the normal image and
+  // cut or lose its rear side.
+  if (ctx_->flags.UvScan != 0 && ctx_->flags.DuplexTransferMode != kDuplexDualBuffer) {
+    PrintLog(1, " - Ultraviolet is not read in duplex transfer mode %d", ctx_->flags.DuplexTransferMode);
+    return Fail(QX_PARAMETER_CHECK_ERROR);
+  }
   if (ctx_->flags.DuplexTransferMode == kDuplexDualBuffer && IsCompressedType(work_.dwScanMode)) {
     // The parallel flow sends the rear as bare bytes counted by the front, which only fits sides
     // of one size. Compressed sides end at sizes of their own, so the job reads the same blocks

@@ -38,7 +38,7 @@ uint32_t FillInfraredLine(const PageSource* pages, const SimPageFormat& f, uint3
   if (pages == nullptr) {
     std::fill_n(out, take, 0);
   } else if (plane == 0) {
-    pages->Fill(sheet, side + 2, line, x, out, take);
+    pages->Fill(sheet, side + kSimInfraredSide, line, x, out, take);
   } else {
     std::vector<uint8_t> image(static_cast<size_t>(width) * planes);
     pages->FillLine(f, sheet, side, line, 0, image.data(), static_cast<uint32_t>(image.size()));
@@ -303,6 +303,7 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
   const uint32_t top = f.modeWord >> 24;
   const bool uvOnly = f.modeWord == kSimUltravioletOnly;
   const bool uvOffered = (GetBE16(&ctx.profile.inquiry[inquiry::kIrUvModes]) & 0x2000) != 0;
+  const bool irOffered = (GetBE16(&ctx.profile.inquiry[inquiry::kIrUvModes]) & 0x1000) != 0;
   // Raw lines and the JPEG types; the default device offers no YCC and no JBIG. The infrared
   // plane and the ultraviolet image go with raw gray or colour lines only.
   if (f.pixels == 0 || f.bytesPerLine == 0 || f.bytesPerLine > kMaxBytesPerLine ||
@@ -354,6 +355,10 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
     f.bitsPerPixel = 8;
     s.sideBase = kSimUltravioletSide;
     length.extraBytes = 0;
+  } else if ((f.modeWord & 0xFFFFFFu) == kSimInfraredOnly && (top & 1) == 0 && irOffered) {
+    f.bytesPerLine = f.pixels;
+    f.bitsPerPixel = 8;
+    s.sideBase = kSimInfraredSide;
   }
   uint32_t extra = std::min(length.extraBytes, f.bytesPerLine - 1);
   if (known && lines >= lineNum) {

@@ -35,6 +35,9 @@
 //   0x800 (ultraviolet alone): no paper is fed, one byte a pixel, the sheet's sides and lines,
 //   from the page source's side 4 (front) or 5 (rear); while it waits the media check reports
 //   paper. A 0x800 window with nothing kept feeds a sheet and sends its ultraviolet image.
+// - Infrared alone (a profile offering infrared, a window whose colour mode bits are 0x400 with
+//   no infrared plane asked for): one byte a pixel, the infrared plane of the sheet's sides, the
+//   page source's side 2 (front) or 3 (rear); with 0x2000000 the ultraviolet image is kept too.
 // - Mode 2 marks the end of a sheet inside the stream: when a sheet ends inside a read and
 //   paper is left, the rest of the read is the next sheet's stream (it is fed at once, and the
 //   release that follows ejects the sheet that ended); the end of page's sense says where the
@@ -78,6 +81,10 @@ constexpr uint64_t kSimSideEnd = UINT64_MAX;
 // mode word of a window that asks for the kept ultraviolet image alone.
 constexpr uint32_t kSimUltravioletSide = 4;
 constexpr uint32_t kSimUltravioletOnly = 0x800;
+// The page source's side of a sheet's front infrared plane (the rear's is one more), and the
+// colour mode bits of a window that asks for the infrared image alone.
+constexpr uint32_t kSimInfraredSide = 2;
+constexpr uint32_t kSimInfraredOnly = 0x400;
 
 // A page event on one side of one sheet, at the read that delivers byte `atByte` of the side
 // (kSimSideEnd: the read that ends the side). The defaults: a multifeed and a skew at the first

@@ -84,7 +84,10 @@ ScannerProfile VirtualModelProfile(VirtualModel model) {
   ScannerProfile p = DefaultScannerProfile();
   p.product = m.product;
   if (m.serial != nullptr) p.serial = m.serial;
-  if (model == VirtualModel::InfraredUv) p.SetInfrared(true);
+  if (model == VirtualModel::InfraredUv) {
+    p.SetInfrared(true);
+    p.SetUltraviolet(true);
+  }
   return p;
 }
 

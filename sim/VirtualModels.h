@@ -21,7 +21,7 @@ enum class VirtualModel : uint8_t {
   JpegOnly,        // capability 65: scans raw jobs in JPEG, the driver hands raw lines on
   Reencode,        // capability 64: fixed-length JPEG pages decoded, padded and encoded again
   JpegOnlyPadded,  // 64 and 65: fixed-length pages from JPEG, padded and handed on as raw lines
-  InfraredUv,      // capability 63 with infrared offered by the device
+  InfraredUv,      // capability 63 with infrared and ultraviolet offered by the device
 };
 
 // The command-line names ("kvr8100d", "jpeg-only", "reencode", "jpeg-only-padded", "infrared").
@@ -29,7 +29,7 @@ const char* VirtualModelName(VirtualModel model);
 std::optional<VirtualModel> VirtualModelOfName(const std::string& name);
 
 // The profile of a scanner of `model`: DefaultScannerProfile() with the model's serial number and
-// product text (and infrared offered for InfraredUv).
+// product text (and infrared and ultraviolet offered for InfraredUv).
 ScannerProfile VirtualModelProfile(VirtualModel model);
 
 // The rows of every virtual model and the registered model's, ended by an end row; they live as
