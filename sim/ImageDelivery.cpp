@@ -407,14 +407,28 @@ bool ImageDelivery::Pick(SimContext& ctx, SimReply* reply) {
 }
 
 // Mode 2: a sheet that ended inside a read while paper is left goes on with the next sheet's
-// stream in the same read. True when the next sheet was fed.
+// stream in the same read. While the windows ask for ultraviolet images the pages go in turn: a
+// sheet's kept ultraviolet image follows its normal image (no paper needed), and after it the
+// next sheet follows as the session's windows ask. True when the next page began.
 bool ImageDelivery::CarryOn(SimContext& ctx) {
-  if (!(sheet_.method == 4 && sheet_.mode == 2) || ctx.state.sheets == 0) return false;
-  for (const SimSheetFault& f : faults_) {
-    if (f.event == SimSheetEvent::NoPaper && f.sheet == fed_) return false;
+  if (!(sheet_.method == 4 && sheet_.mode == 2)) return false;
+  const bool intoKept = uvKept_;
+  const bool afterUltraviolet = !uvKept_ && uvSession_ && sheet_.sideBase == kSimUltravioletSide;
+  if (!intoKept) {
+    if (ctx.state.sheets == 0) return false;
+    for (const SimSheetFault& f : faults_) {
+      if (f.event == SimSheetEvent::NoPaper && f.sheet == fed_) return false;
+    }
+  }
+  std::vector<uint8_t> window;
+  if ((intoKept || afterUltraviolet) && ctx.state.window.size() >= kWindowNeeded) {
+    window = ctx.state.window;
+    PutBE32(&ctx.state.window[39], intoKept ? kSimUltravioletOnly : uvSessionWindow_.modeWord);
   }
   SimReply scratch;
-  if (!Pick(ctx, &scratch)) return false;
+  const bool picked = Pick(ctx, &scratch);
+  if (!window.empty()) ctx.state.window = window;
+  if (!picked) return false;
   sheet_.carriedIn = true;
   ctx.state.sheetInside = true;
   return true;
