@@ -116,6 +116,7 @@ struct JobFlags {
   uint32_t JpegToRaw;
 
   uint32_t DuplexInterleaveBytes;  // bytes of one side before the scanner switches sides
+  uint32_t UvInterleaveBytes;      // the same for an ultraviolet page, one byte a pixel
   uint32_t DuplexTransferMode;     // how the two sides arrive
 };
 

@@ -28,8 +28,11 @@ class DeMux {
         work_(ctx->job.JobBuffers[kBufRearIoPart]),
         capacity_(4ull * ctx->job.BlockSize),
         unit_(ctx->flags.DuplexInterleaveBytes != 0 ? ctx->flags.DuplexInterleaveBytes : 1),
+        uvUnit_(ctx->flags.UvInterleaveBytes != 0 ? ctx->flags.UvInterleaveBytes : 1),
+        normalUnit_(unit_),
         mode_(ctx->flags.DuplexTransferMode),
-        unknownLength_(ctx->flags.UnknownLength != 0) {}
+        unknownLength_(ctx->flags.UnknownLength != 0),
+        withUltraviolet_(ctx->flags.UvScan != 0) {}
 
   void Run() {
     if (in_ == nullptr || front_ == nullptr || rear_ == nullptr) return;
@@ -41,6 +44,12 @@ class DeMux {
         if (h.type == kPacketEnd) {
           cancelled_ = CancelRequested(ctx_);
           if (h.blJobFinished != 0) return;
+          // An ultraviolet job's sheets give a normal page, then an ultraviolet one of one byte a
+          // pixel, each closed by its end packet; the sides switch after lines of the page's kind.
+          if (withUltraviolet_) {
+            ultravioletPage_ = !ultravioletPage_;
+            unit_ = ultravioletPage_ ? uvUnit_ : normalUnit_;
+          }
         }
         continue;
       }
@@ -210,8 +219,12 @@ class DeMux {
   uint8_t* work_;
   uint64_t capacity_;
   uint32_t unit_;
+  uint32_t uvUnit_;
+  uint32_t normalUnit_;
   uint32_t mode_;
   bool unknownLength_;
+  bool withUltraviolet_;
+  bool ultravioletPage_ = false;
   bool cancelled_ = false;
   bool failed_ = false;
   uint64_t phase_ = 0;          // image bytes of the page so far, modulo two units

@@ -600,18 +600,22 @@ bool IoJobReader::PageSetUp() {
 int64_t IoJobReader::PageReadBytes() const {
   if (compressed_ || deviceProcessing_) return kUnknownPageRead;
   if (RearPageOfAlternating()) return pageCount_;
-  const int64_t page = ctx_->job.PageBytes;
+  int64_t page = ctx_->job.PageBytes;
+  int64_t unit = ctx_->flags.DuplexInterleaveBytes;
   if (ultraviolet_ && pagesRead_ % 2 == 0) {
+    // One side's ultraviolet image, one byte a pixel: the device reads it from one channel.
     const uint32_t colour = ColourMode(w_.dwScanMode);
-    const bool colourJob = colour == 4;  // the device reads the extra image from one channel
-    if (colourJob) return infrared_ ? page / 4 : page / 3;
-    return infrared_ ? page / 2 : page;
+    const bool colourJob = colour == 4;
+    page = colourJob ? (infrared_ ? page / 4 : page / 3) : (infrared_ ? page / 2 : page);
+    unit = ctx_->flags.UvInterleaveBytes;
+    // In parallel blocks each side's part is read to this size; the one-stream flows carry both
+    // sides of the image and take it doubled like the normal page.
+    if (mode_ == kNoDuplexMode || dual_) return page;
   }
   // The two sides travel in one stream: the page holds both. Without marks (mode 3) a short last
   // pair's rear part starts on the next unit boundary: the stream also holds the gap before it,
   // and a read that stopped short of it would lose the end of the rear side.
-  if (mode_ == kDuplexDemuxNoMark && !RearPageOfAlternating()) {
-    const int64_t unit = ctx_->flags.DuplexInterleaveBytes;
+  if (mode_ == kDuplexDemuxNoMark) {
     const int64_t tail = unit > 0 ? page % unit : 0;
     return page * 2 + (tail != 0 ? unit - tail : 0);
   }

@@ -323,10 +323,12 @@ bool JobStarter::DuplexMode() {
   ctx_->flags.DuplexTransferMode = scanner_->GetDuplexTransferMode();
   PrintLog(1, " - Get duplex transfer mode = %d", ctx_->flags.DuplexTransferMode);
   if (ctx_->flags.DeviceJpeg != 0 && ctx_->flags.ContinuousScan != 0) return Fail(QX_PARAMETER_CHECK_ERROR);
-  // A sheet's ultraviolet page holds both sides at one byte a pixel. Only the parallel flow reads
-  // it as it comes; the others would size, split and count it as a page of the normal image and
-  // cut or lose its rear side.
-  if (ctx_->flags.UvScan != 0 && ctx_->flags.DuplexTransferMode != kDuplexDualBuffer) {
+  // The reader takes every even page of an ultraviolet job for the sheet's ultraviolet image and
+  // asks the scanner for it in that page's window. Where the sides come as pages in turn, every
+  // even page is a rear side, read without a window of its own: the ultraviolet image would never
+  // be asked for and each rear side would be counted as one.
+  if (ctx_->flags.UvScan != 0 && (ctx_->flags.DuplexTransferMode == kDuplexPagesInTurn ||
+                                  ctx_->flags.DuplexTransferMode == kDuplexPagesInTurnHold)) {
     PrintLog(1, " - Ultraviolet is not read in duplex transfer mode %d", ctx_->flags.DuplexTransferMode);
     return Fail(QX_PARAMETER_CHECK_ERROR);
   }
@@ -362,17 +364,20 @@ bool JobStarter::DuplexMode() {
 }
 
 bool JobStarter::InterleaveBytes() {
-  ctx_->flags.DuplexInterleaveBytes = 0;
+  ctx_->flags.DuplexInterleaveBytes = ctx_->flags.UvInterleaveBytes = 0;
   if (ctx_->flags.DemuxDuplex == 0) return true;
   const uint64_t lineBytes = static_cast<uint64_t>(work_.byBitsPerPixel) * work_.dwPixelNum / 8;
   uint32_t value = 0;
   const bool countsLines = scanner_->GetDuplexInterleave(&value);
   const uint64_t bytes = countsLines ? value * lineBytes : value;
-  if (bytes > UINT32_MAX) {
+  // An ultraviolet page has one byte a pixel: its sides switch after as many of its own lines.
+  const uint64_t uvBytes = ctx_->flags.UvScan == 0 ? 0 : countsLines ? uint64_t{value} * work_.dwPixelNum : value;
+  if (bytes > UINT32_MAX || uvBytes > UINT32_MAX) {
     PrintLog(1, "Job size refused: duplex interleave");
     return Fail(QX_PARAMETER_CHECK_ERROR);
   }
   ctx_->flags.DuplexInterleaveBytes = static_cast<uint32_t>(bytes);
+  ctx_->flags.UvInterleaveBytes = static_cast<uint32_t>(uvBytes);
   return true;
 }
 

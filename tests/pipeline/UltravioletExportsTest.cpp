@@ -8,6 +8,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +46,10 @@ struct IrUvCase {
   uint16_t method;            // 1 one side, 4 two sides
   std::vector<Kind> perSheet; // the pages of one sheet, each for every side in turn
   uint32_t sheetLines = 0;    // 0: as the window asks (120 lines); else unknown length, this long
+  uint8_t duplexMode = 0;     // how the scanner sends a sheet's two sides
 };
+
+constexpr uint16_t kInterleaveLines = 16;  // none of the sheets is a whole number of units of it
 
 class IrUvExports : public ::testing::Test, protected qxtest::VirtualDriverFixture {
  public:
@@ -148,7 +153,8 @@ class IrUvExports : public ::testing::Test, protected qxtest::VirtualDriverFixtu
       got += " " + std::to_string(page.bytes.size()) + "/" + std::to_string(page.infoMode) + "/" +
              std::to_string(page.codes.empty() ? 0 : page.codes.back());
     }
-    ASSERT_EQ(pages.size(), firstPage + sheets * perSheet) << "bytes/mode/code:" << got;
+    SCOPED_TRACE("bytes/mode/code:" + got);
+    ASSERT_EQ(pages.size(), firstPage + sheets * perSheet);
     for (size_t i = firstPage; i < pages.size(); ++i) {
       SCOPED_TRACE("page " + std::to_string(i));
       const size_t n = i - firstPage;
@@ -175,7 +181,7 @@ class IrUvExports : public ::testing::Test, protected qxtest::VirtualDriverFixtu
 IrUvExports* IrUvExports::current = nullptr;
 
 using K = Kind;
-const IrUvCase kCases[] = {
+const IrUvCase kOneFlowCases[] = {
     {"infrared alone", 6, 8, 1, {K::Infrared}},
     {"infrared alone, two sides", 6, 8, 4, {K::Infrared}},
     // The same image type under the other order of its name.
@@ -195,12 +201,49 @@ const IrUvCase kCases[] = {
     {"colour with infrared, unknown length", 0x8000004, 24, 1, {K::Normal, K::Infrared}, 90},
 };
 
-class IrUvScan : public IrUvExports, public ::testing::WithParamInterface<IrUvCase> {};
+// Two-sided jobs in every flow of the sides that reads a sheet's ultraviolet image: interleaved
+// units (with an end-of-page mark, without one), an end of file between the sides, blocks in turn.
+std::vector<IrUvCase> AllCases() {
+  std::vector<IrUvCase> all(std::begin(kOneFlowCases), std::end(kOneFlowCases));
+  static const char* const kModeNames[] = {"", "interleaved", "interleaved with marks", "interleaved without marks",
+                                           "", "", "end of file between the sides", "blocks in turn"};
+  // Longer than a read block holds past an end-of-page mark: the bytes after the mark are all
+  // taken for the next page, which must not end inside them.
+  constexpr uint32_t kLongSheet = 300;
+  static std::deque<std::string> names;  // the cases keep pointers into it
+  for (uint8_t mode : {1, 2, 3, 6, 7}) {
+    const IrUvCase two[] = {
+        {"gray with ultraviolet", 0x9000002, 8, 4, {K::Normal, K::Ultraviolet}},
+        {"colour with ultraviolet", 0x9000004, 24, 4, {K::Normal, K::Ultraviolet}},
+        {"colour with ultraviolet, unknown length", 0x9000004, 24, 4, {K::Normal, K::Ultraviolet}, kLongSheet},
+        {"infrared alone with the ultraviolet type", 0x9000006, 8, 4, {K::Infrared, K::Ultraviolet}},
+        {"gray with ultraviolet, unknown length", 0x9000002, 8, 4, {K::Normal, K::Ultraviolet}, kLongSheet},
+    };
+    for (IrUvCase c : two) {
+      names.push_back(std::string(c.what) + ", two sides " + kModeNames[mode]);
+      c.what = names.back().c_str();
+      c.duplexMode = mode;
+      all.push_back(c);
+    }
+  }
+  return all;
+}
+const std::vector<IrUvCase> kCases = AllCases();
+
+class IrUvScan : public IrUvExports, public ::testing::WithParamInterface<IrUvCase> {
+ protected:
+  void OpenFor(const IrUvCase& c) {
+    ScannerProfile profile = VirtualModelProfile(VirtualModel::InfraredUv);
+    profile.duplexTransferMode = c.duplexMode;
+    profile.duplexInterleave = kInterleaveLines;
+    OpenDriver(kCaller, VirtualModel::InfraredUv, &profile);
+  }
+};
 
 TEST_P(IrUvScan, EverySheetGivesItsImagesEveryByte) {
   const IrUvCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  OpenDriver(kCaller, VirtualModel::InfraredUv);
+  OpenFor(c);
   constexpr uint32_t kSheets = 2;
   scanner->SetSheets(kSheets);
   if (c.sheetLines != 0) scanner->Images()->SetPageLength({c.sheetLines, 0});
@@ -224,7 +267,7 @@ TEST_P(IrUvScan, EverySheetGivesItsImagesEveryByte) {
 TEST_P(IrUvScan, CancelMidPageThenACleanJob) {
   const IrUvCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  OpenDriver(kCaller, VirtualModel::InfraredUv);
+  OpenFor(c);
   scanner->SetSheets(3);
   if (c.sheetLines != 0) scanner->Images()->SetPageLength({c.sheetLines, 0});
   const ScanParameter p = Params(c.scanMode, c.bits, c.method, c.sheetLines != 0 ? 0xFFFFFFFFu : 120);
@@ -261,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(ImageTypes, IrUvScan, ::testing::ValuesIn(kCases),
 // What each scanner offers decides what QXSetParameter accepts: infrared alone needs infrared,
 // the two types of infrared alone with an ultraviolet part need both, and the registered model
 // offers neither. An image type with an infrared plane has no two-sided flow, and a sheet's
-// ultraviolet page is read two-sided only where the scanner sends the sides in parallel blocks:
-// those jobs are refused before a sheet is fed and the device is given back.
+// ultraviolet page has none where the scanner sends the sides as pages in turn: those jobs are
+// refused before a sheet is fed and the device is given back.
 TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
   struct Case {
     const char* what;
@@ -289,16 +332,12 @@ TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
        kRefused},
       {"two sides: colour with both", VirtualModel::InfraredUv, true, true, 0xA000004, 24, 4, 0, QX_SUCCESS,
        kRefused},
-      {"two sides, interleaved: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 1,
-       QX_SUCCESS, kRefused},
-      {"two sides, no marks: colour with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000004, 24, 4, 3,
-       QX_SUCCESS, kRefused},
       {"two sides in turn: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 4,
        QX_SUCCESS, kRefused},
-      {"two sides, end of file: 0x9000006", VirtualModel::InfraredUv, true, true, 0x9000006, 8, 4, 6, QX_SUCCESS,
+      {"two sides in turn, unit kept: colour with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000004, 24,
+       4, 5, QX_SUCCESS, kRefused},
+      {"two sides in turn: 0x9000006", VirtualModel::InfraredUv, true, true, 0x9000006, 8, 4, 4, QX_SUCCESS,
        kRefused},
-      {"two sides, blocks in turn: gray with ultraviolet", VirtualModel::InfraredUv, true, true, 0x9000002, 8, 4, 7,
-       QX_SUCCESS, kRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
