@@ -284,6 +284,16 @@ void Pipe::GrowForWrite(int64_t count) {
   }
 }
 
+void Pipe::RewindIfEmpty() {
+  // An empty ring starts over at the beginning of the block the reader stands in, so that a
+  // reader that keeps up keeps the writer in the same few warm blocks instead of walking the
+  // whole ring through cold memory. Only the writer moves the write position, and an empty pipe
+  // has no reader copy or view in progress.
+  if (diskMode_ != 0 || dataSize_ != 0 || readerCopying_ || read_.block == nullptr) return;
+  read_.offset = 0;
+  write_ = read_;
+}
+
 bool Pipe::ApplyWriterWakeRule() {
   if (!writerWaiting_) return false;
   PrintLog(2, "Pipe=%x wait size=%lld wait page=%d  FreeSize=%lld PageCount=%d", Id(),
@@ -344,6 +354,7 @@ bool Pipe::Write(uint32_t count, const void* source) {
       break;
     }
     if (readEndClosed_) break;  // nobody reads: the bytes go nowhere
+    RewindIfEmpty();
     GrowForWrite(remaining);
     int64_t piece;
     if (freeSize_ >= remaining) {
@@ -392,7 +403,10 @@ bool Pipe::WriteGather(uint32_t firstCount, const void* first, uint32_t secondCo
   if (!created_) return false;
   const int64_t total = static_cast<int64_t>(firstCount) + secondCount;
   Lock();
-  if (!Gone()) GrowForWrite(total);
+  if (!Gone()) {
+    RewindIfEmpty();
+    GrowForWrite(total);
+  }
   if (Gone() || freeSize_ < total) {
     // No room for both now (or nobody reads): the plain writes wait, move in pieces or drop.
     Unlock();

@@ -135,6 +135,7 @@ class Pipe {
   bool SpoolWrite(int64_t offset, const void* bytes, uint32_t count);
   PipeBlock* NewBlock();
   static void FreeBlock(PipeBlock* block);
+  void RewindIfEmpty();
   void GrowForWrite(int64_t count);
   bool InsertAfterWriteBlock();
   // Moves `count` bytes between the caller and the storage from `pos` on; false on a spool error.

@@ -231,10 +231,11 @@ TEST(PipeGrowth, AWriteReachingTheEndOfTheBlockBeforeTheReadBlockGrows) {
   Pipe pipe;
   ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 16 * kMiB));  // blocks A, B
   uint64_t w = 0, r = 0;
-  // Write position into A at 0.5 MiB, read position in B at 1.5 MiB: A is followed by B.
-  WriteStream(pipe, w, 2 * kMiB + kMiB / 2), w += 2 * kMiB + kMiB / 2;
+  // Write position into A at 0.5 MiB, read position in B at 1.5 MiB: A is followed by B. A byte
+  // stays unread on the way, so that the ring does not start over where it ran empty.
+  WriteStream(pipe, w, 2 * kMiB + kMiB / 2 + 1), w += 2 * kMiB + kMiB / 2 + 1;
   ReadStream(pipe, r, 2 * kMiB + kMiB / 2), r += 2 * kMiB + kMiB / 2;
-  WriteStream(pipe, w, 2 * kMiB), w += 2 * kMiB;
+  WriteStream(pipe, w, 2 * kMiB - 1), w += 2 * kMiB - 1;
   ReadStream(pipe, r, kMiB), r += kMiB;
   ASSERT_EQ(pipe.TotalBufferSize(), 4 * static_cast<int64_t>(kMiB));
   // 1.5 MiB fits in the 3 MiB free but fills A up to B: a block is added first.
@@ -248,9 +249,9 @@ TEST(PipeGrowth, AFullRingWithBothPositionsInOneBlockWaitsInsteadOfGrowing) {
   qxtest::Watchdog watchdog(5s, "full ring");
   Pipe pipe;
   ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 16 * kMiB));
-  WriteStream(pipe, 0, kMiB);
+  WriteStream(pipe, 0, kMiB + 1);  // a byte stays unread: the ring does not start over
   ReadStream(pipe, 0, kMiB);
-  WriteStream(pipe, kMiB, 4 * kMiB);  // full; both positions at 1 MiB of the first block
+  WriteStream(pipe, kMiB + 1, 4 * kMiB - 1);  // full; both positions at 1 MiB of the first block
   ASSERT_EQ(pipe.FreeSize(), 0);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -268,10 +269,10 @@ TEST(PipeGrowth, EnlargeBufferGoesPastTheMaximumAndKeepsUnreadBytesTogether) {
   Pipe pipe;
   ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB ring, maximum 2 MiB
   // Unread bytes on both sides of the write position in one block: 1 MiB..2 MiB of A, all of B,
-  // and 0..0.5 MiB of A again.
-  WriteStream(pipe, 0, kMiB);
+  // and 0..0.5 MiB of A again (a byte stays unread, so that the ring does not start over).
+  WriteStream(pipe, 0, kMiB + 1);
   ReadStream(pipe, 0, kMiB);
-  WriteStream(pipe, kMiB, 3 * kMiB + kMiB / 2);
+  WriteStream(pipe, kMiB + 1, 3 * kMiB + kMiB / 2 - 1);
   ASSERT_TRUE(pipe.EnlargeBuffer());
   EXPECT_EQ(pipe.TotalBufferSize(), 6 * static_cast<int64_t>(kMiB));
   EXPECT_EQ(pipe.FreeSize(), 2 * static_cast<int64_t>(kMiB) + kMiB / 2);
@@ -291,9 +292,9 @@ TEST(PipeView, StopsAtTheBlockEndAndHoldsItsBytesAgainstGrowth) {
   Pipe pipe;
   ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 0));  // 4 MiB ring, maximum 2 MiB
   // As in the growth test above: unread bytes on both sides of the write position in one block.
-  WriteStream(pipe, 0, kMiB);
+  WriteStream(pipe, 0, kMiB + 1);
   ReadStream(pipe, 0, kMiB);
-  WriteStream(pipe, kMiB, 3 * kMiB + kMiB / 2);
+  WriteStream(pipe, kMiB + 1, 3 * kMiB + kMiB / 2 - 1);
   const uint8_t* bytes = nullptr;
   uint32_t length = 0;
   ASSERT_TRUE(pipe.ReadView(2 * kMiB, &bytes, &length));
@@ -313,6 +314,39 @@ TEST(PipeView, StopsAtTheBlockEndAndHoldsItsBytesAgainstGrowth) {
   EXPECT_TRUE(MatchesStream(bytes, kMiB + kMiB / 2, length));
   pipe.ReleaseView(0);
   ReadStream(pipe, kMiB + kMiB / 2, 5 * kMiB + kMiB / 2);
+  EXPECT_EQ(pipe.DataSize(), 0);
+}
+
+// A ring that the reader empties starts over at the beginning of the reader's block: the next
+// write lies in one piece from there, even one that would have crossed the block's end, and the
+// ring does not grow for it. Bytes still unread keep both positions where they are.
+TEST(PipeView, AnEmptiedRingStartsOverInTheReadersBlock) {
+  Pipe pipe;
+  ASSERT_TRUE(pipe.InitPipe(1, kMemoryLimit, 0, 16 * kMiB));  // blocks A, B; may grow
+  const uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  uint64_t at = 0;
+  for (int round = 0; round < 6; ++round) {
+    // 1.5 MiB packets: without the start over every other one would cross a block end.
+    WriteStream(pipe, at, kMiB + kMiB / 2);
+    ASSERT_TRUE(pipe.ReadView(kMiB + kMiB / 2, &bytes, &length)) << round;
+    EXPECT_EQ(length, kMiB + kMiB / 2) << round;
+    EXPECT_TRUE(MatchesStream(bytes, at, length)) << round;
+    pipe.ReleaseView(length);
+    at += length;
+  }
+  EXPECT_EQ(pipe.BlockCount(), 2u);
+
+  // One byte left unread: the next write goes on after it, across the block end.
+  WriteStream(pipe, at, kMiB + kMiB / 2 + 1);
+  ReadStream(pipe, at, kMiB + kMiB / 2);
+  at += kMiB + kMiB / 2;
+  WriteStream(pipe, at + 1, kMiB - 1);
+  ASSERT_TRUE(pipe.ReadView(kMiB, &bytes, &length));
+  EXPECT_EQ(length, kMiB / 2);  // from 1.5 MiB to the end of the block
+  EXPECT_TRUE(MatchesStream(bytes, at, length));
+  pipe.ReleaseView(0);
+  ReadStream(pipe, at, kMiB);
   EXPECT_EQ(pipe.DataSize(), 0);
 }
 
