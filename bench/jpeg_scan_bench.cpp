@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMeasure.h"
 #include "core/DeviceContext.h"
 #include "device/CScanner.h"
 #include "imagelib/Interface.h"
@@ -45,37 +46,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-double CpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-
-// CRC-32C, carried on over any split of the bytes.
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32c(uint32_t crc, const uint8_t* bytes, size_t count) {
-  uint64_t c = ~crc;
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    c = __builtin_ia32_crc32di(c, word);
-  }
-  uint32_t c32 = static_cast<uint32_t>(c);
-  for (; i < count; ++i) c32 = __builtin_ia32_crc32qi(c32, bytes[i]);
-  return ~c32;
-}
-#else
-uint32_t Crc32c(uint32_t crc, const uint8_t* bytes, size_t count) {
-  crc = ~crc;
-  for (size_t i = 0; i < count; ++i) {
-    crc ^= bytes[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-#endif
+using qxbench::CpuSeconds;
+using qxbench::Crc32c;
+using qxbench::ProcessCpuSeconds;
 
 
 constexpr uint32_t kPixels = 2480, kLines = 3508;

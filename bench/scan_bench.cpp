@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "device/CKVR4200.h"
+#include "bench/BenchMeasure.h"
 #include "core/DeviceContext.h"
 #include "api/ExportCommon.h"
 #include "api/JobControl.h"
@@ -54,37 +55,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double CpuSeconds(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
-
-// CRC-32C, carried on over any split of the bytes, so that the sink's pieces add up to the page's.
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32c(uint32_t crc, const uint8_t* bytes, size_t count) {
-  uint64_t c = ~crc;
-  size_t i = 0;
-  for (; i + 8 <= count; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    c = __builtin_ia32_crc32di(c, word);
-  }
-  uint32_t c32 = static_cast<uint32_t>(c);
-  for (; i < count; ++i) c32 = __builtin_ia32_crc32qi(c32, bytes[i]);
-  return ~c32;
-}
-#else
-uint32_t Crc32c(uint32_t crc, const uint8_t* bytes, size_t count) {
-  crc = ~crc;
-  for (size_t i = 0; i < count; ++i) {
-    crc ^= bytes[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-#endif
+using qxbench::CpuSeconds;
+using qxbench::Crc32c;
+using qxbench::ProcessCpuSeconds;
 
 // VmHWM: the peak resident set of the process, in KiB.
 long PeakResidentKiB() {
@@ -137,17 +110,20 @@ int32_t Sink(uint32_t, DeviceHandle*, uint8_t* buffer, uint32_t size, int32_t, i
   return 0;
 }
 
+// A job on a virtual scanner of `model`, its pages handed to `sink`.
 class VirtualJob {
  public:
-  VirtualJob() {
+  explicit VirtualJob(qx::VirtualModel model = qx::VirtualModel::Registered, ScanCallback sink = Sink)
+      : sink_(sink) {
     qx::SelectUsbBus(qx::UsbBus::Virtual);
-    device_ = qx::VirtualScanner::Create();
+    device_ = qx::VirtualScanner::Create(qx::VirtualModelProfile(model));
     ok_ = device_->Attach() == qx::kUsbOk;
     if (ok_) io_ = std::make_unique<qxtest::SimIo>(device_->Path());
     ok_ = ok_ && io_->Ready();
-    model_.reset(qx::CreateKVR4200());
+    model_.reset(qx::CreateVirtualModel(model));
     const qx::ScannerProfile profile = device_->Profile();
-    ok_ = ok_ && model_->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size()));
+    ok_ = ok_ && model_ != nullptr &&
+          model_->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size()));
     ok_ = ok_ && qx::InitDeviceContext(&ctx_);
     ctx_.io = io_.get();
     ctx_.scanner = model_.get();
@@ -166,6 +142,11 @@ class VirtualJob {
   bool Ok() const { return ok_; }
   uint32_t SheetsFed() const { return device_->Images()->SheetsFed(); }
   double DeviceCpuSeconds() const { return static_cast<double>(device_->CpuNanoseconds()) * 1e-9; }
+  uint32_t ReadBlockSize() const { return ctx_.job.ReadBlockSize; }
+  // The scanner's JPEG of a side of the last job's format.
+  std::vector<uint8_t> SideStream(uint32_t sheet, uint32_t side) const {
+    return device_->Images()->SideBytes(qx::PatternPageSource(), device_->Images()->LastFormat(), sheet, side);
+  }
   void SetDuplexMode(uint8_t mode, uint16_t interleaveLines) {
     qx::ScannerProfile profile = device_->Profile();
     profile.duplexTransferMode = mode;
@@ -178,7 +159,7 @@ class VirtualJob {
     device_->SetSheets(sheets);
     model_->SetScanParameter(p);
     for (;;) {
-      if (qx::GuardBody(&ctx_, [&] { return qx::StartScan(&ctx_, 1, &handle_, Sink, 0); }) != 0) {
+      if (qx::GuardBody(&ctx_, [&] { return qx::StartScan(&ctx_, 1, &handle_, sink_, 0); }) != 0) {
         return false;
       }
       if (qx::HandleIsValid(&ctx_.job.ApThread.handle)) qx::WaitForHandle(&ctx_.job.ApThread.handle);
@@ -191,6 +172,7 @@ class VirtualJob {
   std::shared_ptr<qx::VirtualScanner> device_;
   std::unique_ptr<qxtest::SimIo> io_;
   std::unique_ptr<qx::CScanner> model_;
+  ScanCallback sink_;
   qx::DeviceContext ctx_{};
   uint32_t handle_ = 1;
   bool ok_ = false;
@@ -392,61 +374,6 @@ int32_t JpegSink(uint32_t caller, DeviceHandle* device, uint8_t* buffer, uint32_
 }
 
 // A scanner of a virtual model, through the job control.
-class VirtualModelJob {
- public:
-  explicit VirtualModelJob(qx::VirtualModel model) {
-    qx::SelectUsbBus(qx::UsbBus::Virtual);
-    device_ = qx::VirtualScanner::Create(qx::VirtualModelProfile(model));
-    ok_ = device_->Attach() == qx::kUsbOk;
-    if (ok_) io_ = std::make_unique<qxtest::SimIo>(device_->Path());
-    ok_ = ok_ && io_->Ready();
-    model_.reset(qx::CreateVirtualModel(model));
-    const qx::ScannerProfile profile = device_->Profile();
-    ok_ = ok_ && model_ != nullptr &&
-          model_->SetInquiryData(profile.inquiry.data(), static_cast<uint32_t>(profile.inquiry.size()));
-    ok_ = ok_ && qx::InitDeviceContext(&ctx_);
-    ctx_.io = io_.get();
-    ctx_.scanner = model_.get();
-    g_device = device_.get();
-    ctx_.setup.GammaHeadSize = 1024;
-    ctx_.setup.GammaStore = static_cast<uint8_t*>(qx::QxAlloc(2048));
-    for (uint32_t i = 0; i < 2048; ++i) ctx_.setup.GammaStore[i] = static_cast<uint8_t>(i);
-  }
-  ~VirtualModelJob() {
-    g_device = nullptr;
-    qx::FreeDeviceContext(&ctx_);
-    if (io_) io_->TerminateDevice();
-    qx::VirtualUsbDetachAll();
-    qx::SelectUsbBus(qx::UsbBus::System);
-  }
-  bool Ok() const { return ok_; }
-  uint32_t SheetsFed() const { return device_->Images()->SheetsFed(); }
-  double DeviceCpuSeconds() const { return static_cast<double>(device_->CpuNanoseconds()) * 1e-9; }
-  uint32_t ReadBlockSize() const { return ctx_.job.ReadBlockSize; }
-  // The scanner's JPEG of a side of the last job's format.
-  std::vector<uint8_t> SideStream(uint32_t sheet, uint32_t side) const {
-    return device_->Images()->SideBytes(qx::PatternPageSource(), device_->Images()->LastFormat(), sheet, side);
-  }
-
-  bool Scan(const ScanParameter& p, uint32_t sheets) {
-    device_->SetSheets(sheets);
-    model_->SetScanParameter(p);
-    for (;;) {
-      if (qx::GuardBody(&ctx_, [&] { return qx::StartScan(&ctx_, 1, &handle_, JpegSink, 0); }) != 0) return false;
-      if (qx::HandleIsValid(&ctx_.job.ApThread.handle)) qx::WaitForHandle(&ctx_.job.ApThread.handle);
-      if (qx::GuardBody(&ctx_, [&] { return qx::StopScan(&ctx_, 0); }) != 0) return false;
-      if (ctx_.job.JobRunning.load() == 0) return true;
-    }
-  }
-
- private:
-  std::shared_ptr<qx::VirtualScanner> device_;
-  std::unique_ptr<qxtest::SimIo> io_;
-  std::unique_ptr<qx::CScanner> model_;
-  qx::DeviceContext ctx_{};
-  uint32_t handle_ = 1;
-  bool ok_ = false;
-};
 
 // libjpeg-turbo's picture of a stream (smooth upsampling), with its size; empty when it fails.
 struct Picture {
@@ -558,7 +485,7 @@ void JpegWiringThroughput(benchmark::State& state) {
   const bool colour = state.range(1) != 0;
   const bool duplex = state.range(2) != 0;
   constexpr uint32_t kSheets = 4;
-  VirtualModelJob job(reencode ? qx::VirtualModel::Reencode : qx::VirtualModel::JpegOnly);
+  VirtualJob job(reencode ? qx::VirtualModel::Reencode : qx::VirtualModel::JpegOnly, JpegSink);
   if (!job.Ok()) {
     state.SkipWithError("virtual scanner not available");
     return;
