@@ -165,6 +165,13 @@ bool JobStarter::Run() {
   if (!JpegTables()) return false;
   ResetJobState();
   DeriveFlags();
+  // The windows ask for the infrared plane and the ultraviolet image only on a model that
+  // handles them; elsewhere the scanner sends its normal image alone, which the readers of these
+  // jobs would cut into pages of the wrong images.
+  if ((ctx_->flags.IrScan != 0 || ctx_->flags.UvScan != 0) && !Has(kCapInfraredUltraviolet)) {
+    PrintLog(1, " - Infrared or ultraviolet image without the model's handling of them");
+    return Fail(QX_PARAMETER_CHECK_ERROR);
+  }
   // 15-18.
   if (!SetWindow() || !SendHwProcessBlocks() || !DuplexMode()) return false;
   ctx_->flags.OnePassDuplex =

@@ -554,7 +554,10 @@ TEST_F(JobStartTest, JpegTablesFromResolutionAndMode) {
   EXPECT_EQ(ctx.flags.JpegDecodeForStages, 0u);  // no stage list: nothing to decode for
 }
 
-TEST_F(JobStartTest, InfraredModeWordOnlyWithCapability63) {
+// The infrared and ultraviolet images are asked for in the window's mode word, on a model with
+// capability 63 only; without it the scanner would send the normal image alone, so the job is
+// refused before any window goes out.
+TEST_F(JobStartTest, InfraredAndUltravioletWindowsNeedCapability63) {
   ScanParameter p = FeederGray();
   p.dwScanMode = 0xA000002;
   Use(p);
@@ -564,12 +567,18 @@ TEST_F(JobStartTest, InfraredModeWordOnlyWithCapability63) {
     scanner.SetCapabilities(cap ? std::initializer_list<uint32_t>{63} : std::initializer_list<uint32_t>{});
     io.log.clear();
     ScriptReadyFeeder();
+    if (!cap) {
+      EXPECT_FALSE(Start());
+      EXPECT_EQ(ctx.status.LastError, QX_PARAMETER_CHECK_ERROR);
+      EXPECT_EQ(Find(0xE4), nullptr);
+      EXPECT_FALSE(io.IsLockHeld());
+      continue;
+    }
     ASSERT_TRUE(Start()) << ctx.status.LastError;
     ASSERT_TRUE(BuildWindowDescriptor(&ctx, plain));
     const Bytes& sent = Find(0xE4)->out;
     ASSERT_EQ(sent.size(), kWindowDescriptorLength);
-    EXPECT_EQ(GetBE32(&sent[kWindowModeWord]),
-              GetBE32(&plain[kWindowModeWord]) + (cap ? 0x3000000u : 0u));
+    EXPECT_EQ(GetBE32(&sent[kWindowModeWord]), GetBE32(&plain[kWindowModeWord]) + 0x3000000u);
     EXPECT_EQ(ctx.flags.IrScan, 1u);
     EXPECT_EQ(ctx.flags.UvScan, 1u);
     EXPECT_EQ(ctx.job.JobPipelineFlags, kFlagIrScan);

@@ -320,6 +320,19 @@ TEST_F(IrUvExports, ImageTypesTheScannerCannotScanAreRefused) {
       {"registered: 0x8000007", VirtualModel::Registered, false, false, 0x8000007, 8, 1, 0, kRefused, 0},
       {"registered: 0x9000006", VirtualModel::Registered, false, false, 0x9000006, 8, 1, 0, kRefused, 0},
       {"registered: gray with ultraviolet", VirtualModel::Registered, false, false, 0x9000002, 8, 1, 0, kRefused, 0},
+      // A scanner that offers both images on a model without their handling: the windows never
+      // ask for the infrared plane or the ultraviolet image, so the jobs that need them are
+      // refused at their start; infrared alone is the scanner's own image type and scans.
+      {"registered, both offered: infrared alone", VirtualModel::Registered, true, true, 6, 8, 1, 0, QX_SUCCESS,
+       QX_SUCCESS},
+      {"registered, both offered: gray with ultraviolet", VirtualModel::Registered, true, true, 0x9000002, 8, 1, 0,
+       QX_SUCCESS, kRefused},
+      {"registered, both offered: 0x9000006", VirtualModel::Registered, true, true, 0x9000006, 8, 1, 0, QX_SUCCESS,
+       kRefused},
+      {"registered, both offered: gray with infrared", VirtualModel::Registered, true, true, 0x8000002, 8, 1, 0,
+       QX_SUCCESS, kRefused},
+      {"registered, both offered: colour with both", VirtualModel::Registered, true, true, 0xA000004, 24, 1, 0,
+       QX_SUCCESS, kRefused},
       {"infrared only: infrared alone", VirtualModel::InfraredUv, true, false, 6, 8, 1, 0, QX_SUCCESS, QX_SUCCESS},
       {"infrared only: 0x8000007", VirtualModel::InfraredUv, true, false, 0x8000007, 8, 1, 0, kRefused, 0},
       {"infrared only: 0x9000006", VirtualModel::InfraredUv, true, false, 0x9000006, 8, 1, 0, kRefused, 0},
