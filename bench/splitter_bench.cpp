@@ -10,9 +10,15 @@
 // - between threads: a producer writes the packets as the reader thread does, and a consumer takes
 //   each front packet and its rear bytes in step, as the application thread does; the splitter's
 //   CPU is the process's less the producer's and the consumer's own thread clocks.
+// - in the writer: no splitter thread; the producer splits each packet straight into the two
+//   outputs as it writes it, the consumer as above: the cost of splitting where the reader
+//   thread writes its reads (the producer's CPU, all of it).
 // Both sides are checked byte for byte against the sheet's two pictures after every run.
-// Counters: "split_ms_per_page", the splitter's CPU a side; "memcpy_ms_per_page", one memcpy of a
-// side's bytes between two resident buffers; "vs_memcpy", the first over the second.
+// Counters: "split_ms_per_page", the splitter's CPU a side (in the writer: the producer's);
+// "writer_ms_per_page", the producer's; "memcpy_ms_per_page", one memcpy of a side's bytes
+// between two resident buffers; "vs_memcpy", the first over the third. The cost of splitting in
+// the writer over writing the stream whole is the writer's figure in that row less its figure in
+// the row between threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -153,9 +159,37 @@ uint32_t ConsumerThread(void* argument) {
   return 0;
 }
 
+// The sheet split by its writer straight into the two outputs, as the splitter writes them (each
+// packet's rear bytes, then its front header with the front bytes), then the end packets.
+bool WriteSheetSplit(qx::Pipe* front, qx::Pipe* rear, const Sheet& sheet) {
+  const uint32_t packet = 2 * sheet.unit;
+  for (size_t at = 0; at < sheet.stream.size(); at += packet) {
+    qx::PacketHeader h = qx::MakePacketHeader(qx::kPacketData);
+    h.bADFStatus = 1;
+    h.dwSize = h.dwEffectiveSize = sheet.unit;
+    h.blLastImage = at + packet == sheet.stream.size() ? 1 : 0;
+    const qx::DeMuxSplit split{0, packet, sheet.unit, qx::kDuplexDemuxNoMark, h.blLastImage != 0};
+    bool ok = true;
+    const uint8_t* payload = sheet.stream.data() + at;
+    qx::SplitInterleaved(split, payload, packet, [&](bool isFront, const uint8_t* bytes, uint32_t size) {
+      if (!isFront) ok = ok && rear->Write(size, bytes);
+    });
+    qx::SplitInterleaved(split, payload, packet, [&](bool isFront, const uint8_t* bytes, uint32_t size) {
+      if (isFront) ok = ok && front->WriteGather(qx::kPacketHeaderSize, &h, size, bytes);
+    });
+    if (!ok) return false;
+  }
+  qx::PacketHeader eop = qx::MakePacketHeader(qx::kPacketEndOfPage);
+  qx::PacketHeader end = qx::MakePacketHeader(qx::kPacketEnd);
+  end.blJobFinished = 1;
+  return front->Write(qx::kPacketHeaderSize, &eop) && front->Write(qx::kPacketHeaderSize, &end);
+}
+
 struct Feed {
   qx::Pipe* pipe;
   const Sheet* sheet;
+  qx::Pipe* splitFront = nullptr;  // set: the producer splits into these itself
+  qx::Pipe* splitRear = nullptr;
   bool ok = false;
   double cpu = 0;
 };
@@ -163,7 +197,8 @@ struct Feed {
 uint32_t ProducerThread(void* argument) {
   auto* f = static_cast<Feed*>(argument);
   const double t0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-  f->ok = WriteSheet(f->pipe, *f->sheet);
+  f->ok = f->splitFront != nullptr ? WriteSheetSplit(f->splitFront, f->splitRear, *f->sheet)
+                                   : WriteSheet(f->pipe, *f->sheet);
   f->cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
   qx::EndWorkerThread();
   return 0;
@@ -190,11 +225,12 @@ double MemcpyCpuSeconds(std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
 void SplitterCpu(benchmark::State& state) {
   const bool colour = state.range(0) != 0;
   const bool threads = state.range(1) != 0;
+  const bool inWriter = state.range(1) == 2;
   const Sheet sheet = MakeSheet(colour);
   const size_t side = sheet.front.size();
   std::vector<uint8_t> frontOut(side), rearOut(side), copyTo(side);
   std::vector<uint8_t> copyFrom = sheet.front;
-  double splitCpu = 0, copyCpu = 0;
+  double splitCpu = 0, writerCpu = 0, copyCpu = 0;
   uint64_t pages = 0, copies = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -207,6 +243,10 @@ void SplitterCpu(benchmark::State& state) {
     }
     Sides sides{&job.Front(), &job.Rear(), &frontOut, &rearOut};
     Feed feed{&job.In(), &sheet};
+    if (inWriter) {
+      feed.splitFront = &job.Front();
+      feed.splitRear = &job.Rear();
+    }
     // Alone, each output is first filled and emptied twice (an emptied pipe starts over in the
     // block its reader stands in, so the second round reaches the blocks the first left
     // untouched), so that the split writes into resident memory as it does after a job's first
@@ -237,16 +277,19 @@ void SplitterCpu(benchmark::State& state) {
       started = qx::CreateWorkerThread(&consumer, ConsumerThread, &sides, &id) &&
                 qx::CreateWorkerThread(&producer, ProducerThread, &feed, &id);
     }
-    started = started && qx::CreateWorkerThread(&splitter, qx::DeMuxThread, job.Context(), &id);
-    bool joined = splitter != nullptr && Join(&splitter);
+    if (!inWriter) started = started && qx::CreateWorkerThread(&splitter, qx::DeMuxThread, job.Context(), &id);
+    bool joined = inWriter || (splitter != nullptr && Join(&splitter));
     // Should the splitter have stopped short, nothing waits for it for ever: the producer's
     // input is closed and the consumer gets a job end (after the splitter's own, it is never read).
+    if (inWriter) joined = producer != nullptr && Join(&producer);
     job.In().CloseReadEnd();
     qx::PacketHeader end = qx::MakePacketHeader(qx::kPacketEnd);
     end.blJobFinished = 1;
     job.Front().Write(qx::kPacketHeaderSize, &end);
-    if (threads) joined = (producer != nullptr && Join(&producer)) && (consumer != nullptr && Join(&consumer)) && joined;
-    const double cpu = ProcessCpuSeconds() - cpu0 - feed.cpu - sides.cpu;
+    if (threads && !inWriter) joined = (producer != nullptr && Join(&producer)) && joined;
+    if (threads) joined = (consumer != nullptr && Join(&consumer)) && joined;
+    // Split by the writer, the split is the writer's work: only the consumer's is taken off.
+    const double cpu = ProcessCpuSeconds() - cpu0 - (inWriter ? 0 : feed.cpu) - sides.cpu;
     state.PauseTiming();
     if (!started || !joined) {
       state.SkipWithError("a thread did not run");
@@ -267,6 +310,7 @@ void SplitterCpu(benchmark::State& state) {
       return;
     }
     splitCpu += cpu;
+    writerCpu += feed.cpu;
     pages += 2;
     copyCpu += MemcpyCpuSeconds(copyFrom, copyTo);
     ++copies;
@@ -277,6 +321,7 @@ void SplitterCpu(benchmark::State& state) {
   const double perPage = splitCpu / static_cast<double>(pages);
   const double copyPerPage = copyCpu / static_cast<double>(copies);
   state.counters["split_ms_per_page"] = 1000.0 * perPage;
+  if (threads) state.counters["writer_ms_per_page"] = 1000.0 * writerCpu / static_cast<double>(pages);
   state.counters["memcpy_ms_per_page"] = 1000.0 * copyPerPage;
   state.counters["vs_memcpy"] = perPage / copyPerPage;
 }
@@ -289,6 +334,8 @@ BENCHMARK(SplitterCpu)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10)
     ->UseRealTime();
