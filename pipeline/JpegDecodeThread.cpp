@@ -116,6 +116,16 @@ class JpegPageDecoder : private PacketRelay {
         case kPacketData: ok = OnData(*side, h); break;
         case kPacketPageInfo: ok = OnPageInfo(*side, h); break;
         case kPacketEndOfPage: ok = OnEndOfPage(*side, h); break;
+        case kPacketEndOfSide: {
+          // A side ended by an end of file (the front of a sheet whose sides come in one stream,
+          // the rear after it) ends its image as an end of page does: its stream is decoded
+          // here, before the end of file goes on, or the side would reach the application empty.
+          ok = OnEndOfPage(*side, h);
+          const bool started = pageStarted_;
+          ResetPage();
+          pageStarted_ = started;
+          break;
+        }
         case kPacketEnd: {
           ok = Forward(*side, h);
           if (CancelRequested(ctx_)) cancelled_ = true;

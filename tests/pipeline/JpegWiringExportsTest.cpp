@@ -110,9 +110,10 @@ class JpegWiringExports : public ::testing::Test, protected qxtest::VirtualDrive
  public:
   static JpegWiringExports* current;
 
-  void Open(VirtualModel model, uint32_t sheets, bool documentPages = false) {
+  void Open(VirtualModel model, uint32_t sheets, bool documentPages = false, uint8_t duplexMode = 0) {
     current = this;
     ScannerProfile profile = VirtualModelProfile(model);
+    profile.duplexTransferMode = duplexMode;
     // A background colour of its own for each side, so that padding shows whose colour it took.
     for (size_t i = 0; i < 9; ++i) profile.inquiry[inquiry::kPadColours + i] = static_cast<uint8_t>(40 + 17 * i);
     OpenDriver(kCaller, model, &profile);
@@ -212,11 +213,17 @@ struct AsRawCase {
   uint32_t lines;  // 290: not a whole row of 16, the decoder must stop at the page's lines
   bool documentPages;
   uint32_t blockSize;
+  uint8_t duplexMode = 0;  // how the scanner sends a sheet's two sides
 } const kAsRawCases[] = {
     {"gray, one side", false, 1, SimJpegForm::WholeStream, 290, false, 0},
     {"colour, one side, strips, blocks", true, 1, SimJpegForm::Strips, 304, false, 400 * 3 * 20},
     {"gray, two sides, entropy data only", false, 4, SimJpegForm::EntropyOnly, 300, false, 0},
     {"colour, two sides, document pages", true, 4, SimJpegForm::WholeStream, 290, true, 0},
+    // The front side ends with an end of file, the rear with the end of page.
+    {"gray, two sides, an end of file between them", false, 4, SimJpegForm::WholeStream, 290, false, 0, 6},
+    {"colour, two sides, an end of file between them, document pages", true, 4, SimJpegForm::Strips, 304, true,
+     400 * 3 * 20, 6},
+    {"gray, two sides in blocks in turn", false, 4, SimJpegForm::WholeStream, 290, true, 0, 7},
 };
 
 class DeviceJpegAsRaw : public JpegWiringExports, public ::testing::WithParamInterface<AsRawCase> {};
@@ -224,7 +231,7 @@ class DeviceJpegAsRaw : public JpegWiringExports, public ::testing::WithParamInt
 TEST_P(DeviceJpegAsRaw, PagesAreTheScannersPictureInRawLines) {
   const AsRawCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  Open(VirtualModel::JpegOnly, 2, c.documentPages);
+  Open(VirtualModel::JpegOnly, 2, c.documentPages, c.duplexMode);
   scanner->Images()->SetJpegForm(c.form, 32);
   const ScanParameter p = Params(c.colour ? 4 : 2, c.colour, c.method, c.lines);
   ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
@@ -260,11 +267,16 @@ struct ReencodedCase {
   uint32_t mode;
   uint16_t method, ctrl;
   uint32_t padBytes;  // beyond the pixels: the stage pads each line
+  uint8_t duplexMode = 0;
 } const kReencodedCases[] = {
     {"re-encoding model, gray, one side", VirtualModel::Reencode, kGrayJpeg, 1, 2, 0},
     {"re-encoding model, colour 1x1, two sides", VirtualModel::Reencode, 0x5000004, 4, 2, 0},
     {"decoded for a stage, colour 2x2, one side", VirtualModel::Registered, kColourJpeg, 1, 0, 16},
     {"decoded for a stage, gray, two sides", VirtualModel::Registered, kGrayJpeg, 4, 0, 16},
+    {"re-encoding model, gray, two sides, an end of file between them", VirtualModel::Reencode, kGrayJpeg, 4, 2, 0,
+     6},
+    {"decoded for a stage, colour 2x2, two sides, an end of file between them", VirtualModel::Registered,
+     kColourJpeg, 4, 0, 16, 6},
 };
 
 class ReencodedJpeg : public JpegWiringExports, public ::testing::WithParamInterface<ReencodedCase> {};
@@ -272,7 +284,7 @@ class ReencodedJpeg : public JpegWiringExports, public ::testing::WithParamInter
 TEST_P(ReencodedJpeg, PagesAreCleanStreamsNearTheScannersPicture) {
   const ReencodedCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  Open(c.model, 2);
+  Open(c.model, 2, false, c.duplexMode);
   const bool colour = c.mode != kGrayJpeg;
   const uint32_t lines = 288;
   ScanParameter p = Params(c.mode, colour, c.method, lines, c.ctrl);
@@ -373,6 +385,7 @@ struct CancelCase {
   bool colour;
   uint16_t method, ctrl;
   uint32_t padBytes;
+  uint8_t duplexMode = 0;
 } const kCancelCases[] = {
     {"as raw, one side", VirtualModel::JpegOnly, 2, false, 1, 0, 0},
     {"as raw, two sides", VirtualModel::JpegOnly, 4, true, 4, 0, 0},
@@ -380,6 +393,8 @@ struct CancelCase {
     {"re-encoded, two sides", VirtualModel::Reencode, kGrayJpeg, false, 4, 2, 0},
     {"decoded for a stage, two sides", VirtualModel::Registered, kGrayJpeg, false, 4, 0, 16},
     {"padded as raw, two sides", VirtualModel::JpegOnlyPadded, 2, false, 4, 2, 0},
+    {"as raw, two sides, an end of file between them", VirtualModel::JpegOnly, 4, true, 4, 0, 0, 6},
+    {"re-encoded, two sides, an end of file between them", VirtualModel::Reencode, kGrayJpeg, false, 4, 2, 0, 6},
 };
 
 class JpegCancelMidPage : public JpegWiringExports, public ::testing::WithParamInterface<CancelCase> {};
@@ -387,7 +402,7 @@ class JpegCancelMidPage : public JpegWiringExports, public ::testing::WithParamI
 TEST_P(JpegCancelMidPage, EndsTheJobAndTheNextJobIsWhole) {
   const CancelCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  Open(c.model, 3);
+  Open(c.model, 3, false, c.duplexMode);
   const bool jpegOut = c.appMode > 0xFFFFFF;
   const uint32_t lines = 304;
   ScanParameter p = Params(c.appMode, c.colour, c.method, lines, c.ctrl);
