@@ -117,9 +117,9 @@ class JpegPageDecoder : private PacketRelay {
         case kPacketPageInfo: ok = OnPageInfo(*side, h); break;
         case kPacketEndOfPage: ok = OnEndOfPage(*side, h); break;
         case kPacketEndOfSide: {
-          // A side ended by an end of file (the front of a sheet whose sides come in one stream,
-          // the rear after it) ends its image as an end of page does: its stream is decoded
-          // here, before the end of file goes on, or the side would reach the application empty.
+          // A side that an end of file ends (the front of a sheet whose sides come in one
+          // stream) ends its image as an end of page does: its stream is decoded here, before
+          // the end of file goes on, or the side would reach the application empty.
           ok = OnEndOfPage(*side, h);
           const bool started = pageStarted_;
           ResetPage();
