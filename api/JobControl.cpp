@@ -88,7 +88,11 @@ int32_t StartScan(DeviceContext* ctx, uint32_t callerId, uint32_t* handle, ScanC
 
   const uint32_t type = ImageType(param.dwScanMode);
   uint8_t realLength = 1;
-  if ((param.wCtrlMode & 0x2) != 0) realLength = type >= 1 && type <= 7 ? 1 : 0;
+  // A fixed-length page is padded to the lines asked for; a page of unknown length has none to
+  // pad to (padding it to the unknown-length mark would never end): it is as long as its sheet.
+  if ((param.wCtrlMode & 0x2) != 0 && param.dwLineNum != kUnknownLineNum) {
+    realLength = type >= 1 && type <= 7 ? 1 : 0;
+  }
   if (ctx->scanner->GetHwImageProcessing() != 0) realLength = 1;
   ctx->read.RealLength = realLength;
 

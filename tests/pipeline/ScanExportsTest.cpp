@@ -340,6 +340,68 @@ TEST_P(FeedingModesEveryByte, Case) {
 }
 INSTANTIATE_TEST_SUITE_P(ScanExports, FeedingModesEveryByte, ::testing::ValuesIn(kFeedingModeCases), qxtest::CaseName<FeedingModeCase>);
 
+// A fixed-length page is padded to the lines asked for. A page of unknown length has no such
+// length: asked for both, it is as long as its sheet, in every flow of the sides (padded to the
+// unknown-length mark it would never end).
+struct UnknownFixedCase {
+  const char* what;
+  uint32_t mode;
+  uint16_t method, ctrl;
+  uint8_t duplexMode;
+  uint32_t blockSize;
+} const kUnknownFixedCases[] = {
+    {"gray, one side", 2, 1, 0x2, 0, 0},
+    {"colour, one side, page mode, blocks", 4, 1, 0x3, 0, 100000},
+    {"gray, two sides", 2, 4, 0x2, 0, 0},
+    {"colour, two sides, end of side between (6)", 4, 4, 0x2, 6, 0},
+    {"gray, two sides, blocks in turn (7), page mode", 2, 4, 0x3, 7, 50000},
+};
+
+class FixedLengthOfUnknownLength : public ScanExports, public ::testing::WithParamInterface<UnknownFixedCase> {};
+
+TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
+  const UnknownFixedCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  constexpr uint32_t kSheetLines = 250;
+  pages.clear();
+  ScannerProfile profile = scanner->Profile();
+  profile.duplexTransferMode = c.duplexMode;
+  scanner->SetProfile(profile);
+  scanner->Images()->SetPageLength({kSheetLines, 0});
+  scanner->SetSheets(2);
+  ScanParameter p = Params(c.mode, c.method, 0xFFFFFFFFu);
+  p.wCtrlMode = c.ctrl;
+  // A page that does not end is cut off here by a cancel, so that the case fails in place of
+  // filling the memory.
+  const size_t sheetBytes = static_cast<size_t>(p.dwBytesPerLine) * kSheetLines;
+  onCall = [&](Page& page) {
+    if (page.bytes.size() <= 4 * sheetBytes) return;
+    page.ended = true;
+    callbackResult = 2;
+  };
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  const std::vector<int32_t> stops = ScanBatch(c.blockSize);
+  const uint32_t sides = c.method == 4 ? 2 : 1;
+  ASSERT_EQ(pages.size(), 2 * sides);
+  EXPECT_EQ(stops, std::vector<int32_t>(2 * sides, QX_SUCCESS));
+  SimPageFormat format = scanner->Images()->LastFormat();
+  format.lines = kSheetLines;
+  for (uint32_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pages[i].bytes.size(), sheetBytes);
+    EXPECT_TRUE(pages[i].bytes == SimRawSide(PatternPageSource(), format, i / sides, i % sides));
+    ASSERT_FALSE(pages[i].codes.empty());
+    EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
+  }
+  callbackResult = 0;
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  onCall = nullptr;
+  ExpectDeviceGivenBack();
+}
+INSTANTIATE_TEST_SUITE_P(ScanExports, FixedLengthOfUnknownLength, ::testing::ValuesIn(kUnknownFixedCases),
+                         qxtest::CaseName<UnknownFixedCase>);
+
 // Every raw image type the scanner offers, and one it does not.
 struct RawTypeCase {
   uint32_t mode;
