@@ -285,7 +285,10 @@ int ReadScanInternal(DeviceContext* ctx, ReadScanRequest* request) {
 
   uint16_t method = ctx->job.ReadApParameter.wScanMethod;
   bool feeder = IsFeederMethod(method);
-  bool zeroFill = feeder && (ctx->read.LastPaperStatus & 1) == 0;
+  // A page begun without paper is zeros. A continuous stream says it has no more paper in the
+  // headers of its last page, before that page's end and the job's: those are still to be read
+  // (the job's end ends the page below), or the page would take zeros and never end.
+  bool zeroFill = feeder && !continuous && (ctx->read.LastPaperStatus & 1) == 0;
   if (continuous && ctx->read.ReadState == kReadJobEnded) {
     // The job is over: every request after its final end packet ends the page, reading nothing.
     request->blEOP = 1;

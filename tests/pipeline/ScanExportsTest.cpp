@@ -402,6 +402,61 @@ TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
 INSTANTIATE_TEST_SUITE_P(ScanExports, FixedLengthOfUnknownLength, ::testing::ValuesIn(kUnknownFixedCases),
                          qxtest::CaseName<UnknownFixedCase>);
 
+// A continuous job whose pages end by their count right at the end of the last sheet: the
+// headers after those data (the sheet's page information saying the feeder is empty, its end of
+// page and the job's end) are still in the pipe when the next page starts. That page must reach
+// them and the job must end; it took zeros for its empty feeder without reading on, and called
+// the application without data and without end.
+struct ContinuousEndCase {
+  const char* what;
+  uint16_t ctrl;
+  uint32_t blockSize;
+} const kContinuousEndCases[] = {
+    {"whole pages", 0x4, 0},
+    {"small blocks", 0x4, 7},
+    {"fixed length, whole pages", 0x6, 0},
+    {"fixed length, small blocks", 0x6, 7},
+};
+
+class ContinuousJobEndsAfterItsLastSheet : public ScanExports,
+                                           public ::testing::WithParamInterface<ContinuousEndCase> {};
+
+TEST_P(ContinuousJobEndsAfterItsLastSheet, Case) {
+  const ContinuousEndCase& c = GetParam();
+  qxtest::Watchdog dog(60s, c.what);
+  constexpr uint32_t kLines = 100;
+  pages.clear();
+  scanner->SetSheets(2);
+  ScanParameter p = Params(2, 1, kLines);
+  p.wCtrlMode = c.ctrl;
+  // A page that does not end is cut off by a cancel, so that the case fails in place of spinning.
+  onCall = [&](Page& page) {
+    if (page.calls <= 100000) return;
+    page.ended = true;
+    callbackResult = 2;
+  };
+  ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
+  ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
+  int32_t lastStart = 0;
+  const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
+  callbackResult = 0;
+  onCall = nullptr;
+  // The job ended: a page start found the feeder empty, after at most one page more.
+  EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  ASSERT_GE(pages.size(), 2u);
+  EXPECT_LE(pages.size(), 3u);
+  for (const int32_t stop : stops) EXPECT_EQ(stop, QX_SUCCESS);
+  for (uint32_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(pages[i].calls, 200000u);
+    EXPECT_TRUE(pages[i].bytes == Expected(i, 0));
+  }
+  EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
+  ExpectDeviceGivenBack();
+}
+INSTANTIATE_TEST_SUITE_P(ScanExports, ContinuousJobEndsAfterItsLastSheet, ::testing::ValuesIn(kContinuousEndCases),
+                         qxtest::CaseName<ContinuousEndCase>);
+
 // Every raw image type the scanner offers, and one it does not.
 struct RawTypeCase {
   uint32_t mode;
