@@ -206,9 +206,7 @@ int GetImageToBufferContinuousScan(DeviceContext* ctx) {
       ctx->read.EopPadding = 0;
       // Page information between a page's data and its end of page leaves the type alone, as
       // in page scanning, so that the end of page is still seen as ending data.
-      if (header.type != kPacketPageInfo || ctx->read.ReadState != kReadFrontPage) {
-        ctx->read.CurrentType = header.type;
-      }
+      if (header.type != kPacketPageInfo) ctx->read.CurrentType = header.type;
       ctx->read.LastPaperStatus = header.bADFStatus;
       ctx->read.PacketRemaining = header.dwSize;
       LogHeader("", header);
@@ -237,9 +235,18 @@ int GetImageToBufferContinuousScan(DeviceContext* ctx) {
           if (pageClosed) pipe->DecreasePageCount();
         }
       } else {
-        // The headers right after an end of page are plain packets whatever their type; one
-        // that closes a page still leaves the page count.
+        // The headers right after an end of page are plain packets: their bytes are the next
+        // page's. One that closes a page still leaves the page count, and page information is
+        // read as such: a sheet whose data came in one or two packets has its page information
+        // among them, and its payload is no image data.
         if (pageClosed) pipe->DecreasePageCount();
+        if (header.type == kPacketPageInfo) {
+          if (!ReadPageInfo(ctx, pipe, header.dwSize)) {
+            ctx->status.LastError = PipeFailureStatus(pipe);
+            result = 0;
+          }
+          ctx->read.PacketRemaining = 0;
+        }
         if (ctx->read.ReadState == kReadAfterEopFirst) {
           ctx->read.ReadState = ctx->job.ReadHasCapability12 != 0 ? kReadAfterEopLast : kReadAfterEopSecond;
         } else if (ctx->read.ReadState == kReadAfterEopSecond) {

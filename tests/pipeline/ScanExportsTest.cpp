@@ -402,36 +402,41 @@ TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
 INSTANTIATE_TEST_SUITE_P(ScanExports, FixedLengthOfUnknownLength, ::testing::ValuesIn(kUnknownFixedCases),
                          qxtest::CaseName<UnknownFixedCase>);
 
-// A continuous job whose pages end by their count right at the end of the last sheet: the
-// headers after those data (the sheet's page information saying the feeder is empty, its end of
-// page and the job's end) are still in the pipe when the next page starts. That page must reach
-// them and the job must end; it took zeros for its empty feeder without reading on, and called
-// the application without data and without end.
-struct ContinuousEndCase {
+// Continuous jobs whose sheets each come in a packet or two (windows shorter than a read block):
+// every sheet's page information then comes among the few headers after the end of the sheet
+// before, which the continuous reader takes as plain packets, and after the last sheet the
+// headers behind its data (the page information saying the feeder is empty, its end of page,
+// the job's end) are still in the pipe when the next page starts. Every page must be its sheet,
+// byte for byte, and the job must end at a page start with an empty feeder.
+struct ContinuousShortCase {
   const char* what;
+  uint32_t lines;
   uint16_t ctrl;
   uint32_t blockSize;
-} const kContinuousEndCases[] = {
-    {"whole pages", 0x4, 0},
-    {"small blocks", 0x4, 7},
-    {"fixed length, whole pages", 0x6, 0},
-    {"fixed length, small blocks", 0x6, 7},
+} const kContinuousShortCases[] = {
+    {"one line, whole pages", 1, 0x4, 0},
+    {"one line, fixed length, blocks", 1, 0x6, 100000},
+    {"50 lines, small blocks", 50, 0x4, 7},
+    {"50 lines, fixed length, whole pages", 50, 0x6, 0},
+    {"100 lines, whole pages", 100, 0x4, 0},
+    {"100 lines, blocks", 100, 0x4, 100000},
+    {"100 lines, fixed length, small blocks", 100, 0x6, 7},
+    {"120 lines, fixed length, blocks", 120, 0x6, 100000},
 };
 
-class ContinuousJobEndsAfterItsLastSheet : public ScanExports,
-                                           public ::testing::WithParamInterface<ContinuousEndCase> {};
+class ContinuousShortSheets : public ScanExports, public ::testing::WithParamInterface<ContinuousShortCase> {};
 
-TEST_P(ContinuousJobEndsAfterItsLastSheet, Case) {
-  const ContinuousEndCase& c = GetParam();
+TEST_P(ContinuousShortSheets, EachPageIsItsSheetAndTheJobEnds) {
+  const ContinuousShortCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
-  constexpr uint32_t kLines = 100;
+  constexpr uint32_t kSheets = 4;
   pages.clear();
-  scanner->SetSheets(2);
-  ScanParameter p = Params(2, 1, kLines);
+  scanner->SetSheets(kSheets);
+  ScanParameter p = Params(2, 1, c.lines);
   p.wCtrlMode = c.ctrl;
   // A page that does not end is cut off by a cancel, so that the case fails in place of spinning.
   onCall = [&](Page& page) {
-    if (page.calls <= 100000) return;
+    if (page.calls <= 300000) return;
     page.ended = true;
     callbackResult = 2;
   };
@@ -441,21 +446,20 @@ TEST_P(ContinuousJobEndsAfterItsLastSheet, Case) {
   const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
   callbackResult = 0;
   onCall = nullptr;
-  // The job ended: a page start found the feeder empty, after at most one page more.
+  EXPECT_EQ(stops, std::vector<int32_t>(kSheets, QX_SUCCESS));
   EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
-  ASSERT_GE(pages.size(), 2u);
-  EXPECT_LE(pages.size(), 3u);
-  for (const int32_t stop : stops) EXPECT_EQ(stop, QX_SUCCESS);
-  for (uint32_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(pages.size(), kSheets);
+  for (uint32_t i = 0; i < kSheets; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LE(pages[i].calls, 200000u);
     EXPECT_TRUE(pages[i].bytes == Expected(i, 0));
+    ASSERT_FALSE(pages[i].codes.empty());
+    EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
   }
   EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
   ExpectDeviceGivenBack();
 }
-INSTANTIATE_TEST_SUITE_P(ScanExports, ContinuousJobEndsAfterItsLastSheet, ::testing::ValuesIn(kContinuousEndCases),
-                         qxtest::CaseName<ContinuousEndCase>);
+INSTANTIATE_TEST_SUITE_P(ScanExports, ContinuousShortSheets, ::testing::ValuesIn(kContinuousShortCases),
+                         qxtest::CaseName<ContinuousShortCase>);
 
 // Every raw image type the scanner offers, and one it does not.
 struct RawTypeCase {
