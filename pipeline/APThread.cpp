@@ -293,7 +293,11 @@ void PageDelivery::Run() {
   bool eopSeen = false;
   while (left > 0 && status_ == 0 && callbackResult_ == 0 && writerResult_ == 1 && !Stopped()) {
     message_ = 0;
-    ReadScanRequest request{buffer, nullptr, static_cast<uint32_t>(readSize), totalBytes, 0, 0, 0, 0, 0};
+    // In a continuous stream the bytes past this page's lines are the next page's: a request
+    // that took them would leave them in this page's buffer, lost to both.
+    const uint64_t requestSize =
+        ctx_->flags.ContinuousScan != 0 ? std::min<uint64_t>(readSize, left) : readSize;
+    ReadScanRequest request{buffer, nullptr, static_cast<uint32_t>(requestSize), totalBytes, 0, 0, 0, 0, 0};
     if (ReadScanInternal(ctx_, &request) == 0) {
       if (ctx_->status.LastError != 0) {
         status_ = ctx_->status.LastError;

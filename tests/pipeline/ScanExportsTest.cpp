@@ -402,18 +402,22 @@ TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
 INSTANTIATE_TEST_SUITE_P(ScanExports, FixedLengthOfUnknownLength, ::testing::ValuesIn(kUnknownFixedCases),
                          qxtest::CaseName<UnknownFixedCase>);
 
-// Continuous jobs whose sheets each come in a packet or two (windows shorter than a read block):
-// every sheet's page information then comes among the few headers after the end of the sheet
-// before, which the continuous reader takes as plain packets, and after the last sheet the
-// headers behind its data (the page information saying the feeder is empty, its end of page,
-// the job's end) are still in the pipe when the next page starts. Every page must be its sheet,
-// byte for byte, and the job must end at a page start with an empty feeder.
-struct ContinuousShortCase {
+// Continuous jobs, four sheets, each page its sheet byte for byte and the job ended at a page
+// start with an empty feeder, where the stream's packets and the application's blocks fall
+// unlike its pages:
+// - sheets of a packet or two (windows shorter than a read block): every sheet's page
+//   information comes among the few headers after the end of the sheet before, which the
+//   continuous reader takes as plain packets (its payload is no image data), and after the last
+//   sheet the headers behind its data (page information saying the feeder is empty, its end of
+//   page, the job's end) are still in the pipe when the next page starts;
+// - blocks that do not divide the page: the last request of a page must not take the next
+//   page's first bytes.
+struct ContinuousPagesCase {
   const char* what;
   uint32_t lines;
   uint16_t ctrl;
   uint32_t blockSize;
-} const kContinuousShortCases[] = {
+} const kContinuousPagesCases[] = {
     {"one line, whole pages", 1, 0x4, 0},
     {"one line, fixed length, blocks", 1, 0x6, 100000},
     {"50 lines, small blocks", 50, 0x4, 7},
@@ -422,12 +426,16 @@ struct ContinuousShortCase {
     {"100 lines, blocks", 100, 0x4, 100000},
     {"100 lines, fixed length, small blocks", 100, 0x6, 7},
     {"120 lines, fixed length, blocks", 120, 0x6, 100000},
+    {"200 lines, small blocks", 200, 0x4, 7},
+    {"200 lines, blocks of more than half a page", 200, 0x4, 100000},
+    {"600 lines, fixed length, blocks", 600, 0x6, 333333},
+    {"1000 lines, blocks", 1000, 0x4, 333333},
 };
 
-class ContinuousShortSheets : public ScanExports, public ::testing::WithParamInterface<ContinuousShortCase> {};
+class ContinuousPagesAreTheirSheets : public ScanExports, public ::testing::WithParamInterface<ContinuousPagesCase> {};
 
-TEST_P(ContinuousShortSheets, EachPageIsItsSheetAndTheJobEnds) {
-  const ContinuousShortCase& c = GetParam();
+TEST_P(ContinuousPagesAreTheirSheets, EachPageIsItsSheetAndTheJobEnds) {
+  const ContinuousPagesCase& c = GetParam();
   qxtest::Watchdog dog(60s, c.what);
   constexpr uint32_t kSheets = 4;
   pages.clear();
@@ -446,8 +454,16 @@ TEST_P(ContinuousShortSheets, EachPageIsItsSheetAndTheJobEnds) {
   const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
   callbackResult = 0;
   onCall = nullptr;
-  EXPECT_EQ(stops, std::vector<int32_t>(kSheets, QX_SUCCESS));
-  EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  // The empty feeder ends the job: at the last page's stop when the scanner found it while that
+  // page was read (a stream whose sheets end on a read's end has no end of page between them),
+  // else at the next page's start.
+  ASSERT_EQ(stops.size(), kSheets);
+  for (uint32_t i = 0; i + 1 < kSheets; ++i) EXPECT_EQ(stops[i], QX_SUCCESS) << i;
+  if (stops.back() == QX_SUCCESS) {
+    EXPECT_EQ(lastStart, QX_NO_PAPER_IN_ADF);
+  } else {
+    EXPECT_EQ(stops.back(), QX_NO_PAPER_IN_ADF);
+  }
   ASSERT_EQ(pages.size(), kSheets);
   for (uint32_t i = 0; i < kSheets; ++i) {
     SCOPED_TRACE(i);
@@ -458,8 +474,8 @@ TEST_P(ContinuousShortSheets, EachPageIsItsSheetAndTheJobEnds) {
   EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
   ExpectDeviceGivenBack();
 }
-INSTANTIATE_TEST_SUITE_P(ScanExports, ContinuousShortSheets, ::testing::ValuesIn(kContinuousShortCases),
-                         qxtest::CaseName<ContinuousShortCase>);
+INSTANTIATE_TEST_SUITE_P(ScanExports, ContinuousPagesAreTheirSheets, ::testing::ValuesIn(kContinuousPagesCases),
+                         qxtest::CaseName<ContinuousPagesCase>);
 
 // Every raw image type the scanner offers, and one it does not.
 struct RawTypeCase {
