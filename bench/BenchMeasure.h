@@ -1,10 +1,13 @@
 // What the scan benchmarks measure with: CPU clocks and a CRC-32C of what a sink received.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace qxbench {
 
@@ -14,6 +17,20 @@ inline double CpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 inline double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// CPU seconds of one memcpy of `from` into `to` (as large), two buffers already in memory: the
+// best of three. The reference the scan benchmarks measure against in the same run.
+inline double MemcpyCpuSeconds(const std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const double t0 = ProcessCpuSeconds();
+    std::memcpy(to.data(), from.data(), from.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    best = std::min(best, ProcessCpuSeconds() - t0);
+  }
+  return best;
+}
 
 // CRC-32C, carried on over any split of the bytes, so that a sink's pieces add up to the page's.
 #if defined(__x86_64__)

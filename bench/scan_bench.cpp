@@ -56,6 +56,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using qxbench::CpuSeconds;
+using qxbench::MemcpyCpuSeconds;
 using qxbench::Crc32c;
 using qxbench::ProcessCpuSeconds;
 
@@ -217,19 +218,6 @@ std::vector<uint32_t> ExpectedChecksums(const ScanParameter& p, uint32_t first, 
     }
   }
   return crcs;
-}
-
-// CPU seconds of one memcpy of `bytes` between two buffers already in memory (the best of three).
-double MemcpyCpuSeconds(std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const double t0 = ProcessCpuSeconds();
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, ProcessCpuSeconds() - t0);
-  }
-  return best;
 }
 
 void ScanThroughput(benchmark::State& state) {

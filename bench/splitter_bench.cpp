@@ -39,6 +39,7 @@
 namespace {
 
 using qxbench::CpuSeconds;
+using qxbench::MemcpyCpuSeconds;
 using qxbench::ProcessCpuSeconds;
 
 constexpr uint32_t kPixels = 2480;
@@ -208,18 +209,6 @@ bool Join(qx::Handle* handle) {
   const bool ok = qx::WaitForHandle(handle);
   qx::HandleClose(handle);
   return ok;
-}
-
-double MemcpyCpuSeconds(std::vector<uint8_t>& from, std::vector<uint8_t>& to) {
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const double t0 = ProcessCpuSeconds();
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, ProcessCpuSeconds() - t0);
-  }
-  return best;
 }
 
 void SplitterCpu(benchmark::State& state) {

@@ -229,6 +229,20 @@ class ScanExports : public ::testing::Test, protected qxtest::VirtualDriverFixtu
     EXPECT_EQ(scanner->UnexpectedTransfers(), 0u);
   }
 
+  // A page past `maxBytes` bytes or `maxCalls` calls is cancelled by the callback's result, so
+  // that a case whose page never ends fails in place of spinning or filling the memory.
+  void CapPages(size_t maxBytes, uint32_t maxCalls) {
+    onCall = [this, maxBytes, maxCalls](Page& page) {
+      if (page.bytes.size() <= maxBytes && page.calls <= maxCalls) return;
+      page.ended = true;
+      callbackResult = 2;
+    };
+  }
+  void UncapPages() {
+    callbackResult = 0;
+    onCall = nullptr;
+  }
+
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Page> pages;
@@ -371,14 +385,8 @@ TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
   scanner->SetSheets(2);
   ScanParameter p = Params(c.mode, c.method, 0xFFFFFFFFu);
   p.wCtrlMode = c.ctrl;
-  // A page that does not end is cut off here by a cancel, so that the case fails in place of
-  // filling the memory.
   const size_t sheetBytes = static_cast<size_t>(p.dwBytesPerLine) * kSheetLines;
-  onCall = [&](Page& page) {
-    if (page.bytes.size() <= 4 * sheetBytes) return;
-    page.ended = true;
-    callbackResult = 2;
-  };
+  CapPages(4 * sheetBytes, UINT32_MAX);
   ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
   ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
   const std::vector<int32_t> stops = ScanBatch(c.blockSize);
@@ -394,9 +402,8 @@ TEST_P(FixedLengthOfUnknownLength, IsTheSheetsLength) {
     ASSERT_FALSE(pages[i].codes.empty());
     EXPECT_EQ(pages[i].codes.back(), QX_END_OF_PAGE);
   }
-  callbackResult = 0;
+  UncapPages();
   EXPECT_EQ(QXStopJob(kCaller, &handle), QX_SUCCESS);
-  onCall = nullptr;
   ExpectDeviceGivenBack();
 }
 INSTANTIATE_TEST_SUITE_P(ScanExports, FixedLengthOfUnknownLength, ::testing::ValuesIn(kUnknownFixedCases),
@@ -442,18 +449,12 @@ TEST_P(ContinuousPagesAreTheirSheets, EachPageIsItsSheetAndTheJobEnds) {
   scanner->SetSheets(kSheets);
   ScanParameter p = Params(2, 1, c.lines);
   p.wCtrlMode = c.ctrl;
-  // A page that does not end is cut off by a cancel, so that the case fails in place of spinning.
-  onCall = [&](Page& page) {
-    if (page.calls <= 300000) return;
-    page.ended = true;
-    callbackResult = 2;
-  };
+  CapPages(SIZE_MAX, 300000);
   ASSERT_EQ(QXSetParameter(kCaller, &handle, &p), QX_SUCCESS);
   ASSERT_EQ(QXStartJob(kCaller, &handle), QX_SUCCESS);
   int32_t lastStart = 0;
   const std::vector<int32_t> stops = ScanBatch(c.blockSize, &lastStart);
-  callbackResult = 0;
-  onCall = nullptr;
+  UncapPages();
   // The empty feeder ends the job: at the last page's stop when the scanner found it while that
   // page was read (a stream whose sheets end on a read's end has no end of page between them),
   // else at the next page's start.
